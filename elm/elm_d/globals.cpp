@@ -1,0 +1,9 @@
+// The plug-in's two exported globals.
+#include "internal.hpp"
+
+extern "C" {
+
+ELM_EXPORT guint32 nclases = 0;
+ELM_EXPORT char *mensaje = nullptr;
+
+}  // extern "C"

@@ -1,0 +1,86 @@
+// internal.hpp: helpers shared by the plug-in's sources; nothing here is
+// exported (the library is built with hidden visibility).
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "elm_d.h"
+#include "libreriaFunciones.h"
+
+namespace elm {
+
+// Size of every message buffer of the plug-in, the shared `mensaje` included.
+constexpr std::size_t kMessageSize = 300;
+
+// Formats into buf (kMessageSize bytes) with a bounded call. A text that
+// does not fit is cut and still ends in a line feed when the format did.
+__attribute__((format(printf, 2, 3))) void format_line(char *buf, const char *fmt, ...);
+void vformat_line(char *buf, const char *fmt, std::va_list args);
+
+// Owning pointer to memory from the C heap, released with free().
+struct FreeDeleter {
+  void operator()(void *p) const noexcept { std::free(p); }
+};
+template <class T>
+using CBuffer = std::unique_ptr<T[], FreeDeleter>;
+
+// Zero-filled array of n elements from the C heap, or null when it cannot
+// be obtained (or n is negative). Never throws.
+template <class T>
+CBuffer<T> zeroed(std::int64_t n) {
+  if (n < 0) return CBuffer<T>();
+  const std::size_t count = n == 0 ? 1 : static_cast<std::size_t>(n);
+  return CBuffer<T>(static_cast<T *>(std::calloc(count, sizeof(T))));
+}
+
+// The buffer a stage prints through: the shared `mensaje` while a run has
+// it, else a zero-filled buffer of this object's own.
+class SharedMessage {
+ public:
+  SharedMessage();
+  SharedMessage(const SharedMessage &) = delete;
+  SharedMessage &operator=(const SharedMessage &) = delete;
+
+  // Formats one line into the buffer and hands it to imprimir_mensaje.
+  // Without any buffer (out of memory) the line goes to standard error.
+  __attribute__((format(printf, 2, 3))) void say(const char *fmt, ...);
+  char *data() { return buf_; }
+
+ private:
+  CBuffer<char> own_;
+  char *buf_;
+};
+
+// A zero-filled 300-byte buffer of the operation's own (never `mensaje`).
+class OwnMessage {
+ public:
+  OwnMessage();
+  OwnMessage(const OwnMessage &) = delete;
+  OwnMessage &operator=(const OwnMessage &) = delete;
+
+  __attribute__((format(printf, 2, 3))) void say(const char *fmt, ...);
+  bool ok() const { return buf_ != nullptr; }
+  char *data() { return buf_.get(); }
+
+ private:
+  CBuffer<char> buf_;
+};
+
+// True when a * b (both non-negative) stays below 2^31.
+constexpr bool fits_int(std::int64_t a, std::int64_t b) {
+  return a >= 0 && b >= 0 && (a == 0 || b <= INT32_MAX / a);
+}
+
+// Class number of a label by truncation toward zero, or -1 when it falls
+// outside 0 .. classes - 1 or is not a number.
+inline int class_of(double label, std::int64_t classes) {
+  if (!(label > -1.0) || !(label < static_cast<double>(classes))) return -1;
+  return static_cast<int>(label);
+}
+
+}  // namespace elm

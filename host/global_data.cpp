@@ -1,0 +1,188 @@
+// The host stand-in: images held in memory, a message sink, the layout
+// conversion and the confusion-matrix summary.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "standin.hpp"
+
+struct image_struct {
+  guint32 width = 0;
+  guint32 height = 0;
+  guint32 bands = 0;
+  data_type_enum layout = BV;
+  guint32 classes = 0;
+  int conversions = 0;
+  std::vector<double> data;
+  std::vector<guint32> confusion;
+};
+
+namespace host {
+namespace {
+
+std::mutex sink_mutex;
+MessageSink &sink() {
+  static MessageSink current;
+  return current;
+}
+
+std::size_t pixel_count(guint32 width, guint32 height) {
+  return static_cast<std::size_t>(width) * height;
+}
+
+}  // namespace
+
+void ImageDeleter::operator()(image_struct *image) const noexcept { delete image; }
+
+Image make_image(guint32 width, guint32 height, guint32 bands,
+                 std::vector<double> samples, data_type_enum layout) {
+  if (samples.size() != pixel_count(width, height) * bands) return nullptr;
+  Image image(new image_struct);
+  image->width = width;
+  image->height = height;
+  image->bands = bands;
+  image->layout = layout;
+  image->data = std::move(samples);
+  return image;
+}
+
+Image make_ground_truth(guint32 width, guint32 height,
+                        std::vector<double> labels, guint32 classes) {
+  Image image = make_image(width, height, 1, std::move(labels), BV);
+  if (image) image->classes = classes;
+  return image;
+}
+
+int conversions(const image_struct *image) { return image ? image->conversions : 0; }
+
+void set_message_sink(MessageSink new_sink) {
+  std::lock_guard<std::mutex> lock(sink_mutex);
+  sink() = std::move(new_sink);
+}
+
+void reset_message_sink() { set_message_sink(nullptr); }
+
+MessageCapture::MessageCapture() {
+  set_message_sink([this](const char *text) { lines_.emplace_back(text); });
+}
+
+MessageCapture::~MessageCapture() { reset_message_sink(); }
+
+std::string MessageCapture::text() const {
+  std::string all;
+  for (const auto &line : lines_) all += line;
+  return all;
+}
+
+result_struct summarize_confusion(const std::vector<double> &counts,
+                                  std::size_t categories) {
+  const std::size_t k = categories;
+  double total = 0.0;
+  for (double c : counts) total += c;
+
+  std::vector<double> row(k, 0.0), col(k, 0.0);
+  double diagonal = 0.0;
+  for (std::size_t i = 0; i < k; ++i) {
+    for (std::size_t j = 0; j < k; ++j) {
+      row[i] += counts[i * k + j];
+      col[j] += counts[i * k + j];
+    }
+    diagonal += counts[i * k + i];
+  }
+
+  result_struct r{};
+  r.OA = diagonal / total;
+
+  double recall_sum = 0.0;
+  int classes_with_reference = 0;
+  double chance = 0.0, quantity = 0.0, allocation = 0.0;
+  for (std::size_t g = 0; g < k; ++g) {
+    if (row[g] > 0.0) {
+      recall_sum += counts[g * k + g] / row[g];
+      ++classes_with_reference;
+    }
+    const double pr = row[g] / total, pc = col[g] / total, pd = counts[g * k + g] / total;
+    chance += pr * pc;
+    quantity += std::fabs(pr - pc);
+    allocation += std::fmin(pr - pd, pc - pd);
+  }
+  r.AA = recall_sum / classes_with_reference;
+  r.Kappa = (r.OA - chance) / (1.0 - chance);
+  r.QD = 0.5 * quantity;
+  r.AD = allocation;
+  return r;
+}
+
+}  // namespace host
+
+extern "C" {
+
+gint imprimir_mensaje(const gchar *text) {
+  if (!text) return 1;
+  std::lock_guard<std::mutex> lock(host::sink_mutex);
+  if (host::sink()) {
+    host::sink()(text);
+  } else {
+    std::fputs(text, stdout);
+    std::fflush(stdout);
+  }
+  return 1;
+}
+
+guint32 get_image_width(image_struct *image) { return image ? image->width : 0; }
+guint32 get_image_height(image_struct *image) { return image ? image->height : 0; }
+guint32 get_image_bands(image_struct *image) { return image ? image->bands : 0; }
+
+data_type_enum get_image_data_type(image_struct *image) { return image ? image->layout : BV; }
+
+gint exchange_pv_bv(image_struct *image, gchar *error) {
+  if (!image || image->layout != PV) {
+    if (error) std::snprintf(error, 300, "%s", image ? "image already in BV layout" : "no image");
+    return 0;
+  }
+  const std::size_t pixels = host::pixel_count(image->width, image->height);
+  const std::size_t bands = image->bands;
+  std::vector<double> planes(image->data.size());
+  for (std::size_t p = 0; p < pixels; ++p)
+    for (std::size_t k = 0; k < bands; ++k) planes[p + pixels * k] = image->data[p * bands + k];
+  image->data.swap(planes);
+  image->layout = BV;
+  ++image->conversions;
+  return 1;
+}
+
+gdouble *get_image_data(image_struct *image) {
+  return image && !image->data.empty() ? image->data.data() : nullptr;
+}
+
+guint32 image_classes_number(image_struct *image) { return image ? image->classes : 0; }
+
+guint32 *matriz_confusion(image_struct *ground_truth, guint32 *map, guint32 *puntos,
+                          gint n, result_struct *resultados) {
+  if (!ground_truth || !map || !resultados) return nullptr;
+  const std::size_t categories = static_cast<std::size_t>(ground_truth->classes) + 1;
+  const std::size_t pixels = host::pixel_count(ground_truth->width, ground_truth->height);
+  std::vector<double> counts(categories * categories, 0.0);
+
+  auto score = [&](std::size_t p) {
+    const double label = ground_truth->data[p];
+    if (!(label >= 1.0) || !(label < static_cast<double>(categories))) return;
+    const std::size_t reference = static_cast<std::size_t>(label);
+    const std::size_t decided = map[p] < categories ? map[p] : 0;
+    counts[reference * categories + decided] += 1.0;
+  };
+  if (puntos) {
+    for (gint i = 0; i < n; ++i)
+      if (puntos[i] < pixels) score(puntos[i]);
+  } else {
+    for (std::size_t p = 0; p < pixels; ++p) score(p);
+  }
+
+  *resultados = host::summarize_confusion(counts, categories);
+  ground_truth->confusion.assign(counts.begin(), counts.end());
+  return ground_truth->confusion.data();
+}
+
+}  // extern "C"
