@@ -176,12 +176,12 @@ class PluginSymbols : public ::testing::Test {
 ElfInfo *PluginSymbols::elf_ = nullptr;
 
 // Holds while parts of the plug-in are still missing: whatever it exports
-// is one of its specified symbols, of the right kind, the descriptor and
+// is one of its interface's symbols, of the right kind, the descriptor and
 // the quota operations among them; it carries no copy of the host services.
 TEST_F(PluginSymbols, ExportsNothingUnexpected) {
   const std::set<std::string> actual = exported(*elf_);
   EXPECT_EQ(minus(actual, all_exports()), std::set<std::string>{})
-      << "exported but not specified:" << listed(minus(actual, all_exports()));
+      << "exported but not in the interface:" << listed(minus(actual, all_exports()));
   std::set<std::string> required = kDataSymbols;
   required.insert(kDescriptorSymbols.begin(), kDescriptorSymbols.end());
   required.insert(kQuotaSymbols.begin(), kQuotaSymbols.end());
@@ -204,9 +204,9 @@ TEST_F(PluginSymbols, ExportsNothingUnexpected) {
     EXPECT_EQ(lib.find("global_data"), std::string::npos) << "the plug-in needs " << lib;
 }
 
-// The complete interface: exactly the specified symbols, and every host
+// The complete interface: exactly its symbols, and every host
 // service taken from the process.
-TEST_F(PluginSymbols, ExportsExactlyTheSpecifiedSet) {
+TEST_F(PluginSymbols, ExportsExactlyTheInterface) {
   const std::set<std::string> actual = exported(*elf_);
   const std::set<std::string> expected = all_exports();
   EXPECT_EQ(actual.size(), 47u);
