@@ -304,6 +304,19 @@ TEST_F(Run, FailedTrainingStopsAfterTrainingsOwnLines) {
   std::free(old_map);
 }
 
+TEST_F(Run, ValueRangeOfHugeSamplesIsCutToTheBuffer) {
+  Scene s = Scene::separated();
+  s.samples[0] = 1e300;
+  s.samples[1] = -1e300;
+  Outcome o = classify(s);
+  ASSERT_GT(o.lines.size(), 6u);
+  const std::string &range = o.lines[6];
+  EXPECT_EQ(range.rfind("Max: 1000000", 0), 0u) << range;
+  EXPECT_EQ(range.size(), elm::kMessageSize - 1);
+  EXPECT_EQ(range.back(), '\n');
+  std::free(o.map);
+}
+
 // Inputs run() refuses: one line after the banner (and the quota lines
 // when the check needs them), the failed result, and nothing changed.
 struct Refusal {
@@ -353,7 +366,7 @@ const Refusal kRefusals[] = {
        s.width = s.gt_width = 537, s.height = 400, s.bands = 1;
        s.labels.assign(214800, 1.0), s.samples.assign(214800, 1.0), s.neurons = "9999";
      },
-     0, "hidden neurons over"},
+     0, "9999 hidden neurons over"},  // four digits filling slot 0, no NUL
 };
 
 class Refused : public Run, public ::testing::WithParamInterface<Refusal> {};
