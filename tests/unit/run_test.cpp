@@ -1,5 +1,6 @@
 // The classification run: a whole run on a small synthetic scene checked
 // line by line, a run whose training fails, and every input run() refuses.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -9,7 +10,6 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -41,6 +41,40 @@ Lines read_lines(const std::string &path) {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
+
+// True when text is digits, a point and exactly `decimals` digits.
+bool is_decimal(const std::string &text, std::size_t decimals) {
+  const std::size_t point = text.find('.');
+  if (point == 0 || point == std::string::npos || text.size() != point + 1 + decimals) return false;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (i != point && !std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+  return true;
+}
+
+// The "%f" value of a "\n<label>: <value> seconds\n" line, or "" when the
+// line has another shape.
+std::string seconds_of(const std::string &line, const std::string &label) {
+  const std::string head = "\n" + label + ": ", tail = " seconds\n";
+  if (line.size() <= head.size() + tail.size() || line.rfind(head, 0) != 0 ||
+      line.compare(line.size() - tail.size(), tail.size(), tail) != 0)
+    return "";
+  const std::string value = line.substr(head.size(), line.size() - head.size() - tail.size());
+  return is_decimal(value, 6) ? value : "";
+}
+
+// The host's conversion, unless a test asks for a host that leaves the
+// image as it is (and so still PV after the call).
+bool convert_nothing = false;
+
+}  // namespace
+
+extern "C" gint exchange_pv_bv(image_struct *image, gchar *error) {
+  using Exchange = gint (*)(image_struct *, gchar *);
+  static const auto real = reinterpret_cast<Exchange>(dlsym(RTLD_NEXT, "exchange_pv_bv"));
+  return convert_nothing ? 0 : real(image, error);
+}
+
+namespace {
 
 // An image, its ground truth and the parameter block of one run.
 struct Scene {
@@ -107,6 +141,7 @@ struct Outcome {
 class Run : public ::testing::Test {
  protected:
   void SetUp() override { std::ofstream(kLog) << "3.000000\n"; }  // an earlier run's line
+  void TearDown() override { convert_nothing = false; }
 
   Outcome classify(Scene &s, guint32 *old_map = nullptr) {
     image_ = host::make_image(s.width, s.height, s.bands, s.samples, s.layout);
@@ -177,7 +212,7 @@ TEST_P(WholeRun, FollowsTheLogOrderAndHandsBackTheMap) {
   EXPECT_EQ(log[0], "3.000000");
   std::set<int> drawn;
   for (std::size_t i = 1; i < log.size(); ++i) {
-    ASSERT_TRUE(std::regex_match(log[i], std::regex("[0-9]+\\.000000"))) << log[i];
+    ASSERT_TRUE(is_decimal(log[i], 6) && log[i].find(".000000") != std::string::npos) << log[i];
     drawn.insert(std::stoi(log[i]));
   }
   EXPECT_EQ(static_cast<int>(drawn.size()), filas);
@@ -247,12 +282,11 @@ TEST_P(WholeRun, FollowsTheLogOrderAndHandsBackTheMap) {
   std::snprintf(range, sizeof range, "Max: %f, Min: %f\n", max, min);
   EXPECT_EQ(l[6], range);
 
-  const std::regex training("\nTraining time ELM: ([0-9]+\\.[0-9]{6}) seconds\n");
-  const std::regex testing("\nClassification time ELM: ([0-9]+\\.[0-9]{6}) seconds\n");
-  std::smatch t_train, t_test;
-  ASSERT_TRUE(std::regex_match(l[26], t_train, training)) << l[26];
+  const std::string t_train = seconds_of(l[26], "Training time ELM");
+  const std::string t_test = seconds_of(l[28], "Classification time ELM");
+  ASSERT_FALSE(t_train.empty()) << l[26];
   EXPECT_EQ(l[27], "sigmoide\n");
-  ASSERT_TRUE(std::regex_match(l[28], t_test, testing)) << l[28];
+  ASSERT_FALSE(t_test.empty()) << l[28];
 
   // Training block: every training sample is scored, and the classes are
   // far enough apart for the network to get them all right.
@@ -269,8 +303,8 @@ TEST_P(WholeRun, FollowsTheLogOrderAndHandsBackTheMap) {
   EXPECT_EQ(l[39], format("Unchecked: %f\n", unlabelled + filas));
   EXPECT_EQ(l[40], kRule);
   EXPECT_EQ(l[41], summary_line);
-  EXPECT_EQ(l[42], "\nTotal time Training: " + t_train[1].str() + " seconds\n");
-  EXPECT_EQ(l[43], "\nTotal time Test: " + t_test[1].str() + " seconds\n");
+  EXPECT_EQ(l[42], "\nTotal time Training: " + t_train + " seconds\n");
+  EXPECT_EQ(l[43], "\nTotal time Test: " + t_test + " seconds\n");
   std::free(o.map);
 }
 
@@ -340,8 +374,7 @@ const Refusal kRefusals[] = {
     {"EmptyNeurons", [](Scene &s) { s.neurons = ""; }, 0, "neuron"},
     {"NegativeNeurons", [](Scene &s) { s.neurons = "-5"; }, 0, "neuron"},
     {"NeuronsNotANumber", [](Scene &s) { s.neurons = "abc"; }, 0, "neuron"},
-    {"NotBVAfterTheConversion", [](Scene &s) { s.layout = static_cast<data_type_enum>(2); }, 0,
-     "BV"},
+    {"NotBVAfterTheConversion", [](Scene &s) { s.layout = PV, convert_nothing = true; }, 0, "BV"},
     {"QuotasSumToZero",
      [](Scene &s) {
        s.labels.assign(48, 0.0);
