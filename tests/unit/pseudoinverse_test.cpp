@@ -167,6 +167,8 @@ struct Shape {
   int r, c;
 };
 
+void PrintTo(const Shape &s, std::ostream *os) { *os << s.r << "x" << s.c; }
+
 class MoorePenroseTest : public ::testing::TestWithParam<Shape> {};
 
 TEST_P(MoorePenroseTest, ConditionsHoldAndMatchSvd) {
