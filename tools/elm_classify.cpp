@@ -213,19 +213,19 @@ void write_map(OutputFile &out, MapFormat format, const PluginFunctions &fn,
       plugin_writer(reinterpret_cast<const void *>(fn.save_imagen_color), "save_imagen_color");
       fn.save_imagen_color(m.data(), out.temp().c_str(), static_cast<int>(w), static_cast<int>(h),
                            static_cast<int>(bands));
-      out.commit(ppm_size(w, h));
+      out.finish(ppm_size(w, h));
       break;
     case MapFormat::Pgm:
       plugin_writer(reinterpret_cast<const void *>(fn.crear_imagen), "crear_imagen");
       fn.crear_imagen(static_cast<int>(h), static_cast<int>(w), m.data(), out.temp().c_str(),
                       classes);
-      out.commit(pgm_size(w, h, classes));
+      out.finish(pgm_size(w, h, classes));
       break;
     case MapFormat::Txt:
       plugin_writer(reinterpret_cast<const void *>(fn.guardarDatosClasificacion),
                     "guardarDatosClasificacion");
       fn.guardarDatosClasificacion(out.temp().c_str(), m.data(), static_cast<int>(m.size()));
-      out.commit(txt_size(map));
+      out.finish(txt_size(map));
       break;
   }
 }
@@ -398,12 +398,15 @@ int classify(const Options &o) {
 
   std::fputs(summary_text(setup, results).c_str(), stdout);
   std::fflush(stdout);
+  // Every output is complete before any of them takes its name.
+  if (map_out) write_map(*map_out, *format, fn, final_map, w, h, setup.bands, georef, classes);
+  if (report_out) write_text(*report_out, make_report(setup, results).dump(2) + "\n");
   if (map_out) {
-    write_map(*map_out, *format, fn, final_map, w, h, setup.bands, georef, classes);
+    map_out->publish();
     std::printf("map:    %s%s\n", o.map.c_str(), o.smooth ? " (smoothed)" : "");
   }
   if (report_out) {
-    write_text(*report_out, make_report(setup, results).dump(2) + "\n");
+    report_out->publish();
     std::printf("report: %s\n", o.report.c_str());
   }
   return 0;

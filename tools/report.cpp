@@ -4,7 +4,7 @@
 namespace cli {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 json optional_number(const std::optional<double> &v) { return v ? json(*v) : json(nullptr); }
 

@@ -31,7 +31,7 @@ struct Setup {
 // The report: scene, parameters, training-set size per class, times,
 // OA, AA, Kappa, QD, AD, per-class accuracies and the confusion matrix of
 // the last run, and every run's figures with their mean and deviation.
-nlohmann::json make_report(const Setup &setup, const std::vector<RunResult> &runs);
+nlohmann::ordered_json make_report(const Setup &setup, const std::vector<RunResult> &runs);
 
 // The readable summary printed after the plug-in's log.
 std::string summary_text(const Setup &setup, const std::vector<RunResult> &runs);

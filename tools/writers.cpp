@@ -182,7 +182,7 @@ OutputFile::~OutputFile() {
   release_slot(slot_);
 }
 
-void OutputFile::commit(std::optional<std::uint64_t> expected) {
+void OutputFile::finish(std::optional<std::uint64_t> expected) {
   struct stat st;
   if (::stat(temp_.c_str(), &st) != 0)
     fail(path_, std::string("lost while written: ") + std::strerror(errno));
@@ -190,6 +190,9 @@ void OutputFile::commit(std::optional<std::uint64_t> expected) {
     fail(path_, "the write stopped after " + std::to_string(st.st_size) + " of " +
                     std::to_string(*expected) + " bytes (disk full or file-size limit?)");
   }
+}
+
+void OutputFile::publish() {
   ::chmod(temp_.c_str(), 0666 & ~current_umask());
   if (::rename(temp_.c_str(), path_.c_str()) != 0)
     fail(path_, std::string("cannot replace the file: ") + std::strerror(errno));
@@ -217,7 +220,7 @@ void write_text(OutputFile &out, const std::string &text) {
   if (put != text.size() || !flushed || !closed)
     fail(out.path(), std::string("write failed: ") +
                          std::strerror(put != text.size() ? write_errno : flush_errno));
-  out.commit(text.size());
+  out.finish(text.size());
 }
 
 void write_png(OutputFile &out, const std::vector<int> &map, std::uint32_t width,
@@ -238,7 +241,7 @@ void write_png(OutputFile &out, const std::vector<int> &map, std::uint32_t width
   close_and_verify(out, ds, map, width, height);
   // GDAL leaves a side-car of metadata next to some files; none is wanted.
   ::unlink((out.temp() + ".aux.xml").c_str());
-  out.commit();
+  out.finish();
 }
 
 void write_geotiff(OutputFile &out, const std::vector<int> &map, std::uint32_t width,
@@ -264,7 +267,7 @@ void write_geotiff(OutputFile &out, const std::vector<int> &map, std::uint32_t w
   }
   write_band(out, ds.get(), map, width, height);
   close_and_verify(out, ds, map, width, height);
-  out.commit();
+  out.finish();
 }
 
 std::uint64_t ppm_size(std::uint32_t width, std::uint32_t height) {

@@ -27,8 +27,8 @@ std::optional<MapFormat> map_format(const std::string &path);
 
 // A file written under a temporary name in its target directory and
 // renamed over path once complete. The constructor creates the temporary
-// (so a missing or read-only directory shows at once); the destructor, a
-// failed commit and a fatal signal remove it.
+// (so a missing or read-only directory shows at once); the destructor and
+// a fatal signal remove it unless it was published.
 class OutputFile {
  public:
   explicit OutputFile(std::string path);  // throws OutputError
@@ -38,9 +38,12 @@ class OutputFile {
 
   const std::string &path() const { return path_; }
   const std::string &temp() const { return temp_; }
-  // Checks that the temporary holds expected bytes (when given), gives it
-  // the usual permissions and renames it. Throws OutputError.
-  void commit(std::optional<std::uint64_t> expected = std::nullopt);
+  // Checks that the temporary holds expected bytes (when given). Throws
+  // OutputError.
+  void finish(std::optional<std::uint64_t> expected = std::nullopt);
+  // Gives the finished temporary the usual permissions and renames it
+  // over path. Throws OutputError.
+  void publish();
 
  private:
   std::string path_;
@@ -53,10 +56,11 @@ class OutputFile {
 // makes writes fail instead of killing the process.
 void install_output_signal_handlers();
 
-// Writes text into out's temporary, checking every step; then commits.
+// Writes text into out's temporary, checking every step, and finishes it.
 void write_text(OutputFile &out, const std::string &text);
 
-// Class maps, width x height classes row by row.
+// Class maps, width x height classes row by row; each finishes out after
+// reading the file back.
 // A paletted PNG whose pixel values are the class numbers (0 .. 16).
 void write_png(OutputFile &out, const std::vector<int> &map, std::uint32_t width,
                std::uint32_t height);

@@ -38,8 +38,9 @@ inline Cube stripe_scene(std::uint32_t rows = 12, std::uint32_t cols = 12,
                          std::uint32_t bands = 6) {
   return {rows, cols, bands, [cols](std::uint32_t r, std::uint32_t c, std::uint32_t b) {
             const std::uint32_t k = 1 + c * 3 / cols;  // the border row keeps its stripe's spectrum
-            const double noise = static_cast<double>((r * 31 + c * 17 + b * 7) % 11) / 10.0;
-            return 100.0 * k * (1.0 + 0.3 * ((b + k) % 3)) + noise;
+            const std::uint32_t hash = (r * 73856093u) ^ (c * 19349663u) ^ (b * 83492791u);
+            const double noise = static_cast<double>(hash % 1000u) / 1000.0;
+            return 100.0 * k * (1.0 + 0.3 * ((b + k) % 3)) + 40.0 * noise;
           }};
 }
 inline Cube stripe_truth(std::uint32_t rows = 12, std::uint32_t cols = 12) {
