@@ -178,10 +178,13 @@ Confusion confusion_of(image_struct *gt, const std::vector<guint32> &map, std::u
 struct LogReader {
   bool quiet = false;
   double training = 0.0, classification = 0.0;
+  std::string run_log;  // this run's texts, shown on failure when quiet
   void operator()(const char *text) {
     if (!quiet) {
       std::fputs(text, stdout);
       std::fflush(stdout);
+    } else {
+      run_log += text;
     }
     double seconds;
     if (std::strstr(text, "Training time ELM: ") &&
@@ -350,6 +353,7 @@ int classify(const Options &o) {
     guint32 *map = nullptr, *segmentation = nullptr;
     int failed = 0;
     log.training = log.classification = 0.0;
+    log.run_log.clear();
     std::vector<guchar> param = block;  // the plug-in reads it only
     const double start = now_seconds();
     const guint32 status =

@@ -360,6 +360,15 @@ std::vector<Refusal> refusals() {
        {"image.npy", "gt.npy", "--map", "m.bmp"},
        "unknown map format",
        2},
+      {"TrainingFails",  // a constant image has no range: the features are not numbers
+       [](const ScratchDir &d) {
+         Cube flat = fixture::stripe_scene();
+         flat.value = [](std::uint32_t, std::uint32_t, std::uint32_t) { return 7.0; };
+         fixture::write_npy<double>(d.file("flat.npy"), flat, "<f8", false);
+       },
+       {"flat.npy", "gt.npy", "-n", "30"},
+       "elm-classify: the classification failed",
+       1},
       {"MissingOutputDir",
        none,
        {"image.npy", "gt.npy", "--map", "no/such/m.png"},
@@ -383,9 +392,11 @@ TEST_P(Refusals, NameTheProblemAndLeaveNothing) {
   const Outcome o = run_tool(args);
   EXPECT_EQ(o.status, GetParam().status) << o.err;
   EXPECT_NE(o.err.find(GetParam().message), std::string::npos) << o.err;
-  // One message line (a bad command line adds the pointer to --help).
-  const auto lines = std::count(o.err.begin(), o.err.end(), '\n');
-  EXPECT_EQ(lines - (o.err.find("\nTry 'elm-classify --help'.") != std::string::npos), 1) << o.err;
+  // One message of the tool's own (the plug-in's diagnostics aside).
+  int messages = 0;
+  std::istringstream err(o.err);
+  for (std::string line; std::getline(err, line);) messages += line.rfind("elm-classify: ", 0) == 0;
+  EXPECT_EQ(messages, 1) << o.err;
   EXPECT_EQ(files_in(dir.path()), before);
 }
 
