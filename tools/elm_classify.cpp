@@ -259,6 +259,11 @@ int classify(const Options &o) {
       throw UsageError("--map " + o.map +
                        ": unknown map format (use .png, .tif, .ppm, .pgm or .txt)");
   }
+  auto resolved = [](const std::string &p) {
+    return std::filesystem::weakly_canonical(std::filesystem::absolute(p));
+  };
+  if (!o.map.empty() && !o.report.empty() && resolved(o.map) == resolved(o.report))
+    throw UsageError("--map and --report name the same file " + o.map);
   std::unique_ptr<OutputFile> map_out, report_out;
   if (!o.map.empty()) map_out = std::make_unique<OutputFile>(o.map);
   if (!o.report.empty()) report_out = std::make_unique<OutputFile>(o.report);

@@ -369,6 +369,11 @@ std::vector<Refusal> refusals() {
        {"flat.npy", "gt.npy", "-n", "30"},
        "elm-classify: the classification failed",
        1},
+      {"MapIsReport",
+       none,
+       {"image.npy", "gt.npy", "--map", "x.txt", "--report", "./x.txt"},
+       "--map and --report name the same file",
+       2},
       {"MissingOutputDir",
        none,
        {"image.npy", "gt.npy", "--map", "no/such/m.png"},
@@ -388,7 +393,9 @@ TEST_P(Refusals, NameTheProblemAndLeaveNothing) {
   if (std::find(args.begin(), args.end(), "--map") == args.end()) {
     args.insert(args.end(), {"--map", "out.png"});
   }
-  args.insert(args.end(), {"--report", "out.json"});
+  if (std::find(args.begin(), args.end(), "--report") == args.end()) {
+    args.insert(args.end(), {"--report", "out.json"});
+  }
   const Outcome o = run_tool(args);
   EXPECT_EQ(o.status, GetParam().status) << o.err;
   EXPECT_NE(o.err.find(GetParam().message), std::string::npos) << o.err;
