@@ -92,7 +92,11 @@ ELM_EXPORT void save_imagen_color(int *clasificacion, const char *fichero, int h
 ELM_EXPORT void crear_imagen(int V, int H, int *clasificacion, const char *nombre,
                              guint32 nclases);
 
-/* ---- Data and result files. */
+/* ---- Data and result files. The writers report a file they cannot open
+ * on standard error and return; a negative tam transfers nothing.
+ * cargarAleatorios (status 1) and leeDatos (status 255) end the process
+ * when their file cannot be opened. leeDatos has no capacity argument:
+ * matriz must hold every integer in the file. */
 ELM_EXPORT void guardarAleatorios(const char *fichero, double *matriz, int tam); /* tam bytes */
 ELM_EXPORT void cargarAleatorios(const char *fichero, double *matriz, int tam);  /* tam bytes */
 ELM_EXPORT void leeDatos(const char *fichero, int *matriz);
