@@ -84,3 +84,13 @@ inline int class_of(double label, std::int64_t classes) {
 }
 
 }  // namespace elm
+
+namespace elm {
+
+// cargarEntrenamiento as run() drives it: returns false, having changed
+// nothing (no label, no row, no log line), when its temporaries cannot be
+// obtained.
+bool cargar_entrenamiento(int totalEntrenamiento, const int *tamClasesEntrenamiento, int H, int V,
+                          int B, double *T, double *P, double *etiquetas, const double *datos);
+
+}  // namespace elm
