@@ -92,23 +92,6 @@ alignas(64) constexpr std::uint64_t kTable[256] = {
     0x3c77893b4d91cd9d, 0x3fefe7c1819e90d8, 0x3c5305c14160cc89, 0x3feff3c22b8f71f1,
 };
 
-// Split for the gathers: tails as doubles, scale bits as integers.
-struct SplitTable {
-  alignas(64) double tail[128];
-  alignas(64) std::uint64_t sbits[128];
-};
-
-SplitTable make_split_table() {
-  SplitTable t{};
-  for (int i = 0; i < 128; ++i) {
-    std::memcpy(&t.tail[i], &kTable[2 * i], sizeof(double));
-    t.sbits[i] = kTable[2 * i + 1];
-  }
-  return t;
-}
-
-const SplitTable kSplit = make_split_table();
-
 constexpr std::uint64_t kInvLn2N = 0x40671547652b82feULL;    // 128 / ln 2
 constexpr std::uint64_t kNegLn2HiN = 0xbf762e42fefa0000ULL;  // -ln 2 / 128, high part
 constexpr std::uint64_t kNegLn2LoN = 0xbd0cf79abc9e3b3aULL;  // -ln 2 / 128, low part
@@ -136,9 +119,17 @@ __attribute__((target("avx2,fma"))) inline __m256d exp4_main(__m256d x) {
   r = _mm256_fmadd_pd(kd, splat(kNegLn2LoN), r);
   const __m256i idx = _mm256_and_si256(ki, _mm256_set1_epi64x(127));
   const __m256i top = _mm256_slli_epi64(ki, 45);
-  const __m256d tail = _mm256_i64gather_pd(kSplit.tail, idx, 8);
-  const __m256i sbits = _mm256_add_epi64(
-      _mm256_i64gather_epi64(reinterpret_cast<const long long *>(kSplit.sbits), idx, 8), top);
+  // The four (tail, scale bits) pairs, as two loads of 16 bytes per pair of
+  // lanes (faster here than two gathers).
+  alignas(32) long long ids[4];
+  _mm256_store_si256(reinterpret_cast<__m256i *>(ids), idx);
+  const double *tab = reinterpret_cast<const double *>(kTable);
+  const __m256d p02 =
+      _mm256_set_m128d(_mm_load_pd(tab + 2 * ids[2]), _mm_load_pd(tab + 2 * ids[0]));
+  const __m256d p13 =
+      _mm256_set_m128d(_mm_load_pd(tab + 2 * ids[3]), _mm_load_pd(tab + 2 * ids[1]));
+  const __m256d tail = _mm256_unpacklo_pd(p02, p13);
+  const __m256i sbits = _mm256_add_epi64(_mm256_castpd_si256(_mm256_unpackhi_pd(p02, p13)), top);
   const __m256d r2 = _mm256_mul_pd(r, r);
   const __m256d p23 = _mm256_fmadd_pd(r, splat(kC3), splat(kC2));
   const __m256d p45 = _mm256_fmadd_pd(r, splat(kC5), splat(kC4));
@@ -167,6 +158,25 @@ __attribute__((target("avx2,fma"))) void sigmoid_avx2(const double *x, double bi
   const __m256d sign = _mm256_set1_pd(-0.0);
   const __m256d b = _mm256_set1_pd(bias);
   std::size_t i = 0;
+  // Eight at a time, so that two independent chains overlap.
+  for (; i + 8 <= n; i += 8) {
+    __m256d v0 = _mm256_loadu_pd(x + i);
+    __m256d v1 = _mm256_loadu_pd(x + i + 4);
+    if (kBias) {
+      v0 = _mm256_add_pd(v0, b);
+      v1 = _mm256_add_pd(v1, b);
+    }
+    const __m256d a0 = _mm256_xor_pd(v0, sign);
+    const __m256d a1 = _mm256_xor_pd(v1, sign);
+    if (all_main(a0) && all_main(a1)) {
+      const __m256d e0 = exp4_main(a0);
+      const __m256d e1 = exp4_main(a1);
+      _mm256_storeu_pd(y + i, _mm256_div_pd(one, _mm256_add_pd(one, e0)));
+      _mm256_storeu_pd(y + i + 4, _mm256_div_pd(one, _mm256_add_pd(one, e1)));
+    } else {
+      for (std::size_t j = i; j < i + 8; ++j) y[j] = sigmoid_one(kBias ? x[j] + bias : x[j]);
+    }
+  }
   for (; i + 4 <= n; i += 4) {
     __m256d v = _mm256_loadu_pd(x + i);
     if (kBias) v = _mm256_add_pd(v, b);
