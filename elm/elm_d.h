@@ -91,12 +91,16 @@ ELM_EXPORT int determinarNumeroEntrenamiento(int totalEntrenamiento, int *tamCla
 
 /* Draws totalEntrenamiento pixels within the per-class quotas, without
  * repetition, clearing each drawn pixel's label in etiquetas; appends the
- * positions to the sample log and prints the per-class counts. */
+ * positions to the sample log and prints the per-class counts. A class
+ * gives at most the pixels it has and a label outside 0 .. nclases - 1 is
+ * never drawn: the draw stops when no class can give more, logs only the
+ * positions it drew and leaves the rows it could not fill zeroed. */
 ELM_EXPORT void cargarEntrenamiento(int totalEntrenamiento, int *tamClasesEntrenamiento, int H,
                                     int V, int B, double *T, double *P, double *etiquetas,
                                     double *datos);
 
-/* Every pixel in order becomes a test sample; prints the per-class counts. */
+/* Every pixel in order becomes a test sample; prints the per-class counts.
+ * A label outside 0 .. nclases - 1 is counted in no class and gets 0. */
 ELM_EXPORT void cargarTest(int H, int V, int B, double *T, double *P, double *etiquetas,
                            double *datos);
 

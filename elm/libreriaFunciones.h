@@ -75,7 +75,11 @@ ELM_EXPORT void clasificacionELM(double *Ytest, int NumeroDatosTest, int NumeroN
                                  double *testP, double *PesosEntrada, double *PesosSalida,
                                  double *DesviacionesNeuronasOcultas, int N);
 
-/* ---- Evaluation. */
+/* ---- Evaluation. calculaPrecision writes, per sample, the reference
+ * class decoded from T (1 .. K, or -1) and the winning output of Y (1 .. K,
+ * or 0 when none exceeds -1000). imprimePrecision prints the six-line
+ * accuracy block through its own buffer; a reference class outside 1 .. K
+ * counts among the unchecked samples. */
 ELM_EXPORT void calculaPrecision(int NumeroDatos, int NumeroNeuronasSalida, double *T, double *Y,
                                  int *realidad, int *clasificacion);
 ELM_EXPORT void imprimePrecision(int *realidad, int *clasificacion, int NumeroDatos,
