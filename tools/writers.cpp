@@ -206,7 +206,7 @@ void install_output_signal_handlers() {
   struct sigaction sa {};
   sa.sa_handler = remove_pending_and_die;
   sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::sigaction(sig, &sa, nullptr);
 }
 
 void write_text(OutputFile &out, const std::string &text) {
