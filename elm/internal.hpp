@@ -94,3 +94,23 @@ bool cargar_entrenamiento(int totalEntrenamiento, const int *tamClasesEntrenamie
                           int B, double *T, double *P, double *etiquetas, const double *datos);
 
 }  // namespace elm
+
+namespace elm {
+
+// ---- Activations in passes of their own (activation.cpp), for callers
+// that show the activation's message once and then apply it block by block.
+
+// Shows the message of activation `code` (1 to 4) as the activation itself
+// does; returns false, showing nothing, for any other code.
+bool activation_message(int code);
+
+// X[h * cols + j] = f(X[h * cols + j] + bias[h]) in place, for h < rows and
+// j < cols, f the activation `code` (1 to 4; any other code changes
+// nothing). The bits are those of the bias matrix added with suma_lapack
+// and the activation applied afterwards. Shows no message.
+void activate_rows(int code, double *X, const double *bias, int rows, int cols);
+
+// Pixels per block of clasificacionELM with L hidden neurons (elm_engine.cpp).
+int classification_block(int L);
+
+}  // namespace elm

@@ -18,34 +18,35 @@ void say_unknown_activation(int code) {
 
 void say_no_memory() { imprimir_mensaje("no memoria \n"); }
 
-// rows x cols matrix whose row h holds values[h] throughout.
-void fill_rows(double *m, const double *values, int rows, int cols) {
-  for (int h = 0; h < rows; ++h) {
-    double *row = m + static_cast<std::int64_t>(h) * cols;
-    for (int s = 0; s < cols; ++s) row[s] = values[h];
-  }
-}
-
-// H (L x n) = f(W * X^T + bias), X n x d; tempH and the bias matrix are
-// released here. Null when memory runs out.
+// H (L x n) = f(W * X^T + bias), X n x d: the product, then the bias
+// and the activation in one pass over it, in place. The bits are those of
+// a bias matrix added with suma_lapack and funcActivacion into a second
+// matrix; neither is needed. Shows the activation's message once. Null
+// when memory runs out.
 elm::CBuffer<double> hidden_layer(double *X, int n, int L, int d, double *W, double *bias,
                                   int code) {
-  const std::int64_t count = static_cast<std::int64_t>(L) * n;
-  elm::CBuffer<double> tempH = elm::zeroed<double>(count);
-  if (!tempH) return tempH;
-  producto_lapack(W, X, tempH.get(), L, d, n, 0, 1);
-  {
-    elm::CBuffer<double> desviaciones = elm::zeroed<double>(count);
-    if (!desviaciones) return desviaciones;
-    fill_rows(desviaciones.get(), bias, L, n);
-    suma_lapack(desviaciones.get(), tempH.get(), static_cast<int>(count));
-  }
-  elm::CBuffer<double> H = elm::zeroed<double>(count);
-  if (H) funcActivacion(code, H.get(), tempH.get(), static_cast<int>(count));
+  elm::CBuffer<double> H = elm::zeroed<double>(static_cast<std::int64_t>(L) * n);
+  if (!H) return H;
+  producto_lapack(W, X, H.get(), L, d, n, 0, 1);
+  elm::activation_message(code);
+  elm::activate_rows(code, H.get(), bias, L, n);
   return H;
 }
 
 }  // namespace
+
+namespace elm {
+
+// Pixels per block of the classification: about 2 MiB of hidden layer,
+// and a multiple of 64 so that the blocks start where the whole product's
+// register tiles start (OpenBLAS computes the rows of a partial tile
+// another way, so only whole tiles give the same bits).
+int classification_block(int L) {
+  const int target = (1 << 18) / (L > 0 ? L : 1);
+  return target < 64 ? 64 : target / 64 * 64;
+}
+
+}  // namespace elm
 
 extern "C" {
 
@@ -109,14 +110,25 @@ ELM_EXPORT void clasificacionELM(double *Ytest, int NumeroDatosTest, int NumeroN
     return;
   }
 
-  elm::CBuffer<double> Htest =
-      hidden_layer(testP, Nt, L, d, PesosEntrada, DesviacionesNeuronasOcultas, N);
-  if (!Htest) {
+  // Block by block of pixels: the hidden layer of a block (L x block),
+  // then its outputs. Each output element is computed as by the whole
+  // products (see elm::classification_block).
+  const int block = Nt < elm::classification_block(L) ? Nt : elm::classification_block(L);
+  elm::CBuffer<double> Hblock = elm::zeroed<double>(static_cast<std::int64_t>(L) * block);
+  if (!Hblock) {
     no_output();
     say_no_memory();
     return;
   }
-  producto_lapack(Htest.get(), PesosSalida, Ytest, Nt, L, K, 1, 0);  // Htest^T * PesosSalida
+  elm::activation_message(N);
+  for (int s = 0; s < Nt; s += block) {
+    const int n = Nt - s < block ? Nt - s : block;
+    double *patterns = testP + static_cast<std::int64_t>(s) * d;
+    producto_lapack(PesosEntrada, patterns, Hblock.get(), L, d, n, 0, 1);
+    elm::activate_rows(N, Hblock.get(), DesviacionesNeuronasOcultas, L, n);
+    producto_lapack(Hblock.get(), PesosSalida, Ytest + static_cast<std::int64_t>(s) * K, n, L, K, 1,
+                    0);  // Hblock^T * PesosSalida
+  }
 }
 
 }  // extern "C"

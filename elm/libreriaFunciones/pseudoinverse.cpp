@@ -95,24 +95,25 @@ ELM_EXPORT double *pseudoinversa(double *G, int filas, int columnas, int *fallo)
     return fail_pseudoinverse(fallo);
   }
 
-  elm::CBuffer<double> result = elm::zeroed<double>(rc);
+  // Two work matrices suffice: the last product of the chain goes into
+  // aux2, which is free by then, and aux2 is the result.
   elm::CBuffer<double> aux = elm::zeroed<double>(rc);
   elm::CBuffer<double> aux2 = elm::zeroed<double>(rc);
-  if (!result || !aux || !aux2) return out_of_memory(fallo);
+  if (!aux || !aux2) return out_of_memory(fallo);
 
   // L * M * M * L^T is A^-1; the chain is evaluated left to right.
   if (transpuesta) {
     producto_lapack(G, L, aux.get(), c, r, r, 1, 0);
     producto_lapack(aux.get(), M.get(), aux2.get(), c, r, r, 0, 0);
     producto_lapack(aux2.get(), M.get(), aux.get(), c, r, r, 0, 0);
-    producto_lapack(aux.get(), L, result.get(), c, r, r, 0, 1);
+    producto_lapack(aux.get(), L, aux2.get(), c, r, r, 0, 1);
   } else {
     producto_lapack(L, M.get(), aux.get(), c, c, c, 0, 0);
     producto_lapack(aux.get(), M.get(), aux2.get(), c, c, c, 0, 0);
     producto_lapack(aux2.get(), L, aux.get(), c, c, c, 0, 1);
-    producto_lapack(aux.get(), G, result.get(), c, c, r, 0, 1);
+    producto_lapack(aux.get(), G, aux2.get(), c, c, r, 0, 1);
   }
-  return result.release();
+  return aux2.release();
 }
 
 ELM_EXPORT void pinv_chol(double *A, double *B, int m, int n) {

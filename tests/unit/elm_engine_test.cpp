@@ -266,9 +266,10 @@ void limit_address_space(rlim_t extra) {
   setrlimit(RLIMIT_AS, &rl);
 }
 
-// One hidden neuron over 8M samples: each L x n temporary is 64 MB, so
-// under a limit of 100 MB more the second one cannot be obtained. These
-// run in the child of a death test; the exit status says whether it held.
+// One hidden neuron over 8M samples: training's hidden layer is 64 MB, so
+// under a limit of 32 MB more it cannot be obtained; classification holds
+// one block of pixels (about 2 MB), too much under 1 MB more. These run in
+// the child of a death test; the exit status says whether it held.
 constexpr int kManySamples = 8 << 20;
 
 void warm_up_blas(Problem &p, Network &n) {
@@ -284,7 +285,7 @@ void training_out_of_memory_child() {
   n.b = {0.1};
   warm_up_blas(p, n);
   host::MessageCapture capture;
-  limit_address_space(100u << 20);
+  limit_address_space(32u << 20);
   n.train(p, 1, 1);
   const bool ok = n.fallo == 1 && capture.lines() == std::vector<std::string>{"no memoria \n"} &&
                   n.beta[0] == kSentinel && n.Y[0] == kSentinel;
@@ -301,7 +302,7 @@ void classification_out_of_memory_child() {
   warm_up_blas(p, n);
   Matrix Ytest(kManySamples, kSentinel);
   host::MessageCapture capture;
-  limit_address_space(100u << 20);
+  limit_address_space(1u << 20);
   clasificacionELM(Ytest.data(), kManySamples, 1, 1, 1, p.P.data(), n.W.data(), n.beta.data(),
                    n.b.data(), 1);
   bool ok = capture.lines() == std::vector<std::string>{"no memoria \n"};

@@ -1,0 +1,103 @@
+#!/usr/bin/env python3
+"""Runs the plug-in and the NumPy peer side by side and prints the table.
+
+For every BLAS thread count and scene: one whole run through the plug-in's
+`run` (elm_run_bench, a process of its own), the NumPy peer on the same
+scene with the same sizes, and the dgemm floor of the run's products at
+its sizes. Prints, per scene and phase, our time, the peer's, the peer's
+over ours, both accuracies, our time over the dgemm floor and the peak
+memories, as a Markdown table.
+
+    python3 bench/compare.py [--build build] [--neurons 500] [--threads all,1]
+                             [--scenes salinasA,indian,pavia]
+"""
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def result_of(cmd, env):
+    out = subprocess.run(cmd, env=env, check=True, capture_output=True, text=True).stdout
+    for line in reversed(out.splitlines()):
+        if line.startswith("RESULT "):
+            return json.loads(line[len("RESULT "):])
+    raise RuntimeError("no RESULT line from " + " ".join(cmd))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.path.join(HERE, "..", "build"))
+    ap.add_argument("--neurons", type=int, default=500)
+    ap.add_argument("--threads", default="all,1", help="BLAS thread counts, 'all' = every core")
+    ap.add_argument("--scenes", default="salinasA,indian,pavia")
+    ap.add_argument("--python", default="/usr/bin/python3" if os.path.exists("/usr/bin/python3")
+                    else sys.executable, help="the Python with NumPy")
+    ap.add_argument("--no-peer", action="store_true", help="our runs and the floor only")
+    a = ap.parse_args()
+
+    bench = os.path.join(a.build, "bench", "elm_run_bench")
+    peer = os.path.join(HERE, "peer_numpy.py")
+    cores = os.cpu_count()
+    threads = [cores if t == "all" else int(t) for t in a.threads.split(",")]
+    scenes = a.scenes.split(",")
+    work = tempfile.mkdtemp(prefix="elm-compare-")
+    rows, extra = [], []
+    try:
+        for t in threads:
+            env = dict(os.environ, OPENBLAS_NUM_THREADS=str(t), OMP_NUM_THREADS=str(t))
+            for s in scenes:
+                sdir = os.path.join(work, s)
+                cmd = [bench, "--scene", s, "--neurons", str(a.neurons)]
+                if not os.path.exists(sdir):
+                    cmd += ["--dump", sdir]
+                ours = result_of(cmd, env)
+                n_out = ours["classes"]
+                floor = result_of([bench, "--floor", str(a.neurons), str(ours["bands"]),
+                                   str(ours["training_samples"]),
+                                   str(ours["width"] * ours["height"]), str(n_out)], env)
+                theirs = None
+                if not a.no_peer:
+                    theirs = result_of([a.python, peer, sdir, "--neurons", str(a.neurons)], env)
+                for phase in ("training", "classification", "rest"):
+                    rows.append((t, s, phase, ours[phase], theirs and theirs[phase],
+                                 floor.get("floor_" + phase)))
+                tc = ours["training"] + ours["classification"]
+                rows.append((t, s, "training + classification", tc,
+                             theirs and theirs["training"] + theirs["classification"],
+                             floor["floor_training"] + floor["floor_classification"]))
+                extra.append((t, s, ours, theirs))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+    def f(x, fmt="%.3f"):
+        return "-" if x is None else fmt % x
+
+    print("Machine: %d cores; hidden neurons %d; default training set (half of each class)."
+          % (cores, a.neurons))
+    print()
+    print("| BLAS threads | scene | phase | ours (s) | NumPy (s) | NumPy / ours "
+          "| dgemm floor (s) | ours / floor |")
+    print("|---|---|---|---|---|---|---|---|")
+    for t, s, phase, o, p, fl in rows:
+        print("| %d | %s | %s | %s | %s | %s | %s | %s |" % (
+            t, s, phase, f(o), f(p), f(p / o if p is not None and o > 0 else None, "%.1fx"),
+            f(fl), f(o / fl if fl else None, "%.2f")))
+    print()
+    print("| BLAS threads | scene | pixels x bands | training samples | OA ours | OA NumPy "
+          "| peak ours (MiB) | needed (MiB) | peak / needed | peak NumPy (MiB) |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for t, s, o, p in extra:
+        print("| %d | %s | %dx%d x %d | %d | %.4f | %s | %.0f | %.0f | %.2f | %s |" % (
+            t, s, o["width"], o["height"], o["bands"], o["training_samples"], o["oa"],
+            f(p and p["oa"], "%.4f"), o["peak_mib"], o["needed_mib"],
+            o["peak_mib"] / o["needed_mib"], f(p and p["peak_mib"], "%.0f")))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,258 @@
+// The benchmark scenes; see scene.hpp.
+#include "scene.hpp"
+
+#include <matio.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+
+namespace bench {
+namespace {
+
+// Deterministic generator: splitmix64.
+struct Rng {
+  std::uint64_t state;
+  std::uint64_t next() {
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+  double uniform() { return static_cast<double>(next() >> 11) * 0x1p-53; }  // [0, 1)
+  double normal() {                                                         // Box-Muller
+    const double u = 1.0 - uniform();
+    return std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307179586 * uniform());
+  }
+};
+
+// A smooth spectrum: a sloped baseline plus three broad bumps.
+struct Spectrum {
+  double base, slope, amp[3], centre[3], width[3];
+  static Spectrum random(Rng &rng) {
+    Spectrum s{};
+    s.base = 1500.0 + 1500.0 * rng.uniform();
+    s.slope = (rng.uniform() - 0.5) * 2000.0;
+    for (int j = 0; j < 3; ++j) {
+      s.amp[j] = -800.0 + 2400.0 * rng.uniform();
+      s.centre[j] = rng.uniform();
+      s.width[j] = 0.04 + 0.2 * rng.uniform();
+    }
+    return s;
+  }
+  double at(double t) const {
+    double v = base + slope * t;
+    for (int j = 0; j < 3; ++j) {
+      const double z = (t - centre[j]) / width[j];
+      v += amp[j] * std::exp(-z * z);
+    }
+    return v;
+  }
+};
+
+// Scale of the class perturbations, of the per-pixel smooth deviations
+// and of the band noise (digital numbers).
+constexpr double kClassContrast = 0.08;
+constexpr double kPixelBumps = 90.0;
+constexpr double kBandNoise = 25.0;
+
+struct SyntheticSpec {
+  const char *name;
+  unsigned width, height, bands, classes;
+  unsigned patch;            // side of the square fields, pixels
+  double labelled_fraction;  // of the fields
+  std::uint64_t seed;
+};
+
+// Square fields of one class each (or unlabelled background, a mixture of
+// two class spectra), pixels with a brightness factor and band noise.
+Scene synthetic(const SyntheticSpec &spec) {
+  Scene s;
+  s.name = spec.name;
+  s.width = spec.width;
+  s.height = spec.height;
+  s.bands = spec.bands;
+  s.classes = spec.classes;
+  const std::size_t pixels = s.pixels();
+  s.labels.assign(pixels, 0.0);
+  s.samples.assign(pixels * s.bands, 0.0);
+
+  // Class spectra: one smooth base with a smooth perturbation per class,
+  // close enough that the classes overlap under the pixel variations.
+  Rng rng{spec.seed};
+  const Spectrum base = Spectrum::random(rng);
+  std::vector<Spectrum> spectra;
+  for (unsigned c = 0; c < spec.classes; ++c) spectra.push_back(Spectrum::random(rng));
+  std::vector<std::vector<double>> table(spec.classes, std::vector<double>(s.bands));
+  for (unsigned c = 0; c < spec.classes; ++c)
+    for (unsigned k = 0; k < s.bands; ++k) {
+      const double t = static_cast<double>(k) / (s.bands - 1);
+      table[c][k] = base.at(t) + kClassContrast * (spectra[c].at(t) - spectra[c].base);
+    }
+
+  const unsigned fx = (s.width + spec.patch - 1) / spec.patch;
+  const unsigned fy = (s.height + spec.patch - 1) / spec.patch;
+  struct Field {
+    int cls;  // 1..classes, or 0 for background
+    unsigned a, b;
+    double mix;
+  };
+  std::vector<Field> fields(static_cast<std::size_t>(fx) * fy);
+  unsigned next_class = 0;
+  for (auto &f : fields) {
+    const bool labelled = rng.uniform() < spec.labelled_fraction;
+    // The first labelled fields take the classes in turn, so that every
+    // class appears.
+    if (labelled) {
+      f.cls = next_class < spec.classes ? static_cast<int>(++next_class)
+                                        : 1 + static_cast<int>(rng.next() % spec.classes);
+    } else {
+      f.cls = 0;
+    }
+    f.a = static_cast<unsigned>(rng.next() % spec.classes);
+    f.b = static_cast<unsigned>(rng.next() % spec.classes);
+    f.mix = rng.uniform();
+  }
+
+  std::vector<double> spectrum(s.bands);
+  for (unsigned y = 0; y < s.height; ++y) {
+    for (unsigned x = 0; x < s.width; ++x) {
+      const std::size_t p = static_cast<std::size_t>(y) * s.width + x;
+      const Field &f = fields[(y / spec.patch) * fx + x / spec.patch];
+      Rng px{spec.seed ^ (0x2545f4914f6cdd1dULL * (p + 1))};
+      if (f.cls > 0) {
+        spectrum = table[f.cls - 1];
+      } else {
+        for (unsigned k = 0; k < s.bands; ++k)
+          spectrum[k] = f.mix * table[f.a][k] + (1.0 - f.mix) * table[f.b][k];
+      }
+      // Brightness, a smooth per-pixel deviation and a little band noise.
+      const double gain = 1.0 + 0.08 * px.normal();
+      double amp[2], centre[2], width[2];
+      for (int j = 0; j < 2; ++j) {
+        amp[j] = kPixelBumps * px.normal();
+        centre[j] = px.uniform();
+        width[j] = 0.1 + 0.2 * px.uniform();
+      }
+      for (unsigned k = 0; k < s.bands; ++k) {
+        const double t = static_cast<double>(k) / (s.bands - 1);
+        double v = gain * spectrum[k] + kBandNoise * px.normal();
+        for (int j = 0; j < 2; ++j) {
+          const double z = (t - centre[j]) / width[j];
+          v += amp[j] * std::exp(-z * z);
+        }
+        s.samples[p + pixels * k] = std::round(std::max(0.0, v));
+      }
+      s.labels[p] = f.cls;
+    }
+  }
+  return s;
+}
+
+struct MatFile {
+  mat_t *mat;
+  ~MatFile() {
+    if (mat) Mat_Close(mat);
+  }
+};
+
+struct MatVar {
+  matvar_t *var;
+  ~MatVar() {
+    if (var) Mat_VarFree(var);
+  }
+};
+
+// One double array of a MAT file, with its dimensions (column-major).
+std::vector<double> read_mat(const std::string &path, const char *name,
+                             std::vector<std::size_t> &dims) {
+  MatFile file{Mat_Open(path.c_str(), MAT_ACC_RDONLY)};
+  if (!file.mat) throw std::runtime_error("cannot open " + path);
+  MatVar var{Mat_VarRead(file.mat, name)};
+  if (!var.var || var.var->class_type != MAT_C_DOUBLE || var.var->isComplex)
+    throw std::runtime_error(std::string("no real double array ") + name + " in " + path);
+  dims.assign(var.var->dims, var.var->dims + var.var->rank);
+  std::size_t n = 1;
+  for (std::size_t d : dims) n *= d;
+  const double *data = static_cast<const double *>(var.var->data);
+  return std::vector<double>(data, data + n);
+}
+
+// Salinas-A: MATLAB arrays rows x columns (x bands), column-major.
+Scene salinas_a(const std::string &data_dir) {
+  const std::string dir = data_dir + "/salinasA/";
+  std::vector<std::size_t> cube_dims, gt_dims;
+  const std::vector<double> cube =
+      read_mat(dir + "SalinasA_corrected.mat", "salinasA_corrected", cube_dims);
+  const std::vector<double> gt = read_mat(dir + "SalinasA_gt.mat", "salinasA_gt", gt_dims);
+  if (cube_dims.size() != 3 || gt_dims.size() != 2 || gt_dims[0] != cube_dims[0] ||
+      gt_dims[1] != cube_dims[1])
+    throw std::runtime_error("unexpected Salinas-A dimensions");
+  Scene s;
+  s.name = "salinasA";
+  s.height = static_cast<unsigned>(cube_dims[0]);
+  s.width = static_cast<unsigned>(cube_dims[1]);
+  s.bands = static_cast<unsigned>(cube_dims[2]);
+  const std::size_t pixels = s.pixels();
+  s.samples.resize(pixels * s.bands);
+  s.labels.resize(pixels);
+  double top = 0.0;
+  for (unsigned r = 0; r < s.height; ++r) {
+    for (unsigned c = 0; c < s.width; ++c) {
+      const std::size_t p = static_cast<std::size_t>(r) * s.width + c;
+      const std::size_t m = r + static_cast<std::size_t>(s.height) * c;
+      s.labels[p] = gt[m];
+      top = std::max(top, gt[m]);
+      for (unsigned k = 0; k < s.bands; ++k) s.samples[p + pixels * k] = cube[m + pixels * k];
+    }
+  }
+  s.classes = static_cast<unsigned>(top);  // labels run up to the largest class number
+  return s;
+}
+
+const SyntheticSpec kIndian{"indian", 145, 145, 200, 16, 10, 0.49, 0x1d1a0001ULL};
+const SyntheticSpec kPavia{"pavia", 610, 340, 103, 9, 24, 0.185, 0x9a71a002ULL};
+
+}  // namespace
+
+std::size_t Scene::labelled() const {
+  return static_cast<std::size_t>(
+      std::count_if(labels.begin(), labels.end(), [](double l) { return l >= 1.0; }));
+}
+
+const std::vector<std::string> &scene_names() {
+  static const std::vector<std::string> names = {"salinasA", "indian", "pavia"};
+  return names;
+}
+
+Scene make_scene(const std::string &name, const std::string &data_dir) {
+  if (name == "salinasA") return salinas_a(data_dir);
+  if (name == "indian") return synthetic(kIndian);
+  if (name == "pavia") return synthetic(kPavia);
+  throw std::runtime_error("unknown scene " + name);
+}
+
+void write_scene(const Scene &scene, const std::string &dir) {
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream meta(dir + "/meta.txt");
+    meta << scene.width << ' ' << scene.height << ' ' << scene.bands << ' ' << scene.classes
+         << '\n';
+    if (!meta) throw std::runtime_error("cannot write " + dir + "/meta.txt");
+  }
+  auto dump = [&](const std::string &file, const std::vector<double> &v) {
+    std::ofstream out(dir + "/" + file, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(v.data()),
+              static_cast<std::streamsize>(v.size() * sizeof(double)));
+    if (!out) throw std::runtime_error("cannot write " + dir + "/" + file);
+  };
+  dump("samples.f64", scene.samples);
+  dump("labels.f64", scene.labels);
+}
+
+}  // namespace bench
