@@ -5,4 +5,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/build.sh
-./build/tools/elm-info
+./build/tools/elm-classify data/salinasA/SalinasA_corrected.mat data/salinasA/SalinasA_gt.mat \
+  --map build/salinasA.png --report build/salinasA.json

@@ -155,8 +155,14 @@ TEST_P(FitTest, FitsTargetsAndClassificationGivesYBack) {
   const FitCase c = GetParam();
   Problem p(c.Ns, c.L, c.K, c.d, 5);
   Network n(p);
+  // A fixed network (tipo 1), so that the conditioning does not depend on
+  // the clock's seed.
+  std::mt19937 gen(11);
+  std::uniform_real_distribution<double> weight(-1.0, 1.0), bias(0.0, 1.0);
+  for (double &w : n.W) w = weight(gen);
+  for (double &x : n.b) x = bias(gen);
   host::MessageCapture capture;
-  n.train(p);
+  n.train(p, 1, 1);
   ASSERT_EQ(n.fallo, 0);
   EXPECT_EQ(capture.lines(), std::vector<std::string>{"sigmoide\n"});
 

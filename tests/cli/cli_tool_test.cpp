@@ -1,0 +1,469 @@
+// elm-classify as a process: its outputs, its report, its refusals, and
+// whole runs on the bundled Salinas-A scene.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fixtures.hpp"
+#include "readers.hpp"
+#include "scratch.hpp"
+#include "writers.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fixture::Cube;
+
+const std::string kTool = ELM_TOOLS_DIR "/elm-classify";
+const std::string kSalinas = ELM_DATA_DIR "/salinasA/SalinasA_corrected.mat";
+const std::string kSalinasGt = ELM_DATA_DIR "/salinasA/SalinasA_gt.mat";
+
+struct Outcome {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out, err;
+};
+
+// Runs the tool in the current directory; file_limit sets RLIMIT_FSIZE.
+Outcome run_tool(const std::vector<std::string> &args, std::optional<rlim_t> file_limit = {}) {
+  const std::string out_file = ".tool-stdout", err_file = ".tool-stderr";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (file_limit) {
+      const rlimit limit{*file_limit, *file_limit};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    std::vector<char *> argv{const_cast<char *>(kTool.c_str())};
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(kTool.c_str(), argv.data());
+    _exit(127);
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  Outcome o;
+  o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  o.out = fixture::read_file(out_file);
+  o.err = fixture::read_file(err_file);
+  fs::remove(out_file);
+  fs::remove(err_file);
+  return o;
+}
+
+// The files of the scratch directory, the tool's sample-log folder aside.
+std::set<std::string> files_in(const std::string &dir) {
+  std::set<std::string> names;
+  for (const auto &e : fs::directory_iterator(dir))
+    if (e.path().filename() != "plugins") names.insert(e.path().filename().string());
+  return names;
+}
+
+// The host's summary line the plug-in prints: "OA:%G-AA:%G-Kappa:%G-QD:%G-AD:%G".
+double summary_oa(const std::string &log) {
+  const auto at = log.find("\nOA:");
+  if (at == std::string::npos) return NAN;
+  return std::strtod(log.c_str() + at + 4, nullptr);
+}
+
+// The stripe scene as .npy files: image.npy, gt.npy.
+void write_stripes(const ScratchDir &dir) {
+  fixture::write_npy<double>(dir.file("image.npy"), fixture::stripe_scene(), "<f8", false);
+  fixture::write_npy<std::uint8_t>(dir.file("gt.npy"), fixture::stripe_truth(), "|u1", false);
+}
+
+// Share of the labelled pixels whose class in map is their label.
+double agreement(const std::vector<int> &map) {
+  const Cube truth = fixture::stripe_truth();
+  int labelled = 0, same = 0;
+  for (std::uint32_t r = 0; r < truth.rows; ++r)
+    for (std::uint32_t c = 0; c < truth.cols; ++c) {
+      const int label = static_cast<int>(truth.value(r, c, 0));
+      if (label == 0) continue;
+      ++labelled;
+      same += map[r * truth.cols + c] == label;
+    }
+  return static_cast<double>(same) / labelled;
+}
+
+// ---- Map formats: each holds the classes of the map.
+
+struct MapCase {
+  const char *name;
+  const char *file;
+  std::function<std::vector<int>(const std::string &)> decode;
+};
+void PrintTo(const MapCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<int> decode_gdal(const std::string &path) {
+  const cli::Raster r = cli::read_raster(path, "");
+  return std::vector<int>(r.samples.begin(), r.samples.end());
+}
+
+std::vector<int> decode_netpbm(const std::string &path, bool colour) {
+  const std::string bytes = fixture::read_file(path);
+  const std::string header =
+      colour ? "P6\n#CREADOR yo\n12 12\n255\n" : "P5\n#CREADOR yo\n12 12\n3\n";
+  EXPECT_EQ(bytes.substr(0, header.size()), header);
+  std::vector<int> map;
+  for (std::size_t i = header.size(); i < bytes.size(); i += colour ? 3 : 1) {
+    if (!colour) {
+      map.push_back(static_cast<unsigned char>(bytes[i]));
+      continue;
+    }
+    int found = -1;
+    for (int c = 0; c < 17; ++c)
+      if (cli::kPalette[c][0] == static_cast<unsigned char>(bytes[i]) &&
+          cli::kPalette[c][1] == static_cast<unsigned char>(bytes[i + 1]) &&
+          cli::kPalette[c][2] == static_cast<unsigned char>(bytes[i + 2]))
+        found = c;
+    map.push_back(found);
+  }
+  return map;
+}
+
+std::vector<MapCase> map_cases() {
+  return {
+      {"Png", "map.png", decode_gdal},
+      {"GeoTiff", "map.tif", decode_gdal},
+      {"Ppm", "map.ppm", [](const std::string &p) { return decode_netpbm(p, true); }},
+      {"Pgm", "map.pgm", [](const std::string &p) { return decode_netpbm(p, false); }},
+      {"Txt", "map.txt",
+       [](const std::string &p) {
+         std::vector<int> map;
+         std::istringstream in(fixture::read_file(p));
+         for (int v; in >> v;) map.push_back(v);
+         return map;
+       }},
+  };
+}
+
+class MapFormats : public ::testing::TestWithParam<MapCase> {};
+
+TEST_P(MapFormats, HoldTheClassMap) {
+  ScratchDir dir;
+  write_stripes(dir);
+  const Outcome o = run_tool({"image.npy", "gt.npy", "--neurons", "30", "--map", GetParam().file});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"image.npy", "gt.npy", GetParam().file}));
+  const std::vector<int> map = GetParam().decode(dir.file(GetParam().file));
+  ASSERT_EQ(map.size(), 144u);
+  EXPECT_GT(agreement(map), 0.9);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, MapFormats, ::testing::ValuesIn(map_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Tool, GeoTiffMapKeepsTheImagesGeoreferencing) {
+  ScratchDir dir;
+  const double transform[6] = {356000.5, 3.7, 0.0, 4025000.25, 0.0, -3.7};
+  const char *wkt =
+      "GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\",6378137,298.257223563]],"
+      "PRIMEM[\"Greenwich\",0],UNIT[\"degree\",0.0174532925199433]]";
+  fixture::write_gdal(dir.file("scene.tif"), fixture::stripe_scene(), "GTiff", GDT_Float32, nullptr,
+                      transform, wkt);
+  fixture::write_gdal(dir.file("truth.tif"), fixture::stripe_truth(), "GTiff", GDT_Byte);
+  const Outcome o = run_tool({"scene.tif", "truth.tif", "-n", "30", "--map", "map.tif"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const cli::Raster map = cli::read_raster(dir.file("map.tif"), "");
+  ASSERT_TRUE(map.georef.has_transform);
+  for (int i = 0; i < 6; ++i) EXPECT_DOUBLE_EQ(map.georef.transform[i], transform[i]);
+  EXPECT_NE(map.georef.projection.find("WGS 84"), std::string::npos);
+}
+
+TEST(Tool, ReportHoldsTheRunsFigures) {
+  ScratchDir dir;
+  write_stripes(dir);
+  const Outcome o = run_tool(
+      {"image.npy", "gt.npy", "-n", "30", "--samples", "10;12;8", "--report", "report.json"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const auto r = nlohmann::json::parse(fixture::read_file(dir.file("report.json")));
+  EXPECT_EQ(r["scene"]["width"], 12);
+  EXPECT_EQ(r["scene"]["height"], 12);
+  EXPECT_EQ(r["scene"]["bands"], 6);
+  EXPECT_EQ(r["scene"]["image"]["layout"], "PV");
+  EXPECT_EQ(r["parameters"]["neurons"], 30);
+  EXPECT_EQ(r["parameters"]["samples"], "10;12;8");
+  EXPECT_EQ(r["training_samples_per_class"], (nlohmann::json{{"1", 10}, {"2", 12}, {"3", 8}}));
+  EXPECT_EQ(r["training_samples"], 30);
+  EXPECT_GE(r["times"]["training_seconds"].get<double>(), 0.0);
+  EXPECT_GE(r["times"]["run_seconds"].get<double>(), r["times"]["training_seconds"].get<double>());
+
+  const auto &a = r["accuracy"];
+  for (const char *key : {"OA", "AA", "Kappa", "QD", "AD"}) ASSERT_TRUE(a[key].is_number()) << key;
+  EXPECT_NEAR(a["QD"].get<double>() + a["AD"].get<double>(), 1.0 - a["OA"].get<double>(), 1e-12);
+  EXPECT_NEAR(a["OA"].get<double>(), summary_oa(o.out), 1e-5);
+
+  // 132 labelled pixels, 30 drawn: 102 test pixels in the matrix and table.
+  std::uint64_t counted = 0, correct = 0;
+  for (const auto &row : r["confusion_matrix"]["counts"])
+    for (const auto &v : row) counted += v.get<std::uint64_t>();
+  EXPECT_EQ(counted, 102u);
+  ASSERT_EQ(r["classes"].size(), 3u);
+  for (const auto &c : r["classes"]) {
+    correct += c["correct"].get<std::uint64_t>();
+    EXPECT_DOUBLE_EQ(c["producers_accuracy"].get<double>(),
+                     c["correct"].get<double>() / c["reference_pixels"].get<double>());
+  }
+  EXPECT_DOUBLE_EQ(a["OA"].get<double>(), correct / 102.0);
+  EXPECT_EQ(r["runs"].size(), 1u);
+}
+
+// ---- Every input problem: one message naming the file, a non-zero
+// status, and nothing left behind.
+
+struct Refusal {
+  const char *name;
+  std::function<void(const ScratchDir &)> setup;
+  std::vector<std::string> args;  // before --map and --report
+  const char *message;
+  int status;
+};
+void PrintTo(const Refusal &c, std::ostream *os) { *os << c.name; }
+
+void npy_truth(const ScratchDir &dir, double bad) {
+  Cube truth = fixture::stripe_truth();
+  truth.value = [bad](std::uint32_t r, std::uint32_t c, std::uint32_t) {
+    return r == 3 && c == 4 ? bad : static_cast<double>(fixture::stripe_label(r, c, 12));
+  };
+  fixture::write_npy<double>(dir.file("bad.npy"), truth, "<f8", false);
+}
+
+std::vector<Refusal> refusals() {
+  auto none = [](const ScratchDir &) {};
+  const std::vector<std::string> bad_gt = {"image.npy", "bad.npy"};
+  return {
+      {"MissingImage", none, {"absent.mat", "gt.npy"}, "absent.mat: cannot open: No such file", 1},
+      {"DirectoryAsImage",
+       [](const ScratchDir &d) { fs::create_directory(d.file("dir")); },
+       {"dir", "gt.npy"},
+       "dir: is a directory",
+       1},
+      {"NotARaster",
+       [](const ScratchDir &d) { fixture::write_file(d.file("x.tif"), "hello"); },
+       {"x.tif", "gt.npy"},
+       "x.tif: not a raster GDAL can read",
+       1},
+      {"NotMatlab",
+       [](const ScratchDir &d) { fixture::write_file(d.file("x.mat"), "hello"); },
+       {"x.mat", "gt.npy"},
+       "x.mat: not a MATLAB file",
+       1},
+      {"TruncatedNpy",
+       [](const ScratchDir &d) {
+         const std::string full = fixture::read_file(d.file("image.npy"));
+         fixture::write_file(d.file("cut.npy"), full.substr(0, full.size() - 8));
+       },
+       {"cut.npy", "gt.npy"},
+       "cut.npy: truncated",
+       1},
+      {"AbsentVariable",
+       [](const ScratchDir &d) {
+         fixture::write_mat<double>(d.file("s.mat"), {{"cube", fixture::stripe_scene()}},
+                                    MAT_FT_MAT5, MAT_COMPRESSION_ZLIB, MAT_C_DOUBLE, MAT_T_DOUBLE);
+       },
+       {"s.mat", "gt.npy", "--image-var", "nope"},
+       "s.mat: has no variable 'nope' (it holds cube)",
+       1},
+      {"SeveralArrays",
+       [](const ScratchDir &d) {
+         fixture::write_mat<double>(
+             d.file("s.mat"), {{"a", fixture::stripe_scene()}, {"b", fixture::stripe_scene()}},
+             MAT_FT_MAT5, MAT_COMPRESSION_NONE, MAT_C_DOUBLE, MAT_T_DOUBLE);
+       },
+       {"s.mat", "gt.npy"},
+       "s.mat: holds several numeric arrays (a, b)",
+       1},
+      {"OneDimensional",
+       [](const ScratchDir &d) {
+         std::string header = "{'descr': '<f8', 'fortran_order': False, 'shape': (3,), }";
+         header += std::string(128 - 10 - header.size() - 1, ' ') + "\n";
+         fixture::write_file(d.file("v.npy"), std::string("\x93NUMPY\x01\x00", 8) +
+                                                  static_cast<char>(header.size()) + '\0' + header +
+                                                  std::string(24, '\0'));
+       },
+       {"v.npy", "gt.npy"},
+       "v.npy: the array has 1 dimension",
+       1},
+      {"TruthWithBands",
+       none,
+       {"image.npy", "image.npy"},
+       "image.npy: a ground truth has one label per pixel, this one has 6 bands",
+       1},
+      {"SizesDiffer",
+       [](const ScratchDir &d) {
+         fixture::write_npy<std::uint8_t>(d.file("small.npy"), fixture::stripe_truth(12, 11), "|u1",
+                                          false);
+       },
+       {"image.npy", "small.npy"},
+       "small.npy: the ground truth has 12 rows x 11 columns but the image",
+       1},
+      {"NegativeLabel", [](const ScratchDir &d) { npy_truth(d, -1.0); }, bad_gt,
+       "bad.npy: the label at row 3, column 4 (from 0) is -1: negative", 1},
+      {"FractionalLabel", [](const ScratchDir &d) { npy_truth(d, 2.5); }, bad_gt,
+       "bad.npy: the label at row 3, column 4 (from 0) is 2.5: not a whole number", 1},
+      {"LabelNotANumber", [](const ScratchDir &d) { npy_truth(d, NAN); }, bad_gt,
+       "is nan: not a number", 1},
+      {"EmptyTruth",
+       [](const ScratchDir &d) {
+         Cube empty = fixture::stripe_truth();
+         empty.value = [](std::uint32_t, std::uint32_t, std::uint32_t) { return 0.0; };
+         fixture::write_npy<double>(d.file("bad.npy"), empty, "<f8", false);
+       },
+       bad_gt, "bad.npy: no labelled pixel", 1},
+      {"NeuronsTooLong",
+       none,
+       {"image.npy", "gt.npy", "--neurons", "12345"},
+       "--neurons 12345: the plug-in's slot holds at most 4 digits",
+       2},
+      {"NeuronsZero",
+       none,
+       {"image.npy", "gt.npy", "--neurons", "0"},
+       "at least 1 hidden neuron",
+       2},
+      {"NeuronsNotANumber",
+       none,
+       {"image.npy", "gt.npy", "--neurons", "5x"},
+       "--neurons 5x: a whole number",
+       2},
+      {"SamplesTooLong",
+       none,
+       {"image.npy", "gt.npy", "--samples", std::string(257, '1')},
+       "--samples: the text has 257 characters; the plug-in's slot holds at most 256",
+       2},
+      {"SamplesNotNumbers",
+       none,
+       {"image.npy", "gt.npy", "--samples", "10;x;3"},
+       "'x' is not a whole number",
+       2},
+      {"SamplesBeyondClasses",
+       none,
+       {"image.npy", "gt.npy", "--samples", "1;2;3;4"},
+       "4 values for a ground truth of 3 classes",
+       2},
+      {"RunsZero", none, {"image.npy", "gt.npy", "--runs", "0"}, "--runs", 2},
+      {"UnknownMapFormat",
+       none,
+       {"image.npy", "gt.npy", "--map", "m.bmp"},
+       "unknown map format",
+       2},
+      {"TrainingFails",  // a constant image has no range: the features are not numbers
+       [](const ScratchDir &d) {
+         Cube flat = fixture::stripe_scene();
+         flat.value = [](std::uint32_t, std::uint32_t, std::uint32_t) { return 7.0; };
+         fixture::write_npy<double>(d.file("flat.npy"), flat, "<f8", false);
+       },
+       {"flat.npy", "gt.npy", "-n", "30"},
+       "elm-classify: the classification failed",
+       1},
+      {"MapIsReport",
+       none,
+       {"image.npy", "gt.npy", "--map", "x.txt", "--report", "./x.txt"},
+       "--map and --report name the same file",
+       2},
+      {"MissingOutputDir",
+       none,
+       {"image.npy", "gt.npy", "--map", "no/such/m.png"},
+       "no/such/m.png: its directory no/such/ does not exist",
+       1},
+  };
+}
+
+class Refusals : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(Refusals, NameTheProblemAndLeaveNothing) {
+  ScratchDir dir;
+  write_stripes(dir);
+  GetParam().setup(dir);
+  const auto before = files_in(dir.path());
+  std::vector<std::string> args = GetParam().args;
+  if (std::find(args.begin(), args.end(), "--map") == args.end()) {
+    args.insert(args.end(), {"--map", "out.png"});
+  }
+  if (std::find(args.begin(), args.end(), "--report") == args.end()) {
+    args.insert(args.end(), {"--report", "out.json"});
+  }
+  const Outcome o = run_tool(args);
+  EXPECT_EQ(o.status, GetParam().status) << o.err;
+  EXPECT_NE(o.err.find(GetParam().message), std::string::npos) << o.err;
+  // One message of the tool's own (the plug-in's diagnostics aside).
+  int messages = 0;
+  std::istringstream err(o.err);
+  for (std::string line; std::getline(err, line);) messages += line.rfind("elm-classify: ", 0) == 0;
+  EXPECT_EQ(messages, 1) << o.err;
+  EXPECT_EQ(files_in(dir.path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, Refusals, ::testing::ValuesIn(refusals()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Tool, FileSizeLimitFailsTheWriteAndLeavesNothing) {
+  ScratchDir dir;
+  write_stripes(dir);
+  const auto before = files_in(dir.path());
+  // The map (a few hundred bytes) fits; the report does not.
+  const Outcome o = run_tool(
+      {"image.npy", "gt.npy", "-n", "30", "--map", "m.txt", "--report", "r.json"}, rlim_t{1500});
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_NE(o.err.find("r.json: write failed: File too large"), std::string::npos) << o.err;
+  EXPECT_EQ(files_in(dir.path()), before);
+}
+
+// ---- The bundled scene.
+
+TEST(Salinas, DefaultRunIsAccurate) {
+  ScratchDir dir;
+  const Outcome o = run_tool({kSalinas, kSalinasGt, "--map", "salinas.png"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_GT(summary_oa(o.out), 0.95) << o.out;
+  EXPECT_NE(o.out.find("==== elm-classify summary ===="), std::string::npos);
+  const cli::Raster map = cli::read_raster(dir.file("salinas.png"), "");
+  EXPECT_EQ(map.width, 86u);
+  EXPECT_EQ(map.height, 83u);
+}
+
+TEST(Salinas, RunsAreIndependentAndSmoothingIsReported) {
+  ScratchDir dir;
+  const Outcome o =
+      run_tool({kSalinas, kSalinasGt, "--runs", "2", "--smooth", "--quiet", "--report", "r.json"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out.find("###"), std::string::npos);  // --quiet leaves out the log
+  EXPECT_NE(o.out.find("over 2 runs"), std::string::npos) << o.out;
+  const auto r = nlohmann::json::parse(fixture::read_file(dir.file("r.json")));
+  ASSERT_EQ(r["runs"].size(), 2u);
+  for (const auto &run : r["runs"]) {
+    EXPECT_GT(run["OA"].get<double>(), 0.95);
+    EXPECT_GT(run["smoothed"]["OA"].get<double>(), 0.9);
+  }
+  const double a = r["runs"][0]["OA"], b = r["runs"][1]["OA"];
+  EXPECT_NEAR(r["statistics"]["OA"]["mean"].get<double>(), (a + b) / 2, 1e-12);
+  EXPECT_NEAR(r["statistics"]["OA"]["std"].get<double>(), std::fabs(a - b) / std::sqrt(2.0), 1e-12);
+  EXPECT_TRUE(r["statistics_smoothed"]["OA"]["mean"].is_number());
+  EXPECT_TRUE(r["smoothed"]["accuracy"]["OA"].is_number());
+
+  // Each run drew its own training set: the sample log holds two
+  // different halves of the labelled pixels.
+  std::istringstream log(fixture::read_file(dir.file("plugins/output/entMCN1.txt")));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(log, line);) lines.push_back(line);
+  const std::size_t n = r["training_samples"];
+  ASSERT_EQ(lines.size(), 2 * n);
+  const std::set<std::string> first(lines.begin(), lines.begin() + n),
+      second(lines.begin() + n, lines.end());
+  EXPECT_NE(first, second);
+}
+
+}  // namespace

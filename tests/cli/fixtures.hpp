@@ -1,0 +1,157 @@
+// Small scenes written by the tests themselves in every input format of
+// elm-classify: a cube whose sample (r, c, b) is value(r, c, b).
+#pragma once
+
+#include <gdal.h>
+#include <matio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fixture {
+
+struct Cube {
+  std::uint32_t rows, cols, bands;
+  std::function<double(std::uint32_t, std::uint32_t, std::uint32_t)> value;
+};
+
+inline Cube counting_cube() {
+  return {4, 5, 3, [](std::uint32_t r, std::uint32_t c, std::uint32_t b) {
+            return 100.0 * b + 10.0 * r + c;
+          }};
+}
+
+// A scene of three well-separated classes in vertical stripes with an
+// unlabelled border row: labels(r, c) and a spectrum per class.
+inline std::uint32_t stripe_label(std::uint32_t r, std::uint32_t c, std::uint32_t cols) {
+  if (r == 0) return 0;
+  return 1 + c * 3 / cols;
+}
+inline Cube stripe_scene(std::uint32_t rows = 12, std::uint32_t cols = 12,
+                         std::uint32_t bands = 6) {
+  return {rows, cols, bands, [cols](std::uint32_t r, std::uint32_t c, std::uint32_t b) {
+            const std::uint32_t k = 1 + c * 3 / cols;  // the border row keeps its stripe's spectrum
+            const std::uint32_t hash = (r * 73856093u) ^ (c * 19349663u) ^ (b * 83492791u);
+            const double noise = static_cast<double>(hash % 1000u) / 1000.0;
+            return 100.0 * k * (1.0 + 0.3 * ((b + k) % 3)) + 40.0 * noise;
+          }};
+}
+inline Cube stripe_truth(std::uint32_t rows = 12, std::uint32_t cols = 12) {
+  return {rows, cols, 1, [cols](std::uint32_t r, std::uint32_t c, std::uint32_t) {
+            return static_cast<double>(stripe_label(r, c, cols));
+          }};
+}
+
+// Column-major samples, as MATLAB and Fortran-order NumPy store them.
+template <class T>
+std::vector<T> column_major(const Cube &cube) {
+  std::vector<T> out(static_cast<std::size_t>(cube.rows) * cube.cols * cube.bands);
+  for (std::uint32_t b = 0; b < cube.bands; ++b)
+    for (std::uint32_t c = 0; c < cube.cols; ++c)
+      for (std::uint32_t r = 0; r < cube.rows; ++r)
+        out[r + cube.rows * (c + static_cast<std::size_t>(cube.cols) * b)] =
+            static_cast<T>(cube.value(r, c, b));
+  return out;
+}
+
+// ---- GDAL: ENVI (INTERLEAVE=BSQ, BIL or BIP), GeoTIFF.
+inline void write_gdal(const std::string &path, const Cube &cube, const char *driver,
+                       GDALDataType type, const char *interleave = nullptr,
+                       const double *transform = nullptr, const char *wkt = nullptr) {
+  GDALAllRegister();
+  std::vector<std::string> opts;
+  if (interleave) opts.push_back(std::string("INTERLEAVE=") + interleave);
+  std::vector<char *> options;
+  for (auto &o : opts) options.push_back(o.data());
+  options.push_back(nullptr);
+  GDALDatasetH ds =
+      GDALCreate(GDALGetDriverByName(driver), path.c_str(), static_cast<int>(cube.cols),
+                 static_cast<int>(cube.rows), static_cast<int>(cube.bands), type, options.data());
+  if (!ds) return;
+  std::vector<double> plane(static_cast<std::size_t>(cube.rows) * cube.cols);
+  for (std::uint32_t b = 0; b < cube.bands; ++b) {
+    for (std::uint32_t r = 0; r < cube.rows; ++r)
+      for (std::uint32_t c = 0; c < cube.cols; ++c) plane[r * cube.cols + c] = cube.value(r, c, b);
+    if (GDALRasterIO(GDALGetRasterBand(ds, static_cast<int>(b) + 1), GF_Write, 0, 0,
+                     static_cast<int>(cube.cols), static_cast<int>(cube.rows), plane.data(),
+                     static_cast<int>(cube.cols), static_cast<int>(cube.rows), GDT_Float64, 0,
+                     0) != CE_None)
+      break;
+  }
+  if (transform) GDALSetGeoTransform(ds, const_cast<double *>(transform));
+  if (wkt) GDALSetProjection(ds, wkt);
+  GDALClose(ds);
+}
+
+// ---- MATLAB through matio (v5 compressed or not, v7.3).
+template <class T>
+void write_mat(const std::string &path, const std::vector<std::pair<std::string, Cube>> &vars,
+               mat_ft version, matio_compression compression, matio_classes cls, matio_types type) {
+  mat_t *mat = Mat_CreateVer(path.c_str(), nullptr, version);
+  if (!mat) return;
+  for (const auto &[name, cube] : vars) {
+    std::vector<T> data = column_major<T>(cube);
+    size_t dims[3] = {cube.rows, cube.cols, cube.bands};
+    matvar_t *var =
+        Mat_VarCreate(name.c_str(), cls, type, cube.bands > 1 ? 3 : 2, dims, data.data(), 0);
+    Mat_VarWrite(mat, var, compression);
+    Mat_VarFree(var);
+  }
+  Mat_Close(mat);
+}
+
+// ---- NumPy .npy, version 1.0, written by hand.
+template <class T>
+void write_npy(const std::string &path, const Cube &cube, const std::string &descr, bool fortran,
+               bool big_endian = false) {
+  std::ostringstream shape;
+  shape << "(" << cube.rows << ", " << cube.cols;
+  if (cube.bands > 1) shape << ", " << cube.bands;
+  shape << ")";
+  std::string header = "{'descr': '" + descr +
+                       "', 'fortran_order': " + (fortran ? "True" : "False") +
+                       ", 'shape': " + shape.str() + ", }";
+  while ((10 + header.size() + 1) % 64) header += ' ';
+  header += '\n';
+  std::vector<T> data;
+  if (fortran) {
+    data = column_major<T>(cube);
+  } else {
+    for (std::uint32_t r = 0; r < cube.rows; ++r)
+      for (std::uint32_t c = 0; c < cube.cols; ++c)
+        for (std::uint32_t b = 0; b < cube.bands; ++b)
+          data.push_back(static_cast<T>(cube.value(r, c, b)));
+  }
+  if (big_endian) {
+    for (T &v : data) {
+      auto *p = reinterpret_cast<unsigned char *>(&v);
+      std::reverse(p, p + sizeof(T));
+    }
+  }
+  std::ofstream out(path, std::ios::binary);
+  out.write("\x93NUMPY\x01\x00", 8);
+  const std::uint16_t len = static_cast<std::uint16_t>(header.size());
+  out.put(static_cast<char>(len & 0xff));
+  out.put(static_cast<char>(len >> 8));
+  out << header;
+  out.write(reinterpret_cast<const char *>(data.data()),
+            static_cast<std::streamsize>(data.size() * sizeof(T)));
+}
+
+inline void write_file(const std::string &path, const std::string &content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+inline std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace fixture

@@ -1,0 +1,58 @@
+// Loading the plug-in.
+#include "plugin.hpp"
+
+#include <dlfcn.h>
+
+#include <stdexcept>
+#include <vector>
+
+namespace cli {
+namespace {
+
+template <class F>
+void take(void *handle, F &slot, const char *name) {
+  slot = reinterpret_cast<F>(dlsym(handle, name));
+}
+
+}  // namespace
+
+Plugin::Plugin() {
+  handle_ = dlopen("libelm.so", RTLD_NOW | RTLD_LOCAL);
+  if (!handle_) throw std::runtime_error(std::string("cannot load the plug-in: ") + dlerror());
+  take(handle_, fn_.num_param, "num_param");
+  take(handle_, fn_.parametros, "parametros");
+  take(handle_, fn_.tamano_total_param, "tamano_total_param");
+  take(handle_, fn_.parametro_data, "parametro_data");
+  take(handle_, fn_.plugin_name, "plugin_name");
+  take(handle_, fn_.plugin_version, "plugin_version");
+  take(handle_, fn_.run, "run");
+  take(handle_, fn_.spacialSmoothing, "spacialSmoothing");
+  take(handle_, fn_.save_imagen_color, "save_imagen_color");
+  take(handle_, fn_.crear_imagen, "crear_imagen");
+  take(handle_, fn_.guardarDatosClasificacion, "guardarDatosClasificacion");
+  take(handle_, fn_.openblas_set_num_threads, "openblas_set_num_threads");
+  take(handle_, fn_.openblas_get_num_threads, "openblas_get_num_threads");
+  require(reinterpret_cast<const void *>(fn_.num_param), "num_param");
+  require(reinterpret_cast<const void *>(fn_.parametros), "parametros");
+  require(reinterpret_cast<const void *>(fn_.tamano_total_param), "tamano_total_param");
+  require(reinterpret_cast<const void *>(fn_.parametro_data), "parametro_data");
+  require(reinterpret_cast<const void *>(fn_.plugin_name), "plugin_name");
+  require(reinterpret_cast<const void *>(fn_.plugin_version), "plugin_version");
+  require(reinterpret_cast<const void *>(fn_.run), "run");
+}
+
+Plugin::~Plugin() {
+  if (handle_) dlclose(handle_);
+}
+
+void Plugin::require(const void *function, const char *name) const {
+  if (!function) throw std::runtime_error(std::string("the plug-in lacks the function ") + name);
+}
+
+std::string Plugin::text(gboolean (*query)(gchar *)) const {
+  std::vector<gchar> buf(1024, '\0');
+  query(buf.data());
+  return buf.data();
+}
+
+}  // namespace cli

@@ -1,0 +1,488 @@
+// Readers of MATLAB (matio), NumPy (.npy, parsed here) and GDAL rasters.
+#include "readers.hpp"
+
+#include <gdal.h>
+#include <matio.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace cli {
+namespace {
+
+// The plug-in indexes samples with signed 32-bit products.
+constexpr std::uint64_t kMaxSamples = 2147483647u;
+
+[[noreturn]] void fail(const std::string &path, const std::string &problem) {
+  throw InputError(path + ": " + problem);
+}
+
+std::string lower_extension(const std::string &path) {
+  const auto slash = path.find_last_of('/');
+  const auto dot = path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string ext = path.substr(dot + 1);
+  for (char &ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return ext;
+}
+
+// Rows, columns and bands of an array of the given dimensions, checked
+// against the plug-in's limits.
+void set_shape(Raster &out, const std::string &path, const std::vector<std::uint64_t> &dims) {
+  if (dims.size() < 2 || dims.size() > 3) {
+    std::ostringstream s;
+    s << "the array has " << dims.size() << " dimension" << (dims.size() == 1 ? "" : "s")
+      << "; rows x columns or rows x columns x bands expected";
+    fail(path, s.str());
+  }
+  const std::uint64_t rows = dims[0], cols = dims[1], bands = dims.size() == 3 ? dims[2] : 1;
+  if (rows == 0 || cols == 0 || bands == 0) fail(path, "the array is empty");
+  if (rows > kMaxSamples || cols > kMaxSamples || bands > kMaxSamples ||
+      rows * cols > kMaxSamples || rows * cols * bands > kMaxSamples) {
+    std::ostringstream s;
+    s << "the array of " << rows << " x " << cols << " x " << bands
+      << " samples is beyond the plug-in's limit of 2147483647 samples";
+    fail(path, s.str());
+  }
+  out.height = static_cast<std::uint32_t>(rows);
+  out.width = static_cast<std::uint32_t>(cols);
+  out.bands = static_cast<std::uint32_t>(bands);
+}
+
+// Stores a column-major (MATLAB, Fortran-order) array, element (r, c, b) at
+// r + rows * c + rows * cols * b, as BV planes with pixels row by row.
+template <class T>
+void from_column_major(Raster &out, const T *data) {
+  const std::size_t rows = out.height, cols = out.width, plane = rows * cols;
+  out.layout = BV;
+  out.samples.resize(plane * out.bands);
+  for (std::size_t b = 0; b < out.bands; ++b)
+    for (std::size_t c = 0; c < cols; ++c)
+      for (std::size_t r = 0; r < rows; ++r)
+        out.samples[r * cols + c + plane * b] = static_cast<double>(data[r + rows * c + plane * b]);
+}
+
+// ---- MATLAB
+
+std::string matio_message;
+void matio_log(int, char *message) {
+  if (message) matio_message = message;
+}
+
+struct MatCloser {
+  void operator()(mat_t *m) const noexcept { Mat_Close(m); }
+};
+struct VarFreer {
+  void operator()(matvar_t *v) const noexcept { Mat_VarFree(v); }
+};
+using MatFile = std::unique_ptr<mat_t, MatCloser>;
+using MatVar = std::unique_ptr<matvar_t, VarFreer>;
+
+bool numeric_class(matio_classes c) {
+  switch (c) {
+    case MAT_C_DOUBLE:
+    case MAT_C_SINGLE:
+    case MAT_C_INT8:
+    case MAT_C_UINT8:
+    case MAT_C_INT16:
+    case MAT_C_UINT16:
+    case MAT_C_INT32:
+    case MAT_C_UINT32:
+    case MAT_C_INT64:
+    case MAT_C_UINT64:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Raster read_matlab(const std::string &path, const std::string &variable) {
+  static const bool log_ready = (Mat_LogInitFunc("elm-classify", matio_log), true);
+  (void)log_ready;
+  matio_message.clear();
+  MatFile mat(Mat_Open(path.c_str(), MAT_ACC_RDONLY));
+  if (!mat)
+    fail(path, "not a MATLAB file matio can read" +
+                   (matio_message.empty() ? std::string() : " (" + matio_message + ")"));
+  Raster out;
+  switch (Mat_GetVersion(mat.get())) {
+    case MAT_FT_MAT73:
+      out.format = "MATLAB v7.3";
+      break;
+    case MAT_FT_MAT5:
+      out.format = "MATLAB v5";
+      break;
+    case MAT_FT_MAT4:
+      out.format = "MATLAB v4";
+      break;
+    default:
+      out.format = "MATLAB";
+      break;
+  }
+
+  // The variable's name: the one asked for, or the one numeric array.
+  std::vector<std::string> all, numeric;
+  while (MatVar info{Mat_VarReadNextInfo(mat.get())}) {
+    if (!info->name) continue;
+    all.emplace_back(info->name);
+    if (numeric_class(info->class_type) && !info->isComplex) numeric.emplace_back(info->name);
+  }
+  auto listing = [](const std::vector<std::string> &names) {
+    std::string s;
+    for (const auto &n : names) s += (s.empty() ? "" : ", ") + n;
+    return s.empty() ? std::string("nothing") : s;
+  };
+  std::string name = variable;
+  if (name.empty()) {
+    if (numeric.empty()) fail(path, "holds no numeric array (it holds " + listing(all) + ")");
+    if (numeric.size() > 1)
+      fail(path, "holds several numeric arrays (" + listing(numeric) +
+                     "): choose one with --image-var or --gt-var");
+    name = numeric.front();
+  } else if (std::find(all.begin(), all.end(), name) == all.end()) {
+    fail(path, "has no variable '" + name + "' (it holds " + listing(all) + ")");
+  }
+
+  MatVar var(Mat_VarRead(mat.get(), name.c_str()));
+  if (!var) fail(path, "cannot read variable '" + name + "'");
+  if (!numeric_class(var->class_type) || var->isComplex || !var->data)
+    fail(path, "variable '" + name + "' is not a real numeric array");
+  std::vector<std::uint64_t> dims(var->dims, var->dims + var->rank);
+  try {
+    set_shape(out, path, dims);
+  } catch (const InputError &e) {
+    fail(path, "variable '" + name + "': " + std::string(e.what()).substr(path.size() + 2));
+  }
+  out.variable = name;
+  const std::size_t count = static_cast<std::size_t>(out.pixels()) * out.bands;
+  std::size_t element = 0;
+  switch (var->data_type) {
+    case MAT_T_DOUBLE:
+      element = 8;
+      break;
+    case MAT_T_SINGLE:
+      element = 4;
+      break;
+    case MAT_T_INT8:
+    case MAT_T_UINT8:
+      element = 1;
+      break;
+    case MAT_T_INT16:
+    case MAT_T_UINT16:
+      element = 2;
+      break;
+    case MAT_T_INT32:
+    case MAT_T_UINT32:
+      element = 4;
+      break;
+    case MAT_T_INT64:
+    case MAT_T_UINT64:
+      element = 8;
+      break;
+    default:
+      fail(path, "variable '" + name + "' has a sample type elm-classify does not read");
+  }
+  if (var->nbytes < count * element) fail(path, "variable '" + name + "' is incomplete");
+  const void *d = var->data;
+  switch (var->data_type) {
+    case MAT_T_DOUBLE:
+      from_column_major(out, static_cast<const double *>(d));
+      break;
+    case MAT_T_SINGLE:
+      from_column_major(out, static_cast<const float *>(d));
+      break;
+    case MAT_T_INT8:
+      from_column_major(out, static_cast<const std::int8_t *>(d));
+      break;
+    case MAT_T_UINT8:
+      from_column_major(out, static_cast<const std::uint8_t *>(d));
+      break;
+    case MAT_T_INT16:
+      from_column_major(out, static_cast<const std::int16_t *>(d));
+      break;
+    case MAT_T_UINT16:
+      from_column_major(out, static_cast<const std::uint16_t *>(d));
+      break;
+    case MAT_T_INT32:
+      from_column_major(out, static_cast<const std::int32_t *>(d));
+      break;
+    case MAT_T_UINT32:
+      from_column_major(out, static_cast<const std::uint32_t *>(d));
+      break;
+    case MAT_T_INT64:
+      from_column_major(out, static_cast<const std::int64_t *>(d));
+      break;
+    case MAT_T_UINT64:
+      from_column_major(out, static_cast<const std::uint64_t *>(d));
+      break;
+    default:
+      break;
+  }
+  return out;
+}
+
+// ---- NumPy .npy: magic, version, header length, a Python dict literal
+// {'descr': '<f8', 'fortran_order': False, 'shape': (r, c, b), }, data.
+
+std::string dict_value(const std::string &header, const std::string &key) {
+  const auto k = header.find("'" + key + "'");
+  if (k == std::string::npos) return "";
+  auto colon = header.find(':', k);
+  if (colon == std::string::npos) return "";
+  auto v = header.find_first_not_of(" ", colon + 1);
+  if (v == std::string::npos) return "";
+  if (header[v] == '\'' || header[v] == '"') {
+    const auto end = header.find(header[v], v + 1);
+    return end == std::string::npos ? "" : header.substr(v, end - v + 1);
+  }
+  if (header[v] == '(') {
+    const auto end = header.find(')', v);
+    return end == std::string::npos ? "" : header.substr(v, end - v + 1);
+  }
+  const auto end = header.find_first_of(",}", v);
+  return header.substr(v, end == std::string::npos ? std::string::npos : end - v);
+}
+
+template <class T>
+void convert_npy(Raster &out, const char *bytes, bool swap, bool fortran) {
+  const std::size_t count = out.pixels() * out.bands;
+  std::vector<T> values(count);
+  std::memcpy(values.data(), bytes, count * sizeof(T));
+  if (swap && sizeof(T) > 1) {
+    for (T &v : values) {
+      auto *p = reinterpret_cast<unsigned char *>(&v);
+      std::reverse(p, p + sizeof(T));
+    }
+  }
+  if (fortran) {
+    from_column_major(out, values.data());
+    return;
+  }
+  // C order (rows, columns, bands): the bands of a pixel lie together.
+  out.layout = out.bands > 1 ? PV : BV;
+  out.samples.assign(values.begin(), values.end());
+}
+
+Raster read_npy(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) fail(path, std::string("cannot read: ") + std::strerror(errno));
+  if (file.size() < 10 || file.compare(0, 6, "\x93NUMPY") != 0) fail(path, "not a NumPy .npy file");
+  const int major = static_cast<unsigned char>(file[6]);
+  std::size_t header_len = 0, start = 0;
+  if (major == 1) {
+    header_len = static_cast<unsigned char>(file[8]) | static_cast<unsigned char>(file[9]) << 8;
+    start = 10;
+  } else if (major == 2 || major == 3) {
+    if (file.size() < 12) fail(path, "truncated NumPy header");
+    for (int i = 3; i >= 0; --i)
+      header_len = header_len << 8 | static_cast<unsigned char>(file[8 + i]);
+    start = 12;
+  } else {
+    fail(path, "NumPy format version " + std::to_string(major) + " is not supported");
+  }
+  if (file.size() < start + header_len) fail(path, "truncated NumPy header");
+  const std::string header = file.substr(start, header_len);
+  const std::string descr = dict_value(header, "descr");
+  const std::string order = dict_value(header, "fortran_order");
+  const std::string shape = dict_value(header, "shape");
+  if (descr.size() < 4 || order.empty() || shape.empty())
+    fail(path, "unreadable NumPy header: " + header);
+
+  const char endian = descr[1], kind = descr[2];
+  const int size = std::atoi(descr.c_str() + 3);
+  const bool swap = endian == '>';
+  if (endian != '<' && endian != '>' && endian != '|' && endian != '=')
+    fail(path, "NumPy sample type " + descr + " is not supported");
+  std::vector<std::uint64_t> dims;
+  {
+    std::string list = shape.substr(1, shape.size() - 2);
+    std::istringstream s(list);
+    std::string item;
+    while (std::getline(s, item, ',')) {
+      const auto first = item.find_first_not_of(' ');
+      if (first == std::string::npos) continue;
+      char *end = nullptr;
+      const unsigned long long v = std::strtoull(item.c_str() + first, &end, 10);
+      if (end == item.c_str() + first) fail(path, "unreadable NumPy shape " + shape);
+      dims.push_back(v);
+    }
+  }
+  Raster out;
+  out.format = "NumPy";
+  set_shape(out, path, dims);
+  const std::size_t count = out.pixels() * out.bands;
+  const std::size_t have = file.size() - start - header_len;
+  if (size <= 0 || have / static_cast<std::size_t>(size) < count) {
+    std::ostringstream s;
+    s << "truncated: the header promises " << count << " samples of " << size
+      << " bytes, the file holds " << have << " bytes of data";
+    fail(path, s.str());
+  }
+  const bool fortran = order == "True";
+  const char *bytes = file.data() + start + header_len;
+  const std::string type = std::string(1, kind) + std::to_string(size);
+  if (type == "f8")
+    convert_npy<double>(out, bytes, swap, fortran);
+  else if (type == "f4")
+    convert_npy<float>(out, bytes, swap, fortran);
+  else if (type == "i1")
+    convert_npy<std::int8_t>(out, bytes, swap, fortran);
+  else if (type == "u1" || type == "b1")
+    convert_npy<std::uint8_t>(out, bytes, swap, fortran);
+  else if (type == "i2")
+    convert_npy<std::int16_t>(out, bytes, swap, fortran);
+  else if (type == "u2")
+    convert_npy<std::uint16_t>(out, bytes, swap, fortran);
+  else if (type == "i4")
+    convert_npy<std::int32_t>(out, bytes, swap, fortran);
+  else if (type == "u4")
+    convert_npy<std::uint32_t>(out, bytes, swap, fortran);
+  else if (type == "i8")
+    convert_npy<std::int64_t>(out, bytes, swap, fortran);
+  else if (type == "u8")
+    convert_npy<std::uint64_t>(out, bytes, swap, fortran);
+  else
+    fail(path, "NumPy sample type " + descr + " is not supported");
+  return out;
+}
+
+// ---- GDAL
+
+struct DatasetCloser {
+  void operator()(GDALDatasetH d) const noexcept { GDALClose(d); }
+};
+using Dataset = std::unique_ptr<void, DatasetCloser>;
+
+Raster read_gdal(const std::string &path) {
+  static const bool registered = (GDALAllRegister(), true);
+  (void)registered;
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  CPLErrorReset();
+  Dataset ds(
+      GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr));
+  std::string why = CPLGetLastErrorMsg();
+  CPLPopErrorHandler();
+  if (!ds)
+    fail(path, "not a raster GDAL can read" + (why.empty() ? std::string() : " (" + why + ")"));
+
+  Raster out;
+  GDALDriverH driver = GDALGetDatasetDriver(ds.get());
+  out.format = std::string("GDAL ") + (driver ? GDALGetDriverShortName(driver) : "raster");
+  const int w = GDALGetRasterXSize(ds.get()), h = GDALGetRasterYSize(ds.get());
+  const int bands = GDALGetRasterCount(ds.get());
+  if (bands == 0) fail(path, "the raster has no band");
+  set_shape(out, path,
+            {static_cast<std::uint64_t>(h), static_cast<std::uint64_t>(w),
+             static_cast<std::uint64_t>(bands)});
+  for (int b = 1; b <= bands; ++b) {
+    if (GDALDataTypeIsComplex(GDALGetRasterDataType(GDALGetRasterBand(ds.get(), b))))
+      fail(path, "band " + std::to_string(b) + " holds complex samples");
+  }
+  const char *interleave = GDALGetMetadataItem(ds.get(), "INTERLEAVE", "IMAGE_STRUCTURE");
+  out.layout = bands > 1 && interleave && std::strcmp(interleave, "PIXEL") == 0 ? PV : BV;
+
+  out.samples.resize(out.pixels() * out.bands);
+  const GSpacing sample = sizeof(double);
+  GSpacing pixel_space, line_space, band_space;
+  if (out.layout == PV) {
+    pixel_space = sample * bands;
+    line_space = pixel_space * w;
+    band_space = sample;
+  } else {
+    pixel_space = sample;
+    line_space = sample * w;
+    band_space = line_space * h;
+  }
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  CPLErrorReset();
+  const CPLErr err =
+      GDALDatasetRasterIOEx(ds.get(), GF_Read, 0, 0, w, h, out.samples.data(), w, h, GDT_Float64,
+                            bands, nullptr, pixel_space, line_space, band_space, nullptr);
+  why = CPLGetLastErrorMsg();
+  CPLPopErrorHandler();
+  if (err != CE_None) fail(path, "cannot read its samples" + (why.empty() ? "" : " (" + why + ")"));
+
+  double transform[6];
+  if (GDALGetGeoTransform(ds.get(), transform) == CE_None) {
+    out.georef.has_transform = true;
+    std::copy(transform, transform + 6, out.georef.transform.begin());
+  }
+  if (const char *wkt = GDALGetProjectionRef(ds.get())) out.georef.projection = wkt;
+  return out;
+}
+
+// An ENVI scene named by its header: the data file beside it.
+std::string envi_data_file(const std::string &hdr) {
+  const std::string stem = hdr.substr(0, hdr.size() - 4);
+  for (const char *ext : {"", ".img", ".dat", ".raw", ".bsq", ".bil", ".bip", ".IMG", ".DAT"}) {
+    struct stat st;
+    const std::string candidate = stem + ext;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
+  }
+  fail(hdr,
+       "no ENVI data file beside this header (looked for the same name without .hdr, "
+       "and with .img, .dat, .raw, .bsq, .bil, .bip)");
+}
+
+}  // namespace
+
+Raster read_raster(const std::string &path, const std::string &variable) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0)
+    fail(path, std::string("cannot open: ") + std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) fail(path, "is a directory, not a file");
+  std::FILE *f = std::fopen(path.c_str(), "rb");
+  if (!f) fail(path, std::string("cannot open: ") + std::strerror(errno));
+  char head[128] = {};
+  const std::size_t got = std::fread(head, 1, sizeof head, f);
+  std::fclose(f);
+
+  const std::string ext = lower_extension(path);
+  const bool matlab = (got >= 10 && std::memcmp(head, "MATLAB ", 7) == 0) || ext == "mat";
+  const bool numpy = (got >= 6 && std::memcmp(head, "\x93NUMPY", 6) == 0) || ext == "npy";
+  if (!variable.empty() && !matlab)
+    fail(path, "a variable name (--image-var, --gt-var) applies only to MATLAB files");
+  if (matlab) return read_matlab(path, variable);
+  if (numpy) return read_npy(path);
+  if (ext == "hdr") return read_gdal(envi_data_file(path));
+  return read_gdal(path);
+}
+
+std::uint32_t check_labels(const Raster &gt, const std::string &path) {
+  double largest = 0.0;
+  for (std::size_t p = 0; p < gt.samples.size(); ++p) {
+    const double label = gt.samples[p];
+    const char *problem = nullptr;
+    if (std::isnan(label))
+      problem = "not a number";
+    else if (std::isinf(label))
+      problem = "infinite";
+    else if (label < 0.0)
+      problem = "negative";
+    else if (label != std::floor(label))
+      problem = "not a whole number";
+    else if (label > 2147483647.0)
+      problem = "above 2147483647";
+    if (problem) {
+      char text[200];
+      std::snprintf(text, sizeof text,
+                    "the label at row %zu, column %zu (from 0) is %g: %s; labels "
+                    "must be whole numbers, 0 for unlabelled",
+                    p / gt.width, p % gt.width, label, problem);
+      fail(path, text);
+    }
+    if (label > largest) largest = label;
+  }
+  if (largest == 0.0) fail(path, "no labelled pixel (every label is 0)");
+  return static_cast<std::uint32_t>(largest);
+}
+
+}  // namespace cli

@@ -1,0 +1,64 @@
+// readers.hpp: the rasters elm-classify reads, whatever their format.
+//
+// A raster is rows x columns x bands samples held as doubles, in the
+// layout of the file: PV when the file interleaves by pixel (band k of
+// pixel p at p * bands + k), BV otherwise (band k of pixel p at
+// p + rows * columns * k). Pixels are numbered row by row, p = r * width + c.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "global_data.h"
+
+namespace cli {
+
+// An input the tool cannot use; what() names the file and the problem.
+struct InputError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Georeferencing carried over from a GDAL raster.
+struct Georef {
+  bool has_transform = false;
+  std::array<double, 6> transform{};
+  std::string projection;  // WKT, empty when the file has none
+  bool empty() const { return !has_transform && projection.empty(); }
+};
+
+struct Raster {
+  std::uint32_t width = 0;   // columns
+  std::uint32_t height = 0;  // rows
+  std::uint32_t bands = 0;
+  data_type_enum layout = BV;
+  std::vector<double> samples;
+  Georef georef;
+  std::string format;    // e.g. "MATLAB v5", "MATLAB v7.3", "NumPy", "GDAL ENVI"
+  std::string variable;  // the MATLAB variable read, else empty
+
+  std::size_t pixels() const { return static_cast<std::size_t>(width) * height; }
+  // Band b of the pixel in row r, column c, whatever the layout.
+  double at(std::uint32_t r, std::uint32_t c, std::uint32_t b) const {
+    const std::size_t p = static_cast<std::size_t>(r) * width + c;
+    return layout == PV ? samples[p * bands + b] : samples[p + pixels() * b];
+  }
+};
+
+// Reads the raster in path: a MATLAB file (v4, v5 compressed or not, v7.3)
+// through matio, a NumPy .npy file, or anything GDAL reads (ENVI in BSQ,
+// BIL or BIP, GeoTIFF, ...). The format is chosen by the file's first
+// bytes, then by its extension. An ENVI scene may be named by its .hdr.
+// variable picks a MATLAB variable; empty takes the file's one numeric
+// array. Arrays are rows x columns (one band) or rows x columns x bands.
+// Throws InputError.
+Raster read_raster(const std::string &path, const std::string &variable);
+
+// Checks that every sample of a ground truth is a whole number from 0 up
+// (finite, below 2^31) and returns the largest. Throws InputError naming
+// the first pixel that is not.
+std::uint32_t check_labels(const Raster &gt, const std::string &path);
+
+}  // namespace cli

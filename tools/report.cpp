@@ -1,0 +1,116 @@
+// The JSON report.
+#include "report.hpp"
+
+namespace cli {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+json optional_number(const std::optional<double> &v) { return v ? json(*v) : json(nullptr); }
+
+json accuracy(const result_struct &r) {
+  return {{"OA", r.OA}, {"AA", r.AA}, {"Kappa", r.Kappa}, {"QD", r.QD}, {"AD", r.AD}};
+}
+
+json per_class(const std::vector<std::uint64_t> &counts) {
+  json out = json::object();
+  for (std::size_t c = 1; c < counts.size(); ++c)
+    if (counts[c] > 0) out[std::to_string(c)] = counts[c];
+  return out;
+}
+
+json evaluation(const Confusion &confusion) {
+  json classes = json::array();
+  for (const auto &s : class_scores(confusion)) {
+    classes.push_back({{"class", s.label},
+                       {"reference_pixels", s.reference},
+                       {"mapped_pixels", s.mapped},
+                       {"correct", s.correct},
+                       {"producers_accuracy", optional_number(s.producers)},
+                       {"users_accuracy", optional_number(s.users)}});
+  }
+  const std::uint32_t n = confusion.classes + 1;
+  json rows = json::array();
+  for (std::uint32_t i = 0; i < n; ++i) {
+    json row = json::array();
+    for (std::uint32_t j = 0; j < n; ++j) row.push_back(confusion.at(i, j));
+    rows.push_back(row);
+  }
+  json labels = json::array();
+  for (std::uint32_t c = 0; c < n; ++c) labels.push_back(c);
+  return {{"accuracy", accuracy(confusion.summary)},
+          {"classes", classes},
+          {"confusion_matrix",
+           {{"labels", labels}, {"rows", "reference"}, {"columns", "map"}, {"counts", rows}}}};
+}
+
+json statistics(const std::vector<RunResult> &runs, bool smoothed) {
+  std::vector<double> oa, aa, kappa;
+  for (const auto &r : runs) {
+    const result_struct &s = smoothed ? r.smoothed->summary : r.raw.summary;
+    oa.push_back(s.OA);
+    aa.push_back(s.AA);
+    kappa.push_back(s.Kappa);
+  }
+  auto entry = [](const std::vector<double> &v) {
+    const MeanStd m = mean_std(v);
+    return json{{"mean", m.mean}, {"std", m.std}};
+  };
+  return {{"OA", entry(oa)}, {"AA", entry(aa)}, {"Kappa", entry(kappa)}};
+}
+
+}  // namespace
+
+json make_report(const Setup &setup, const std::vector<RunResult> &runs) {
+  const RunResult &last = runs.back();
+  std::uint64_t drawn = 0;
+  for (std::size_t c = 1; c < last.training.size(); ++c) drawn += last.training[c];
+
+  json report;
+  report["tool"] = "elm-classify";
+  report["plugin"] = {{"name", setup.plugin_name}, {"version", setup.plugin_version}};
+  auto variable = [](const std::string &v) { return v.empty() ? json(nullptr) : json(v); };
+  report["scene"] = {{"image",
+                      {{"path", setup.image_path},
+                       {"format", setup.image_format},
+                       {"variable", variable(setup.image_variable)},
+                       {"layout", setup.layout}}},
+                     {"ground_truth",
+                      {{"path", setup.gt_path},
+                       {"format", setup.gt_format},
+                       {"variable", variable(setup.gt_variable)}}},
+                     {"width", setup.width},
+                     {"height", setup.height},
+                     {"bands", setup.bands},
+                     {"classes", setup.classes},
+                     {"labelled_pixels_per_class", per_class(setup.labelled)}};
+  report["parameters"] = {{"neurons", setup.neurons},
+                          {"samples", setup.samples},
+                          {"runs", setup.runs},
+                          {"smooth", setup.smooth},
+                          {"threads", setup.threads ? json(*setup.threads) : json(nullptr)}};
+  report["training_samples"] = drawn;
+  report["training_samples_per_class"] = per_class(last.training);
+  report["test_samples_per_class"] = per_class(last.test);
+  report["times"] = {{"training_seconds", last.training_seconds},
+                     {"classification_seconds", last.classification_seconds},
+                     {"run_seconds", last.run_seconds}};
+  const json raw = evaluation(last.raw);
+  for (const auto &key : {"accuracy", "classes", "confusion_matrix"}) report[key] = raw[key];
+  if (last.smoothed) report["smoothed"] = evaluation(*last.smoothed);
+
+  json each = json::array();
+  for (const auto &r : runs) {
+    json item = accuracy(r.raw.summary);
+    item["training_seconds"] = r.training_seconds;
+    item["classification_seconds"] = r.classification_seconds;
+    if (r.smoothed) item["smoothed"] = accuracy(r.smoothed->summary);
+    each.push_back(item);
+  }
+  report["runs"] = each;
+  report["statistics"] = statistics(runs, false);
+  if (last.smoothed) report["statistics_smoothed"] = statistics(runs, true);
+  return report;
+}
+
+}  // namespace cli

@@ -1,0 +1,44 @@
+// Per-class accuracies and run statistics.
+#include "scores.hpp"
+
+#include <cmath>
+
+namespace cli {
+
+std::vector<ClassScore> class_scores(const Confusion &confusion) {
+  const std::uint32_t k = confusion.classes;
+  std::vector<ClassScore> scores;
+  for (std::uint32_t c = 1; c <= k; ++c) {
+    ClassScore s;
+    s.label = c;
+    for (std::uint32_t j = 0; j <= k; ++j) s.reference += confusion.at(c, j);
+    for (std::uint32_t i = 1; i <= k; ++i) s.mapped += confusion.at(i, c);
+    s.correct = confusion.at(c, c);
+    if (s.reference == 0 && s.mapped == 0) continue;
+    if (s.reference > 0) s.producers = static_cast<double>(s.correct) / s.reference;
+    if (s.mapped > 0) s.users = static_cast<double>(s.correct) / s.mapped;
+    scores.push_back(s);
+  }
+  return scores;
+}
+
+std::vector<std::uint32_t> shown_classes(const Confusion &confusion) {
+  std::vector<std::uint32_t> labels;
+  for (const auto &s : class_scores(confusion)) labels.push_back(s.label);
+  return labels;
+}
+
+MeanStd mean_std(const std::vector<double> &values) {
+  MeanStd r;
+  if (values.empty()) return r;
+  for (double v : values) r.mean += v;
+  r.mean /= static_cast<double>(values.size());
+  if (values.size() > 1) {
+    double sum = 0.0;
+    for (double v : values) sum += (v - r.mean) * (v - r.mean);
+    r.std = std::sqrt(sum / static_cast<double>(values.size() - 1));
+  }
+  return r;
+}
+
+}  // namespace cli

@@ -1,0 +1,112 @@
+// The terminal summary: the scene, a per-class table, the accuracy line,
+// the confusion matrix and, over several runs, the mean and deviation.
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+#include "report.hpp"
+
+namespace cli {
+namespace {
+
+__attribute__((format(printf, 2, 3))) void add(std::string &out, const char *fmt, ...) {
+  char line[512];
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(line, sizeof line, fmt, args);
+  va_end(args);
+  out += line;
+}
+
+std::string fraction(const std::optional<double> &v) {
+  if (!v) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.4f", *v);
+  return text;
+}
+
+void accuracy_line(std::string &out, const char *title, const result_struct &r) {
+  add(out, "%-14sOA %.4f  AA %.4f  Kappa %.4f  QD %.4f  AD %.4f\n", title, r.OA, r.AA, r.Kappa,
+      r.QD, r.AD);
+}
+
+void matrix(std::string &out, const Confusion &c) {
+  const auto shown = shown_classes(c);
+  bool none = false;
+  for (auto i : shown) none = none || c.at(i, 0) > 0;
+  add(out,
+      "confusion matrix of the test pixels (rows: reference class, columns: class in the map)\n");
+  add(out, "%7s", "");
+  for (auto j : shown) add(out, " %7u", j);
+  if (none) add(out, " %7s", "none");
+  add(out, "\n");
+  for (auto i : shown) {
+    add(out, "%7u", i);
+    for (auto j : shown) add(out, " %7llu", static_cast<unsigned long long>(c.at(i, j)));
+    if (none) add(out, " %7llu", static_cast<unsigned long long>(c.at(i, 0)));
+    add(out, "\n");
+  }
+}
+
+std::string described(const std::string &path, const std::string &format,
+                      const std::string &variable) {
+  return path + " (" + format + (variable.empty() ? "" : ", variable " + variable) + ")";
+}
+
+}  // namespace
+
+std::string summary_text(const Setup &setup, const std::vector<RunResult> &runs) {
+  const RunResult &last = runs.back();
+  std::string out;
+  std::uint32_t present = 0;
+  for (std::size_t c = 1; c < setup.labelled.size(); ++c) present += setup.labelled[c] > 0;
+
+  add(out, "\n==== elm-classify summary ====\n");
+  add(out, "image:        %s: %u rows x %u columns x %u bands, %s layout\n",
+      described(setup.image_path, setup.image_format, setup.image_variable).c_str(), setup.height,
+      setup.width, setup.bands, setup.layout.c_str());
+  add(out, "ground truth: %s: %u classes with pixels, labels 1 to %u\n",
+      described(setup.gt_path, setup.gt_format, setup.gt_variable).c_str(), present, setup.classes);
+  add(out, "parameters:   %d hidden neurons; training samples per class: %s\n", setup.neurons,
+      setup.samples.empty() ? "half of each class" : setup.samples.c_str());
+  add(out, "run %zu of %zu:   training %.3f s, classification %.3f s, whole run %.3f s\n\n",
+      runs.size(), runs.size(), last.training_seconds, last.classification_seconds,
+      last.run_seconds);
+
+  add(out, "%7s %9s %9s %9s %9s %11s %9s\n", "class", "labelled", "training", "test", "correct",
+      "producer's", "user's");
+  for (const auto &s : class_scores(last.raw)) {
+    const auto labelled = s.label < setup.labelled.size() ? setup.labelled[s.label] : 0;
+    const auto drawn = s.label < last.training.size() ? last.training[s.label] : 0;
+    add(out, "%7u %9llu %9llu %9llu %9llu %11s %9s\n", s.label,
+        static_cast<unsigned long long>(labelled), static_cast<unsigned long long>(drawn),
+        static_cast<unsigned long long>(s.reference), static_cast<unsigned long long>(s.correct),
+        fraction(s.producers).c_str(), fraction(s.users).c_str());
+  }
+  add(out, "\n");
+  accuracy_line(out, "test set:", last.raw.summary);
+  if (last.smoothed) accuracy_line(out, "smoothed:", last.smoothed->summary);
+  add(out, "\n");
+  matrix(out, last.raw);
+
+  if (runs.size() > 1) {
+    auto stats = [&](const char *title, bool smoothed) {
+      std::vector<double> oa, aa, kappa;
+      for (const auto &r : runs) {
+        const result_struct &s = smoothed ? r.smoothed->summary : r.raw.summary;
+        oa.push_back(s.OA);
+        aa.push_back(s.AA);
+        kappa.push_back(s.Kappa);
+      }
+      const MeanStd o = mean_std(oa), a = mean_std(aa), k = mean_std(kappa);
+      add(out, "%-14sOA %.4f +- %.4f  AA %.4f +- %.4f  Kappa %.4f +- %.4f\n", title, o.mean, o.std,
+          a.mean, a.std, k.mean, k.std);
+    };
+    add(out, "\nover %zu runs (mean +- standard deviation):\n", runs.size());
+    stats("test set:", false);
+    if (last.smoothed) stats("smoothed:", true);
+  }
+  return out;
+}
+
+}  // namespace cli
