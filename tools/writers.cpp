@@ -62,6 +62,13 @@ void release_slot(int slot) {
 extern "C" void remove_pending_and_die(int sig) {
   for (int i = 0; i < kSlots; ++i)
     if (pending_used[i]) ::unlink(pending[i]);
+  // Say why the tool stops (write(2) is safe in a handler).
+  const char *text =
+      sig == SIGINT    ? "elm-classify: interrupted (SIGINT); unfinished outputs removed\n"
+      : sig == SIGTERM ? "elm-classify: terminated (SIGTERM); unfinished outputs removed\n"
+                       : "elm-classify: hung up (SIGHUP); unfinished outputs removed\n";
+  const ssize_t ignored = ::write(STDERR_FILENO, text, std::strlen(text));
+  (void)ignored;
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }
