@@ -165,9 +165,8 @@ void BM_clasificacionELM(benchmark::State &state) {
     benchmark::DoNotOptimize(Y.data());
   }
   state.SetItemsProcessed(state.iterations() * Nt);
-  state.counters["ns/pixel"] = benchmark::Counter(
-      static_cast<double>(Nt) * 1e-9,
-      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["per_pixel"] = benchmark::Counter(
+      Nt, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_clasificacionELM)
     ->ArgsProduct({{4096, 32768, 207400}, {100, 500, 2000}})

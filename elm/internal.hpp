@@ -113,4 +113,8 @@ void activate_rows(int code, double *X, const double *bias, int rows, int cols);
 // Pixels per block of clasificacionELM with L hidden neurons (elm_engine.cpp).
 int classification_block(int L);
 
+// pseudoinversa (pseudoinverse.cpp), which also releases G through
+// *release_G (when not null) as soon as it has no further use for it.
+double *pseudo_inverse(double *G, int filas, int columnas, int *fallo, CBuffer<double> *release_G);
+
 }  // namespace elm

@@ -26,15 +26,6 @@ constexpr std::uint64_t kMaxSamples = 2147483647u;
   throw InputError(path + ": " + problem);
 }
 
-std::string lower_extension(const std::string &path) {
-  const auto slash = path.find_last_of('/');
-  const auto dot = path.find_last_of('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-  std::string ext = path.substr(dot + 1);
-  for (char &ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return ext;
-}
-
 // Rows, columns and bands of an array of the given dimensions, checked
 // against the plug-in's limits.
 void set_shape(Raster &out, const std::string &path, const std::vector<std::uint64_t> &dims) {
@@ -602,6 +593,15 @@ std::string envi_data_file(const std::string &hdr) {
 }
 
 }  // namespace
+
+std::string lower_extension(const std::string &path) {
+  const auto slash = path.find_last_of('/');
+  const auto dot = path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string ext = path.substr(dot + 1);
+  for (char &ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return ext;
+}
 
 Raster read_raster(const std::string &path, const std::string &variable) {
   struct stat st;

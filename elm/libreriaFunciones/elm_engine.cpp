@@ -21,14 +21,14 @@ void say_no_memory() { imprimir_mensaje("no memoria \n"); }
 // H (L x n) = f(W * X^T + bias), X n x d: the product, then the bias
 // and the activation in one pass over it, in place. The bits are those of
 // a bias matrix added with suma_lapack and funcActivacion into a second
-// matrix; neither is needed. Shows the activation's message once. Null
-// when memory runs out.
-elm::CBuffer<double> hidden_layer(double *X, int n, int L, int d, double *W, double *bias,
-                                  int code) {
+// matrix; neither is needed. Shows the activation's message when `show`.
+// Null when memory runs out.
+elm::CBuffer<double> hidden_layer(double *X, int n, int L, int d, double *W, double *bias, int code,
+                                  bool show) {
   elm::CBuffer<double> H = elm::zeroed<double>(static_cast<std::int64_t>(L) * n);
   if (!H) return H;
   producto_lapack(W, X, H.get(), L, d, n, 0, 1);
-  elm::activation_message(code);
+  if (show) elm::activation_message(code);
   elm::activate_rows(code, H.get(), bias, L, n);
   return H;
 }
@@ -74,18 +74,30 @@ ELM_EXPORT void entrenamientoELM(double *Y, int NumeroDatosEntrenamiento, int Nu
     return;
   }
 
-  elm::CBuffer<double> H = hidden_layer(P, Ns, L, d, PesosEntrada, DesviacionesNeuronasOcultas, N);
+  elm::CBuffer<double> H =
+      hidden_layer(P, Ns, L, d, PesosEntrada, DesviacionesNeuronasOcultas, N, true);
   if (!H) {
     say_no_memory();
     *fallo = 1;
     return;
   }
 
-  elm::CBuffer<double> Hinv(pseudoinversa(H.get(), L, Ns, fallo));  // Ns x L
+  // The pseudo-inverse lets H go once it has used it (when L < Ns), so
+  // that no more than two L x Ns matrices are held at a time.
+  elm::CBuffer<double> Hinv(elm::pseudo_inverse(H.get(), L, Ns, fallo, &H));  // Ns x L
   if (*fallo == 1) return;
 
   producto_lapack(Hinv.get(), T, PesosSalida, L, Ns, K, 1, 1);  // Hinv^T * T^T
   Hinv.reset();
+  if (!H) {
+    // The same product and pass give H again, bit for bit.
+    H = hidden_layer(P, Ns, L, d, PesosEntrada, DesviacionesNeuronasOcultas, N, false);
+    if (!H) {
+      say_no_memory();
+      *fallo = 1;
+      return;
+    }
+  }
   producto_lapack(H.get(), PesosSalida, Y, Ns, L, K, 1, 0);  // H^T * PesosSalida
 }
 

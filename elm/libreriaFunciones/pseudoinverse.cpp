@@ -45,9 +45,9 @@ void dgemm(const double *A, const double *B, double *C, int m, int p, int n, boo
 
 }  // namespace
 
-extern "C" {
+namespace elm {
 
-ELM_EXPORT double *pseudoinversa(double *G, int filas, int columnas, int *fallo) {
+double *pseudo_inverse(double *G, int filas, int columnas, int *fallo, CBuffer<double> *release_G) {
   const int r = filas;
   const int c = columnas;
   elm::OwnMessage msg;
@@ -104,6 +104,7 @@ ELM_EXPORT double *pseudoinversa(double *G, int filas, int columnas, int *fallo)
   // L * M * M * L^T is A^-1; the chain is evaluated left to right.
   if (transpuesta) {
     producto_lapack(G, L, aux.get(), c, r, r, 1, 0);
+    if (release_G) release_G->reset();  // G's last use
     producto_lapack(aux.get(), M.get(), aux2.get(), c, r, r, 0, 0);
     producto_lapack(aux2.get(), M.get(), aux.get(), c, r, r, 0, 0);
     producto_lapack(aux.get(), L, aux2.get(), c, r, r, 0, 1);
@@ -114,6 +115,14 @@ ELM_EXPORT double *pseudoinversa(double *G, int filas, int columnas, int *fallo)
     producto_lapack(aux.get(), G, aux2.get(), c, c, r, 0, 1);
   }
   return aux2.release();
+}
+
+}  // namespace elm
+
+extern "C" {
+
+ELM_EXPORT double *pseudoinversa(double *G, int filas, int columnas, int *fallo) {
+  return elm::pseudo_inverse(G, filas, columnas, fallo, nullptr);
 }
 
 ELM_EXPORT void pinv_chol(double *A, double *B, int m, int n) {

@@ -170,26 +170,31 @@ TEST_F(FastPaths, PseudoInverseWithTwoWorkMatricesIsUnchanged) {
   }
 }
 
+// Both sides of the pseudo-inverse: L < Ns, where it lets the hidden layer
+// go and training forms it again, and L >= Ns.
 TEST_F(FastPaths, TrainingWithoutTheBiasMatrixIsUnchanged) {
-  const int Ns = 700, L = 120, d = 25, K = 5;
-  Matrix W = random_matrix(L * d, -1, 1, 6), bias = random_matrix(L, 0, 1, 7);
-  Matrix P = random_matrix(Ns * d, 0, 1, 8), T(static_cast<std::size_t>(K) * Ns, -1.0);
-  for (int s = 0; s < Ns; ++s) T[static_cast<std::size_t>(s % K) * Ns + s] = 1.0;
-  Matrix beta(static_cast<std::size_t>(L) * K), Y(static_cast<std::size_t>(Ns) * K);
-  int fallo = 0;
-  char none[1] = "";
-  entrenamientoELM(Y.data(), Ns, L, K, d, T.data(), P.data(), W.data(), beta.data(), bias.data(), 1,
-                   1, none, none, &fallo);
-  ASSERT_EQ(fallo, 0);
-  EXPECT_EQ(log_.lines(), std::vector<std::string>{"sigmoide\n"});
+  for (const auto &size : {std::pair<int, int>{700, 120}, {90, 120}}) {
+    const int Ns = size.first, L = size.second, d = 25, K = 5;
+    Matrix W = random_matrix(L * d, -1, 1, 6), bias = random_matrix(L, 0, 1, 7);
+    Matrix P = random_matrix(Ns * d, 0, 1, 8), T(static_cast<std::size_t>(K) * Ns, -1.0);
+    for (int s = 0; s < Ns; ++s) T[static_cast<std::size_t>(s % K) * Ns + s] = 1.0;
+    Matrix beta(static_cast<std::size_t>(L) * K), Y(static_cast<std::size_t>(Ns) * K);
+    int fallo = 0;
+    char none[1] = "";
+    log_.clear();
+    entrenamientoELM(Y.data(), Ns, L, K, d, T.data(), P.data(), W.data(), beta.data(), bias.data(),
+                     1, 1, none, none, &fallo);
+    ASSERT_EQ(fallo, 0);
+    EXPECT_EQ(log_.lines(), std::vector<std::string>{"sigmoide\n"});
 
-  Matrix H = plain_hidden(W, P, bias, L, d, Ns, 1);
-  Matrix Hinv = plain_pinv(H, L, Ns);
-  Matrix beta_ref(beta.size()), Y_ref(Y.size());
-  producto_lapack(Hinv.data(), T.data(), beta_ref.data(), L, Ns, K, 1, 1);
-  producto_lapack(H.data(), beta_ref.data(), Y_ref.data(), Ns, L, K, 1, 0);
-  EXPECT_EQ(differing(beta, beta_ref), 0u);
-  EXPECT_EQ(differing(Y, Y_ref), 0u);
+    Matrix H = plain_hidden(W, P, bias, L, d, Ns, 1);
+    Matrix Hinv = plain_pinv(H, L, Ns);
+    Matrix beta_ref(beta.size()), Y_ref(Y.size());
+    producto_lapack(Hinv.data(), T.data(), beta_ref.data(), L, Ns, K, 1, 1);
+    producto_lapack(H.data(), beta_ref.data(), Y_ref.data(), Ns, L, K, 1, 0);
+    EXPECT_EQ(differing(beta, beta_ref), 0u) << Ns << " samples";
+    EXPECT_EQ(differing(Y, Y_ref), 0u) << Ns << " samples";
+  }
 }
 
 // Pixel counts around the block size: one partial block, whole blocks
