@@ -164,7 +164,7 @@ std::vector<InputFault> input_faults() {
          fs::copy_file(kCorpus + "finding_v4_name_1700mb", d.file("n.mat"));
        },
        {"n.mat", "gt.npy"},
-       "n.mat: "},
+       "n.mat: not a MATLAB file"},
       {"TruncatedEnvi",
        [](const ScratchDir &d) {
          fixture::write_gdal(d.file("scene.img"), fixture::stripe_scene(), "ENVI", GDT_Float32,
