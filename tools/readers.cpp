@@ -1,10 +1,13 @@
 // Readers of MATLAB (matio), NumPy (.npy, parsed here) and GDAL rasters.
 #include "readers.hpp"
 
+#include <fcntl.h>
 #include <gdal.h>
 #include <gdal_priv.h>
 #include <matio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -212,7 +215,7 @@ void check_v4_records(const std::string &path, const std::string &file) {
   }
 }
 
-Raster read_matlab(const std::string &path, const std::string &variable) {
+Raster read_matlab_here(const std::string &path, const std::string &variable) {
   static const bool log_ready = (Mat_LogInitFunc("elm-classify", matio_log), true);
   (void)log_ready;
   std::string file;
@@ -364,6 +367,41 @@ Raster read_matlab(const std::string &path, const std::string &variable) {
       break;
   }
   return out;
+}
+
+// A v7.3 file is HDF5, and libhdf5 crashes on some corrupted files (found
+// by fuzzing: a null read in H5Gget_info under Mat_Open). Such a file is
+// read once in a child process first; only if the child comes through is
+// it read here.
+Raster read_matlab(const std::string &path, const std::string &variable) {
+  char head[128] = {};
+  if (std::FILE *f = std::fopen(path.c_str(), "rb")) {
+    if (std::fread(head, 1, sizeof head, f) != sizeof head) head[126] = 0;
+    std::fclose(f);
+  }
+  const bool v73 = (head[126] == 'I' && head[127] == 'M' && head[124] == 0 && head[125] == 2) ||
+                   (head[126] == 'M' && head[127] == 'I' && head[124] == 2 && head[125] == 0);
+  if (v73) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) ::dup2(null, STDERR_FILENO);
+      try {
+        read_matlab_here(path, variable);
+      } catch (...) {
+      }
+      ::_exit(0);  // a refusal is the parent's to give
+    }
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid &&
+        !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+      fail(path, WIFSIGNALED(status) ? "is corrupted: the HDF5 library crashes on it (signal " +
+                                           std::to_string(WTERMSIG(status)) + ")"
+                                     : std::string("is corrupted: the HDF5 library fails on it"));
+    }
+  }
+  return read_matlab_here(path, variable);
 }
 
 // ---- NumPy .npy: magic, version, header length, a Python dict literal

@@ -165,6 +165,11 @@ std::vector<InputFault> input_faults() {
        },
        {"n.mat", "gt.npy"},
        "n.mat: not a MATLAB file"},
+      // libhdf5 crashes on this corrupted v7.3 file (another finding).
+      {"MatV73CrashesHdf5",
+       [](const ScratchDir &d) { fs::copy_file(kCorpus + "finding_hdf5_segv", d.file("h.mat")); },
+       {"h.mat", "gt.npy"},
+       "h.mat: is corrupted: the HDF5 library"},
       {"TruncatedEnvi",
        [](const ScratchDir &d) {
          fixture::write_gdal(d.file("scene.img"), fixture::stripe_scene(), "ENVI", GDT_Float32,
