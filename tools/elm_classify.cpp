@@ -279,6 +279,11 @@ int classify(const Options &o) {
                      std::to_string(image.height) + " rows x " + std::to_string(image.width));
   }
   const std::uint32_t classes = check_labels(gt, o.gt);
+  // The plug-in holds one output per class and pixel in 32-bit indexing.
+  if (static_cast<std::uint64_t>(gt.pixels()) * classes > 2147483647u)
+    throw InputError(o.gt + ": labels up to " + std::to_string(classes) + " on " +
+                     std::to_string(gt.pixels()) + " pixels pass the plug-in's limit (pixels x " +
+                     "classes must stay below 2^31)");
   if (quotas > classes)
     throw UsageError("--samples " + o.samples + ": " + std::to_string(quotas) +
                      " values for a ground truth of " + std::to_string(classes) +

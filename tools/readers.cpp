@@ -2,6 +2,7 @@
 #include "readers.hpp"
 
 #include <gdal.h>
+#include <gdal_priv.h>
 #include <matio.h>
 #include <sys/stat.h>
 
@@ -22,15 +23,6 @@ constexpr std::uint64_t kMaxSamples = 2147483647u;
 
 [[noreturn]] void fail(const std::string &path, const std::string &problem) {
   throw InputError(path + ": " + problem);
-}
-
-std::string lower_extension(const std::string &path) {
-  const auto slash = path.find_last_of('/');
-  const auto dot = path.find_last_of('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-  std::string ext = path.substr(dot + 1);
-  for (char &ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return ext;
 }
 
 // Rows, columns and bands of an array of the given dimensions, checked
@@ -72,8 +64,14 @@ void from_column_major(Raster &out, const T *data) {
 // ---- MATLAB
 
 std::string matio_message;
-void matio_log(int, char *message) {
-  if (message) matio_message = message;
+// matio reads a truncated or corrupted compressed variable "successfully",
+// zeros or garbage in place of the lost data, and only logs the problem:
+// keep its first error or warning of a read.
+std::string matio_damage;
+void matio_log(int level, char *message) {
+  if (!message) return;
+  matio_message = message;
+  if (level <= MATIO_LOG_LEVEL_WARNING && matio_damage.empty()) matio_damage = message;
 }
 
 struct MatCloser {
@@ -103,6 +101,37 @@ bool numeric_class(matio_classes c) {
   }
 }
 
+// A v5 file is a 128-byte header and a run of elements, each a tag (type,
+// byte count) and its data. matio reads an element cut short by the end of
+// the file without a word: check that every element is whole.
+void check_v5_elements(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (file.size() < 128) fail(path, "truncated: a MATLAB v5 header has 128 bytes");
+  const bool swap = file[126] == 'M' && file[127] == 'I';  // written on the other endianness
+  auto u32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const auto byte = static_cast<unsigned char>(file[at + (swap ? 3 - i : i)]);
+      v |= static_cast<std::uint32_t>(byte) << (8 * i);
+    }
+    return v;
+  };
+  for (std::uint64_t at = 128; at < file.size();) {
+    if (file.size() - at < 8) fail(path, "truncated: the last element's tag is cut short");
+    const std::uint32_t type = u32(at);
+    std::uint64_t end = at + 8 + u32(at + 4);
+    if (type == 14) end = (end + 7) / 8 * 8;  // miMATRIX data is padded to 8 bytes
+    if (end > file.size() + (type == 14 ? 7 : 0)) {
+      std::ostringstream s;
+      s << "truncated: the element at byte " << at << " needs " << (end - at)
+        << " bytes, the file ends after " << (file.size() - at);
+      fail(path, s.str());
+    }
+    at = end;
+  }
+}
+
 Raster read_matlab(const std::string &path, const std::string &variable) {
   static const bool log_ready = (Mat_LogInitFunc("elm-classify", matio_log), true);
   (void)log_ready;
@@ -111,6 +140,7 @@ Raster read_matlab(const std::string &path, const std::string &variable) {
   if (!mat)
     fail(path, "not a MATLAB file matio can read" +
                    (matio_message.empty() ? std::string() : " (" + matio_message + ")"));
+  if (Mat_GetVersion(mat.get()) == MAT_FT_MAT5) check_v5_elements(path);
   Raster out;
   switch (Mat_GetVersion(mat.get())) {
     case MAT_FT_MAT73:
@@ -129,6 +159,7 @@ Raster read_matlab(const std::string &path, const std::string &variable) {
 
   // The variable's name: the one asked for, or the one numeric array.
   std::vector<std::string> all, numeric;
+  matio_damage.clear();
   while (MatVar info{Mat_VarReadNextInfo(mat.get())}) {
     if (!info->name) continue;
     all.emplace_back(info->name);
@@ -139,6 +170,7 @@ Raster read_matlab(const std::string &path, const std::string &variable) {
     for (const auto &n : names) s += (s.empty() ? "" : ", ") + n;
     return s.empty() ? std::string("nothing") : s;
   };
+  if (!matio_damage.empty()) fail(path, "is truncated or corrupted (" + matio_damage + ")");
   std::string name = variable;
   if (name.empty()) {
     if (numeric.empty()) fail(path, "holds no numeric array (it holds " + listing(all) + ")");
@@ -150,7 +182,10 @@ Raster read_matlab(const std::string &path, const std::string &variable) {
     fail(path, "has no variable '" + name + "' (it holds " + listing(all) + ")");
   }
 
+  matio_damage.clear();
   MatVar var(Mat_VarRead(mat.get(), name.c_str()));
+  if (!matio_damage.empty())
+    fail(path, "variable '" + name + "' is truncated or corrupted (" + matio_damage + ")");
   if (!var) fail(path, "cannot read variable '" + name + "'");
   if (!numeric_class(var->class_type) || var->isComplex || !var->data)
     fail(path, "variable '" + name + "' is not a real numeric array");
@@ -401,6 +436,28 @@ Raster read_gdal(const std::string &path) {
     line_space = sample * w;
     band_space = line_space * h;
   }
+  // A raw raster (ENVI, ...) shorter than its header says reads as zeros
+  // past the end without an error: measure the data file first.
+  GDALDataset::RawBinaryLayout raw;
+  if (GDALDataset::FromHandle(ds.get())->GetRawBinaryLayout(raw) && raw.nPixelOffset >= 0 &&
+      raw.nLineOffset >= 0 && raw.nBandOffset >= 0) {
+    const auto last = [](GIntBig n) { return static_cast<std::uint64_t>(n > 0 ? n - 1 : 0); };
+    const std::uint64_t needed =
+        static_cast<std::uint64_t>(raw.nImageOffset) +
+        last(h) * static_cast<std::uint64_t>(raw.nLineOffset) +
+        last(w) * static_cast<std::uint64_t>(raw.nPixelOffset) +
+        last(bands) * static_cast<std::uint64_t>(raw.nBandOffset) +
+        static_cast<std::uint64_t>(GDALGetDataTypeSizeBytes(raw.eDataType));
+    struct stat st;
+    if (::stat(raw.osRawFilename.c_str(), &st) == 0 &&
+        static_cast<std::uint64_t>(st.st_size) < needed) {
+      std::ostringstream s;
+      s << "truncated: its header promises " << needed << " bytes of data in " << raw.osRawFilename
+        << ", the file holds " << st.st_size;
+      fail(path, s.str());
+    }
+  }
+
   CPLPushErrorHandler(CPLQuietErrorHandler);
   CPLErrorReset();
   const CPLErr err =
@@ -433,6 +490,15 @@ std::string envi_data_file(const std::string &hdr) {
 }
 
 }  // namespace
+
+std::string lower_extension(const std::string &path) {
+  const auto slash = path.find_last_of('/');
+  const auto dot = path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string ext = path.substr(dot + 1);
+  for (char &ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return ext;
+}
 
 Raster read_raster(const std::string &path, const std::string &variable) {
   struct stat st;

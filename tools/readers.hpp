@@ -61,4 +61,7 @@ Raster read_raster(const std::string &path, const std::string &variable);
 // the first pixel that is not.
 std::uint32_t check_labels(const Raster &gt, const std::string &path);
 
+// The extension of a file name after its last dot, in lower case; "" when none.
+std::string lower_extension(const std::string &path);
+
 }  // namespace cli

@@ -62,17 +62,15 @@ void release_slot(int slot) {
 extern "C" void remove_pending_and_die(int sig) {
   for (int i = 0; i < kSlots; ++i)
     if (pending_used[i]) ::unlink(pending[i]);
+  // Say why the tool stops (write(2) is safe in a handler).
+  const char *text =
+      sig == SIGINT    ? "elm-classify: interrupted (SIGINT); unfinished outputs removed\n"
+      : sig == SIGTERM ? "elm-classify: terminated (SIGTERM); unfinished outputs removed\n"
+                       : "elm-classify: hung up (SIGHUP); unfinished outputs removed\n";
+  const ssize_t ignored = ::write(STDERR_FILENO, text, std::strlen(text));
+  (void)ignored;
   ::signal(sig, SIG_DFL);
   ::raise(sig);
-}
-
-std::string lower_extension(const std::string &path) {
-  const auto slash = path.find_last_of('/');
-  const auto dot = path.find_last_of('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-  std::string ext = path.substr(dot + 1);
-  for (char &ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return ext;
 }
 
 mode_t current_umask() {
@@ -206,7 +204,7 @@ void install_output_signal_handlers() {
   struct sigaction sa {};
   sa.sa_handler = remove_pending_and_die;
   sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::sigaction(sig, &sa, nullptr);
 }
 
 void write_text(OutputFile &out, const std::string &text) {

@@ -51,8 +51,8 @@ class OutputFile {
   int slot_ = -1;  // entry in the signal handler's list
 };
 
-// Removes the temporaries of live OutputFiles when SIGINT, SIGTERM or
-// SIGHUP ends the process, and ignores SIGXFSZ so that a file-size limit
+// Removes the temporaries of live OutputFiles when SIGINT, SIGTERM, SIGHUP
+// or SIGPIPE ends the process, and ignores SIGXFSZ so that a file-size limit
 // makes writes fail instead of killing the process.
 void install_output_signal_handlers();
 

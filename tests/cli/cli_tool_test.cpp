@@ -317,6 +317,8 @@ std::vector<Refusal> refusals() {
        "bad.npy: the label at row 3, column 4 (from 0) is 2.5: not a whole number", 1},
       {"LabelNotANumber", [](const ScratchDir &d) { npy_truth(d, NAN); }, bad_gt,
        "is nan: not a number", 1},
+      {"LabelsBeyondLimit", [](const ScratchDir &d) { npy_truth(d, 2e7); }, bad_gt,
+       "bad.npy: labels up to 20000000 on 144 pixels pass the plug-in's limit", 1},
       {"EmptyTruth",
        [](const ScratchDir &d) {
          Cube empty = fixture::stripe_truth();

@@ -450,37 +450,40 @@ INSTANTIATE_TEST_SUITE_P(Inputs, Refused, ::testing::ValuesIn(kRefusals),
 // In a child process: limits the address space to what the process holds
 // plus 40 MB, runs, and exits 0 when the run refused with nothing changed.
 [[noreturn]] void run_without_memory(const Scene &s) {
-  ScratchDir scratch;
-  std::ofstream(kLog) << "3.000000\n";
-  host::Image image = host::make_image(s.width, s.height, s.bands, s.samples, s.layout);
-  host::Image gt = host::make_ground_truth(s.width, s.height, s.labels, s.classes);
-  std::vector<guchar> block = s.block();
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0;
-  statm >> pages;
-  const rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (40u << 20);
-  rlimit rl{limit, limit};
-  setrlimit(RLIMIT_AS, &rl);
-  guint32 *map = nullptr;
-  int fail = 0;
-  host::MessageCapture capture;
-  const guint32 result = run(image.get(), nullptr, gt.get(), &map, nullptr, block.data(), &fail);
-  const Lines &l = capture.lines();
-  const double *labels = get_image_data(gt.get());
-  const bool ok = result == kFailed && fail == 1 && map == nullptr && l.size() == 7 &&
-                  l[6].find("not enough memory") != std::string::npos &&
-                  std::vector<double>(labels, labels + s.labels.size()) == s.labels &&
-                  read_lines(kLog) == Lines{"3.000000"} && mensaje == nullptr;
-  if (!ok)
-    std::fprintf(stderr, "result %u fail %d lines %zu: %s", result, fail, l.size(),
-                 l.empty() ? "" : l.back().c_str());
+  bool ok = false;
+  {  // the scratch folder is removed before the child exits
+    ScratchDir scratch;
+    std::ofstream(kLog) << "3.000000\n";
+    host::Image image = host::make_image(s.width, s.height, s.bands, s.samples, s.layout);
+    host::Image gt = host::make_ground_truth(s.width, s.height, s.labels, s.classes);
+    std::vector<guchar> block = s.block();
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0;
+    statm >> pages;
+    const rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (40u << 20);
+    rlimit rl{limit, limit};
+    setrlimit(RLIMIT_AS, &rl);
+    guint32 *map = nullptr;
+    int fail = 0;
+    host::MessageCapture capture;
+    const guint32 result = run(image.get(), nullptr, gt.get(), &map, nullptr, block.data(), &fail);
+    const Lines &l = capture.lines();
+    const double *labels = get_image_data(gt.get());
+    ok = result == kFailed && fail == 1 && map == nullptr && l.size() == 7 &&
+         l[6].find("not enough memory") != std::string::npos &&
+         std::vector<double>(labels, labels + s.labels.size()) == s.labels &&
+         read_lines(kLog) == Lines{"3.000000"} && mensaje == nullptr;
+    if (!ok)
+      std::fprintf(stderr, "result %u fail %d lines %zu: %s", result, fail, l.size(),
+                   l.empty() ? "" : l.back().c_str());
+  }
   std::exit(ok ? 0 : 1);
 }
 #endif
 
 // Memory that cannot be obtained is refused after the quota lines, before
 // any label is cleared. The address-space limit is set in a child process.
-TEST_F(Run, MemoryThatCannotBeObtainedIsRefused) {
+TEST(RunWithoutMemory, IsRefusedWithNothingChanged) {
 #ifdef ELM_NO_ADDRESS_LIMIT
   GTEST_SKIP() << "the sanitizer's shadow memory defeats an address-space limit";
 #else

@@ -1,0 +1,314 @@
+// elm-classify under faults: inputs that cannot be read whole, outputs
+// that cannot be written, a full disk and an interrupted run. Each ends
+// with one message saying what happened, a non-zero status and no output
+// file, finished or partial, left behind. Tests run as root in CI, so
+// permissions alone cannot make a file unreadable or a folder read-only:
+// the cases use what fails for root as well (a symlink loop, sysfs, an
+// immutable folder, a private tmpfs).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures.hpp"
+#include "scratch.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kTool = ELM_TOOLS_DIR "/elm-classify";
+const std::string kSalinas = ELM_DATA_DIR "/salinasA/SalinasA_corrected.mat";
+const std::string kSalinasGt = ELM_DATA_DIR "/salinasA/SalinasA_gt.mat";
+
+struct Outcome {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out, err;
+};
+
+// Starts the tool in the current directory with stdout and stderr in
+// files; in_child runs first in the child (exit 77 there means "cannot").
+pid_t start_tool(const std::vector<std::string> &args,
+                 const std::function<void()> &in_child = nullptr) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = open(".tool-stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(".tool-stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (in_child) in_child();
+    std::vector<char *> argv{const_cast<char *>(kTool.c_str())};
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(kTool.c_str(), argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+Outcome finish_tool(pid_t pid) {
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  Outcome o;
+  o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  o.out = fixture::read_file(".tool-stdout");
+  o.err = fixture::read_file(".tool-stderr");
+  fs::remove(".tool-stdout");
+  fs::remove(".tool-stderr");
+  return o;
+}
+
+Outcome run_tool(const std::vector<std::string> &args) { return finish_tool(start_tool(args)); }
+
+// Every file under dir (recursively), the sample-log folder aside.
+std::set<std::string> files_in(const std::string &dir) {
+  std::set<std::string> names;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it) {
+    if (it->path().filename() == "plugins") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    names.insert(it->path().lexically_relative(dir).string());
+  }
+  return names;
+}
+
+int tool_messages(const std::string &err) {
+  int n = 0;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) n += line.rfind("elm-classify: ", 0) == 0;
+  return n;
+}
+
+void write_stripes(const ScratchDir &dir) {
+  fixture::write_npy<double>(dir.file("image.npy"), fixture::stripe_scene(), "<f8", false);
+  fixture::write_npy<std::uint8_t>(dir.file("gt.npy"), fixture::stripe_truth(), "|u1", false);
+}
+
+std::string cut(const std::string &bytes, std::size_t keep) { return bytes.substr(0, keep); }
+
+// ---- Inputs that cannot be read whole.
+
+struct InputFault {
+  const char *name;
+  std::function<void(const ScratchDir &)> setup;
+  std::vector<std::string> args;
+  const char *message;
+};
+void PrintTo(const InputFault &c, std::ostream *os) { *os << c.name; }
+
+std::vector<InputFault> input_faults() {
+  const std::string gt_mat = fixture::read_file(kSalinasGt);
+  return {
+      // Unreadable for root too: opening it never ends in a file.
+      {"SymlinkLoop",
+       [](const ScratchDir &d) { fs::create_symlink("loop.npy", d.file("loop.npy")); },
+       {"loop.npy", "gt.npy"},
+       "loop.npy: cannot open: Too many levels of symbolic links"},
+      // matio reads these "successfully", zeros or garbage in place of the
+      // lost data; the reader must refuse them.
+      {"TruncatedCompressedMat",
+       [gt_mat](const ScratchDir &d) { fixture::write_file(d.file("gt.mat"), cut(gt_mat, 300)); },
+       {kSalinas, "gt.mat"},
+       "gt.mat: truncated: the element at byte 128 needs 459 bytes"},
+      {"CorruptedMatHeader",
+       [gt_mat](const ScratchDir &d) {
+         std::string bytes = gt_mat;
+         for (std::size_t i = 150; i < 170; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+         fixture::write_file(d.file("gt.mat"), bytes);
+       },
+       {kSalinas, "gt.mat"},
+       "gt.mat: is truncated or corrupted ("},
+      {"CorruptedMatData",
+       [gt_mat](const ScratchDir &d) {
+         std::string bytes = gt_mat;
+         for (std::size_t i = 450; i < 470; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+         fixture::write_file(d.file("gt.mat"), bytes);
+       },
+       {kSalinas, "gt.mat"},
+       "gt.mat: variable 'salinasA_gt' is truncated or corrupted ("},
+      {"TruncatedMat",
+       [](const ScratchDir &d) {
+         fixture::write_mat<double>(d.file("full.mat"), {{"cube", fixture::stripe_scene()}},
+                                    MAT_FT_MAT5, MAT_COMPRESSION_NONE, MAT_C_DOUBLE, MAT_T_DOUBLE);
+         const std::string bytes = fixture::read_file(d.file("full.mat"));
+         fixture::write_file(d.file("s.mat"), cut(bytes, bytes.size() / 2));
+         fs::remove(d.file("full.mat"));
+       },
+       {"s.mat", "gt.npy"},
+       "s.mat: "},
+      {"TruncatedEnvi",
+       [](const ScratchDir &d) {
+         fixture::write_gdal(d.file("scene.img"), fixture::stripe_scene(), "ENVI", GDT_Float32,
+                             "BIP");
+         const std::string bytes = fixture::read_file(d.file("scene.img"));
+         fixture::write_file(d.file("scene.img"), cut(bytes, bytes.size() - 100));
+       },
+       {"scene.hdr", "gt.npy"},
+       "scene.img: truncated"},
+      {"NpyHeaderPastTheEnd",
+       [](const ScratchDir &d) {
+         fixture::write_file(d.file("h.npy"), std::string("\x93NUMPY\x01\x00\xff\x7f{'descr'", 18));
+       },
+       {"h.npy", "gt.npy"},
+       "h.npy: truncated NumPy header"},
+      {"NpyShapeGarbage",
+       [](const ScratchDir &d) {
+         std::string header = "{'descr': '<f8', 'fortran_order': False, 'shape': (12, x, 6), }";
+         header += std::string(118 - header.size(), ' ') + "\n";
+         fixture::write_file(d.file("g.npy"), std::string("\x93NUMPY\x01\x00", 8) +
+                                                  static_cast<char>(header.size()) + '\0' + header +
+                                                  std::string(12 * 12 * 6 * 8, '\0'));
+       },
+       {"g.npy", "gt.npy"},
+       "g.npy: unreadable NumPy shape"},
+  };
+}
+
+class InputFaults : public ::testing::TestWithParam<InputFault> {};
+
+TEST_P(InputFaults, AreNamedAndLeaveNothing) {
+  ScratchDir dir;
+  write_stripes(dir);
+  GetParam().setup(dir);
+  const auto before = files_in(dir.path());
+  std::vector<std::string> args = GetParam().args;
+  args.insert(args.end(), {"-n", "20", "--map", "out.png", "--report", "out.json"});
+  const Outcome o = run_tool(args);
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_NE(o.err.find(GetParam().message), std::string::npos) << o.err;
+  EXPECT_EQ(tool_messages(o.err), 1) << o.err;
+  EXPECT_EQ(o.err.find("classification failed"), std::string::npos) << o.err;
+  EXPECT_EQ(files_in(dir.path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, InputFaults, ::testing::ValuesIn(input_faults()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Outputs that cannot be written.
+
+// sysfs refuses to create files, whoever asks.
+TEST(OutputFaults, FolderThatRefusesNewFilesEvenToRoot) {
+  ScratchDir dir;
+  write_stripes(dir);
+  const auto before = files_in(dir.path());
+  const Outcome o = run_tool({"image.npy", "gt.npy", "-n", "20", "--map", "/sys/elm-map.png"});
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_NE(o.err.find("/sys/elm-map.png: cannot create a file in /sys/"), std::string::npos)
+      << o.err;
+  EXPECT_EQ(tool_messages(o.err), 1) << o.err;
+  EXPECT_FALSE(fs::exists("/sys/elm-map.png"));
+  EXPECT_EQ(files_in(dir.path()), before);
+}
+
+// An immutable folder (chattr +i) is read-only for root as well.
+TEST(OutputFaults, ImmutableFolder) {
+  ScratchDir dir;
+  write_stripes(dir);
+  fs::create_directory(dir.file("ro"));
+  const std::string ro = dir.file("ro");
+  if (std::system(("chattr +i '" + ro + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "chattr +i is not available on this file system";
+  struct Mutable {
+    std::string path;
+    ~Mutable() { (void)std::system(("chattr -i '" + path + "'").c_str()); }
+  } restore{ro};
+  const auto before = files_in(dir.path());
+  const Outcome o =
+      run_tool({"image.npy", "gt.npy", "-n", "20", "--map", "m.png", "--report", "ro/r.json"});
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_NE(o.err.find("ro/r.json: cannot create a file in ro/"), std::string::npos) << o.err;
+  EXPECT_EQ(tool_messages(o.err), 1) << o.err;
+  EXPECT_EQ(files_in(dir.path()), before);  // nor the map, whose folder was writable
+}
+
+// A full disk: the outputs go to a 4 KiB tmpfs mounted in a mount
+// namespace of the tool's own, which ends with it.
+TEST(OutputFaults, DiskFull) {
+  ScratchDir dir;
+  write_stripes(dir);
+  fs::create_directory(dir.file("full"));
+  const std::string full = dir.file("full");
+  const std::string listing = dir.file("listing");
+  // In the child: a private tmpfs over full/, then the tool in a grandchild,
+  // then what it left in full/ written to listing.
+  const pid_t pid = start_tool({}, [&] {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", full.c_str(), "tmpfs", 0, "size=4k") != 0)
+      _exit(77);
+    const std::vector<std::string> args = {kTool,   "image.npy",  "gt.npy",   "-n",         "20",
+                                           "--map", "full/m.txt", "--report", "full/r.json"};
+    const pid_t tool = fork();
+    if (tool == 0) {
+      std::vector<char *> argv;
+      for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(kTool.c_str(), argv.data());
+      _exit(127);
+    }
+    int wstatus = 0;
+    waitpid(tool, &wstatus, 0);
+    std::string names;
+    for (const auto &e : fs::directory_iterator(full)) names += e.path().filename().string() + "\n";
+    fixture::write_file(listing, names);
+    _exit(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus));
+  });
+  // The tool's exit status comes through the child.
+  const Outcome o = finish_tool(pid);
+  if (o.status == 77)
+    GTEST_SKIP() << "cannot mount a tmpfs here (the file-size limit test covers writes that fail)";
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_NE(o.err.find("No space left on device"), std::string::npos) << o.err;
+  EXPECT_EQ(tool_messages(o.err), 1) << o.err;
+  EXPECT_EQ(fixture::read_file(listing), "") << "left in the full folder";
+}
+
+// ---- Interrupted: the unfinished outputs go, the message says why.
+
+class Interrupted : public ::testing::TestWithParam<int> {};
+
+TEST_P(Interrupted, LeavesNoOutputAndSaysWhy) {
+  const int sig = GetParam();
+  ScratchDir dir;
+  fs::create_directory(dir.file("out"));
+  const pid_t pid = start_tool({kSalinas, kSalinasGt, "-n", "100", "--runs", "20", "--map",
+                                "out/m.png", "--report", "out/r.json"});
+  // Wait until the plug-in has started its first run (its banner is out)
+  // and the temporaries exist.
+  bool running = false;
+  for (int i = 0; i < 600 && !running; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    running = fixture::read_file(dir.file(".tool-stdout")).find("###") != std::string::npos &&
+              files_in(dir.file("out")).size() == 2;
+  }
+  ASSERT_TRUE(running) << "the tool did not start its run";
+  kill(pid, sig);
+  const Outcome o = finish_tool(pid);
+  EXPECT_EQ(o.status, 128 + sig) << o.err;
+  const std::string why = sig == SIGINT
+                              ? "elm-classify: interrupted (SIGINT); unfinished outputs removed"
+                              : "elm-classify: terminated (SIGTERM); unfinished outputs removed";
+  EXPECT_NE(o.err.find(why), std::string::npos) << o.err;
+  EXPECT_EQ(files_in(dir.file("out")), std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto &info) {
+                           return info.param == SIGINT ? "SIGINT" : "SIGTERM";
+                         });
+
+}  // namespace
