@@ -10,6 +10,7 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo 
   -DELM_BUILD_FUZZ=ON -DELM_BUILD_TESTS=OFF -DELM_BUILD_BENCH=OFF >/dev/null
 cmake --build build-fuzz -j"$(nproc)"
 export LD_LIBRARY_PATH="$PWD/build-fuzz/elm:$PWD/build-fuzz/host"
+export LSAN_OPTIONS="suppressions=$PWD/fuzz/lsan.supp"  # each with its reason
 for target in build-fuzz/fuzz/fuzz_*; do
   name=$(basename "$target"); name=${name#fuzz_}
   work=build-fuzz/corpus/$name

@@ -5,6 +5,7 @@
 #include <gdal_priv.h>
 #include <matio.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -101,12 +102,41 @@ bool numeric_class(matio_classes c) {
   }
 }
 
+// The start of a v5 array: array flags, dimensions, name, each a tag and
+// its data. matio allocates what the dimensions' and the name's byte
+// counts say before it reads them: none may exceed limit. Returns what is
+// wrong, or an empty text (also when too little is given to tell).
+std::string check_array_header(const unsigned char *p, std::size_t size, bool swap,
+                               std::uint64_t limit) {
+  auto u32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i)
+      v |= static_cast<std::uint32_t>(p[at + (swap ? 3 - i : i)]) << (8 * i);
+    return v;
+  };
+  std::size_t at = 0;
+  for (const char *part : {"array flags", "dimensions", "name"}) {
+    if (size < at + 8) return "";
+    const std::uint32_t word = u32(at);
+    if (word >> 16) {  // small element: up to 4 bytes of data within the tag
+      at += 8;
+      continue;
+    }
+    const std::uint32_t bytes = u32(at + 4);
+    if (bytes > limit) {
+      std::ostringstream s;
+      s << "corrupted: the " << part << " of an array claim " << bytes << " bytes";
+      return s.str();
+    }
+    at += 8 + (std::size_t{bytes} + 7) / 8 * 8;
+  }
+  return "";
+}
+
 // A v5 file is a 128-byte header and a run of elements, each a tag (type,
 // byte count) and its data. matio reads an element cut short by the end of
 // the file without a word: check that every element is whole.
-void check_v5_elements(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+void check_v5_elements(const std::string &path, const std::string &file) {
   if (file.size() < 128) fail(path, "truncated: a MATLAB v5 header has 128 bytes");
   const bool swap = file[126] == 'M' && file[127] == 'I';  // written on the other endianness
   auto u32 = [&](std::size_t at) {
@@ -128,6 +158,56 @@ void check_v5_elements(const std::string &path) {
         << " bytes, the file ends after " << (file.size() - at);
       fail(path, s.str());
     }
+    const auto *data = reinterpret_cast<const unsigned char *>(file.data()) + at + 8;
+    const std::size_t size = std::min<std::uint64_t>(u32(at + 4), file.size() - at - 8);
+    std::string problem;
+    if (type == 14) {
+      problem = check_array_header(data, size, swap, size);
+    } else if (type == 15) {
+      // A compressed element holds a miMATRIX: inflate its first bytes.
+      unsigned char head[256];
+      z_stream z{};
+      if (inflateInit(&z) == Z_OK) {
+        z.next_in = const_cast<unsigned char *>(data);
+        z.avail_in = static_cast<uInt>(size);
+        z.next_out = head;
+        z.avail_out = sizeof head;
+        inflate(&z, Z_SYNC_FLUSH);
+        const std::size_t got = sizeof head - z.avail_out;
+        inflateEnd(&z);
+        if (got > 8)
+          problem = check_array_header(head + 8, got - 8, swap, std::uint64_t{size} * 1032 + 64);
+      }
+    }
+    if (!problem.empty()) fail(path, problem);
+    at = end;
+  }
+}
+
+// A v4 file is a run of records: a 20-byte header (type, rows, columns,
+// imaginary flag, name length), the name, the data. matio allocates what a
+// header says before reading it: check every record against the file.
+void check_v4_records(const std::string &path, const std::string &file) {
+  for (std::uint64_t at = 0; at < file.size();) {
+    if (file.size() - at < 20) fail(path, "not a MATLAB file (a record is cut short)");
+    std::uint32_t field[5];
+    std::memcpy(field, file.data() + at, sizeof field);
+    if (field[0] > 4052) {  // written on the other endianness
+      for (std::uint32_t &f : field) f = __builtin_bswap32(f);
+    }
+    const std::uint32_t type = field[0], precision = type / 10 % 10;
+    if (type > 4052 || type / 100 % 10 != 0 || precision > 5 || type % 10 > 2 || field[3] > 1)
+      fail(path, "not a MATLAB file matio can read");
+    static const std::uint64_t bytes[] = {8, 4, 4, 2, 2, 1};
+    const std::uint64_t data =
+        std::uint64_t{field[1]} * field[2] * bytes[precision] * (field[3] + 1);
+    const std::uint64_t end = at + 20 + field[4] + data;
+    if (end > file.size()) {
+      std::ostringstream s;
+      s << "truncated or corrupted: the record at byte " << at << " needs " << (end - at)
+        << " bytes, the file ends after " << (file.size() - at);
+      fail(path, s.str());
+    }
     at = end;
   }
 }
@@ -135,12 +215,22 @@ void check_v5_elements(const std::string &path) {
 Raster read_matlab(const std::string &path, const std::string &variable) {
   static const bool log_ready = (Mat_LogInitFunc("elm-classify", matio_log), true);
   (void)log_ready;
+  std::string file;
+  {
+    std::ifstream in(path, std::ios::binary);
+    file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // v5 and v7.3 carry "IM" (or "MI") at bytes 126-127; anything else is
+  // read as v4.
+  const bool v5_header = file.size() >= 128 && ((file[126] == 'I' && file[127] == 'M') ||
+                                                (file[126] == 'M' && file[127] == 'I'));
+  if (!v5_header) check_v4_records(path, file);
   matio_message.clear();
   MatFile mat(Mat_Open(path.c_str(), MAT_ACC_RDONLY));
   if (!mat)
     fail(path, "not a MATLAB file matio can read" +
                    (matio_message.empty() ? std::string() : " (" + matio_message + ")"));
-  if (Mat_GetVersion(mat.get()) == MAT_FT_MAT5) check_v5_elements(path);
+  if (Mat_GetVersion(mat.get()) == MAT_FT_MAT5) check_v5_elements(path, file);
   Raster out;
   switch (Mat_GetVersion(mat.get())) {
     case MAT_FT_MAT73:
@@ -159,10 +249,14 @@ Raster read_matlab(const std::string &path, const std::string &variable) {
 
   // The variable's name: the one asked for, or the one numeric array.
   std::vector<std::string> all, numeric;
+  std::vector<std::uint64_t> claimed;  // bytes of data each variable claims
   matio_damage.clear();
   while (MatVar info{Mat_VarReadNextInfo(mat.get())}) {
     if (!info->name) continue;
     all.emplace_back(info->name);
+    long double bytes = static_cast<long double>(Mat_SizeOfClass(info->class_type));
+    for (int d = 0; d < info->rank; ++d) bytes *= static_cast<long double>(info->dims[d]);
+    claimed.push_back(bytes > 1e18L ? std::uint64_t{1} << 60 : static_cast<std::uint64_t>(bytes));
     if (numeric_class(info->class_type) && !info->isComplex) numeric.emplace_back(info->name);
   }
   auto listing = [](const std::vector<std::string> &names) {
@@ -182,6 +276,15 @@ Raster read_matlab(const std::string &path, const std::string &variable) {
     fail(path, "has no variable '" + name + "' (it holds " + listing(all) + ")");
   }
 
+  // matio allocates what the dimensions say before it reads: no file can
+  // hold more than deflate's best ratio (1032:1) allows.
+  const std::uint64_t claim = claimed[std::find(all.begin(), all.end(), name) - all.begin()];
+  if (claim / 1032 > file.size()) {
+    std::ostringstream s;
+    s << "variable '" << name << "' claims " << claim << " bytes of data, more than a file of "
+      << file.size() << " bytes can hold: the file is corrupted";
+    fail(path, s.str());
+  }
   matio_damage.clear();
   MatVar var(Mat_VarRead(mat.get(), name.c_str()));
   if (!matio_damage.empty())

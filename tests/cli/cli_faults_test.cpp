@@ -32,6 +32,7 @@ namespace fs = std::filesystem;
 const std::string kTool = ELM_TOOLS_DIR "/elm-classify";
 const std::string kSalinas = ELM_DATA_DIR "/salinasA/SalinasA_corrected.mat";
 const std::string kSalinasGt = ELM_DATA_DIR "/salinasA/SalinasA_gt.mat";
+const std::string kCorpus = ELM_DATA_DIR "/../fuzz/corpus/matlab/";
 
 struct Outcome {
   int status = -1;  // exit status, or 128 + signal
@@ -150,6 +151,20 @@ std::vector<InputFault> input_faults() {
        },
        {"s.mat", "gt.npy"},
        "s.mat: "},
+      // Fuzzing findings: headers that made matio allocate 8 GB (dimensions'
+      // byte count) and 1.7 GB (a v4 name length) for a file of 384 bytes.
+      {"MatDimensionsClaim8GB",
+       [](const ScratchDir &d) {
+         fs::copy_file(kCorpus + "finding_dims_claim_8gb", d.file("d.mat"));
+       },
+       {"d.mat", "gt.npy"},
+       "d.mat: corrupted: the dimensions of an array claim 4143972107 bytes"},
+      {"MatV4NameClaim1700MB",
+       [](const ScratchDir &d) {
+         fs::copy_file(kCorpus + "finding_v4_name_1700mb", d.file("n.mat"));
+       },
+       {"n.mat", "gt.npy"},
+       "n.mat: not a MATLAB file"},
       {"TruncatedEnvi",
        [](const ScratchDir &d) {
          fixture::write_gdal(d.file("scene.img"), fixture::stripe_scene(), "ENVI", GDT_Float32,
