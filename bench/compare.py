@@ -9,12 +9,16 @@ over ours, both accuracies, our time over the dgemm floor and the peak
 memories, as a Markdown table.
 
     python3 bench/compare.py [--build build] [--neurons 500] [--threads all,1]
-                             [--scenes salinasA,indian,pavia]
+                             [--scenes salinasA,indian,pavia] [--repeat 1]
+
+With --repeat N every measurement is taken N times (ours, the peer's and
+the floor in turn) and each figure is the median of its N values.
 """
 import argparse
 import json
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -30,6 +34,15 @@ def result_of(cmd, env):
     raise RuntimeError("no RESULT line from " + " ".join(cmd))
 
 
+def median_of(results):
+    """The first result with every number replaced by the median over all."""
+    out = dict(results[0])
+    for k, v in out.items():
+        if isinstance(v, float):
+            out[k] = statistics.median(r[k] for r in results)
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(HERE, "..", "build"))
@@ -39,6 +52,7 @@ def main():
     ap.add_argument("--python", default="/usr/bin/python3" if os.path.exists("/usr/bin/python3")
                     else sys.executable, help="the Python with NumPy")
     ap.add_argument("--no-peer", action="store_true", help="our runs and the floor only")
+    ap.add_argument("--repeat", type=int, default=1, help="take the median of N measurements")
     a = ap.parse_args()
 
     bench = os.path.join(a.build, "bench", "elm_run_bench")
@@ -53,24 +67,31 @@ def main():
             env = dict(os.environ, OPENBLAS_NUM_THREADS=str(t), OMP_NUM_THREADS=str(t))
             for s in scenes:
                 sdir = os.path.join(work, s)
-                cmd = [bench, "--scene", s, "--neurons", str(a.neurons)]
-                if not os.path.exists(sdir):
-                    cmd += ["--dump", sdir]
-                ours = result_of(cmd, env)
-                n_out = ours["classes"]
-                floor = result_of([bench, "--floor", str(a.neurons), str(ours["bands"]),
-                                   str(ours["training_samples"]),
-                                   str(ours["width"] * ours["height"]), str(n_out)], env)
-                theirs = None
-                if not a.no_peer:
-                    theirs = result_of([a.python, peer, sdir, "--neurons", str(a.neurons)], env)
+                runs, floors, peers = [], [], []
+                for _ in range(max(1, a.repeat)):
+                    cmd = [bench, "--scene", s, "--neurons", str(a.neurons)]
+                    if not os.path.exists(sdir):
+                        cmd += ["--dump", sdir]
+                    runs.append(result_of(cmd, env))
+                    o = runs[0]
+                    floors.append(result_of([bench, "--floor", str(a.neurons), str(o["bands"]),
+                                             str(o["training_samples"]),
+                                             str(o["width"] * o["height"]), str(o["classes"])],
+                                            env))
+                    if not a.no_peer:
+                        peers.append(result_of([a.python, peer, sdir, "--neurons",
+                                                str(a.neurons)], env))
+                for r in runs + peers:
+                    r["tc"] = r["training"] + r["classification"]
+                for r in floors:
+                    r["floor_tc"] = r["floor_training"] + r["floor_classification"]
+                ours, floor = median_of(runs), median_of(floors)
+                theirs = median_of(peers) if peers else None
                 for phase in ("training", "classification", "rest"):
                     rows.append((t, s, phase, ours[phase], theirs and theirs[phase],
                                  floor.get("floor_" + phase)))
-                tc = ours["training"] + ours["classification"]
-                rows.append((t, s, "training + classification", tc,
-                             theirs and theirs["training"] + theirs["classification"],
-                             floor["floor_training"] + floor["floor_classification"]))
+                rows.append((t, s, "training + classification", ours["tc"],
+                             theirs and theirs["tc"], floor["floor_tc"]))
                 extra.append((t, s, ours, theirs))
     finally:
         shutil.rmtree(work, ignore_errors=True)
@@ -78,8 +99,8 @@ def main():
     def f(x, fmt="%.3f"):
         return "-" if x is None else fmt % x
 
-    print("Machine: %d cores; hidden neurons %d; default training set (half of each class)."
-          % (cores, a.neurons))
+    print("Machine: %d cores; hidden neurons %d; default training set (half of each class);"
+          " medians of %d." % (cores, a.neurons, max(1, a.repeat)))
     print()
     print("| BLAS threads | scene | phase | ours (s) | NumPy (s) | NumPy / ours "
           "| dgemm floor (s) | ours / floor |")

@@ -61,7 +61,7 @@ constexpr double kClassContrast = 0.08;
 constexpr double kPixelBumps = 90.0;
 constexpr double kBandNoise = 25.0;
 
-struct SyntheticSpec {
+struct SyntheticRecipe {
   const char *name;
   unsigned width, height, bands, classes;
   unsigned patch;            // side of the square fields, pixels
@@ -71,32 +71,32 @@ struct SyntheticSpec {
 
 // Square fields of one class each (or unlabelled background, a mixture of
 // two class spectra), pixels with a brightness factor and band noise.
-Scene synthetic(const SyntheticSpec &spec) {
+Scene synthetic(const SyntheticRecipe &recipe) {
   Scene s;
-  s.name = spec.name;
-  s.width = spec.width;
-  s.height = spec.height;
-  s.bands = spec.bands;
-  s.classes = spec.classes;
+  s.name = recipe.name;
+  s.width = recipe.width;
+  s.height = recipe.height;
+  s.bands = recipe.bands;
+  s.classes = recipe.classes;
   const std::size_t pixels = s.pixels();
   s.labels.assign(pixels, 0.0);
   s.samples.assign(pixels * s.bands, 0.0);
 
   // Class spectra: one smooth base with a smooth perturbation per class,
   // close enough that the classes overlap under the pixel variations.
-  Rng rng{spec.seed};
+  Rng rng{recipe.seed};
   const Spectrum base = Spectrum::random(rng);
   std::vector<Spectrum> spectra;
-  for (unsigned c = 0; c < spec.classes; ++c) spectra.push_back(Spectrum::random(rng));
-  std::vector<std::vector<double>> table(spec.classes, std::vector<double>(s.bands));
-  for (unsigned c = 0; c < spec.classes; ++c)
+  for (unsigned c = 0; c < recipe.classes; ++c) spectra.push_back(Spectrum::random(rng));
+  std::vector<std::vector<double>> table(recipe.classes, std::vector<double>(s.bands));
+  for (unsigned c = 0; c < recipe.classes; ++c)
     for (unsigned k = 0; k < s.bands; ++k) {
       const double t = static_cast<double>(k) / (s.bands - 1);
       table[c][k] = base.at(t) + kClassContrast * (spectra[c].at(t) - spectra[c].base);
     }
 
-  const unsigned fx = (s.width + spec.patch - 1) / spec.patch;
-  const unsigned fy = (s.height + spec.patch - 1) / spec.patch;
+  const unsigned fx = (s.width + recipe.patch - 1) / recipe.patch;
+  const unsigned fy = (s.height + recipe.patch - 1) / recipe.patch;
   struct Field {
     int cls;  // 1..classes, or 0 for background
     unsigned a, b;
@@ -105,17 +105,17 @@ Scene synthetic(const SyntheticSpec &spec) {
   std::vector<Field> fields(static_cast<std::size_t>(fx) * fy);
   unsigned next_class = 0;
   for (auto &f : fields) {
-    const bool labelled = rng.uniform() < spec.labelled_fraction;
+    const bool labelled = rng.uniform() < recipe.labelled_fraction;
     // The first labelled fields take the classes in turn, so that every
     // class appears.
     if (labelled) {
-      f.cls = next_class < spec.classes ? static_cast<int>(++next_class)
-                                        : 1 + static_cast<int>(rng.next() % spec.classes);
+      f.cls = next_class < recipe.classes ? static_cast<int>(++next_class)
+                                        : 1 + static_cast<int>(rng.next() % recipe.classes);
     } else {
       f.cls = 0;
     }
-    f.a = static_cast<unsigned>(rng.next() % spec.classes);
-    f.b = static_cast<unsigned>(rng.next() % spec.classes);
+    f.a = static_cast<unsigned>(rng.next() % recipe.classes);
+    f.b = static_cast<unsigned>(rng.next() % recipe.classes);
     f.mix = rng.uniform();
   }
 
@@ -123,8 +123,8 @@ Scene synthetic(const SyntheticSpec &spec) {
   for (unsigned y = 0; y < s.height; ++y) {
     for (unsigned x = 0; x < s.width; ++x) {
       const std::size_t p = static_cast<std::size_t>(y) * s.width + x;
-      const Field &f = fields[(y / spec.patch) * fx + x / spec.patch];
-      Rng px{spec.seed ^ (0x2545f4914f6cdd1dULL * (p + 1))};
+      const Field &f = fields[(y / recipe.patch) * fx + x / recipe.patch];
+      Rng px{recipe.seed ^ (0x2545f4914f6cdd1dULL * (p + 1))};
       if (f.cls > 0) {
         spectrum = table[f.cls - 1];
       } else {
@@ -215,8 +215,8 @@ Scene salinas_a(const std::string &data_dir) {
   return s;
 }
 
-const SyntheticSpec kIndian{"indian", 145, 145, 200, 16, 10, 0.49, 0x1d1a0001ULL};
-const SyntheticSpec kPavia{"pavia", 610, 340, 103, 9, 24, 0.185, 0x9a71a002ULL};
+const SyntheticRecipe kIndian{"indian", 145, 145, 200, 16, 10, 0.49, 0x1d1a0001ULL};
+const SyntheticRecipe kPavia{"pavia", 610, 340, 103, 9, 24, 0.185, 0x9a71a002ULL};
 
 }  // namespace
 

@@ -36,6 +36,16 @@ double from_bits(std::uint64_t b) {
 double sigmoid_plain(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 double gaussian_plain(double x) { return std::exp(-(x * x)); }
 
+// The bits of a Gaussian, but one sign for every NaN: clang may fold
+// -(x * x) into x * -x, which gives a NaN argument's result the other sign,
+// so the plain form itself has no fixed NaN sign there.
+std::uint64_t gaussian_bits(double y) {
+#ifdef __clang__
+  if (std::isnan(y)) return 0x7ff8000000000000ULL;
+#endif
+  return bits(y);
+}
+
 std::uint64_t splitmix(std::uint64_t &s) {
   std::uint64_t z = (s += 0x9e3779b97f4a7c15ULL);
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
@@ -131,7 +141,7 @@ TEST_F(FastExp, EdgeCasesInEveryLaneMatchTheCLibrary) {
                                   std::to_string(bits(x[i])) + " lane " + std::to_string(i);
         EXPECT_EQ(bits(y[i]), bits(std::exp(x[i]))) << "exp " << where;
         EXPECT_EQ(bits(s[i]), bits(sigmoid_plain(x[i]))) << "sigmoid " << where;
-        EXPECT_EQ(bits(g[i]), bits(gaussian_plain(x[i]))) << "gaussian " << where;
+        EXPECT_EQ(gaussian_bits(g[i]), gaussian_bits(gaussian_plain(x[i]))) << "gaussian " << where;
       }
     }
   }
@@ -253,7 +263,8 @@ TEST(FastExpEntryPoints, MatchThePlainLoops) {
   for (std::size_t i = 0; i < x.size(); ++i)
     ASSERT_EQ(bits(in_place[i]), bits(sigmoid_plain(x[i]))) << i;
   elm::gaussian_n(x.data(), y.data(), x.size());
-  for (std::size_t i = 0; i < x.size(); ++i) ASSERT_EQ(bits(y[i]), bits(gaussian_plain(x[i]))) << i;
+  for (std::size_t i = 0; i < x.size(); ++i)
+    ASSERT_EQ(gaussian_bits(y[i]), gaussian_bits(gaussian_plain(x[i]))) << i;
   for (double bias : {0.0, 0.731, -3.5}) {
     elm::sigmoid_bias_n(x.data(), bias, y.data(), x.size());
     for (std::size_t i = 0; i < x.size(); ++i)

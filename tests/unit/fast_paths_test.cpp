@@ -136,6 +136,11 @@ TEST_F(FastPaths, VectorActivationsMatchThePlainLoopsAndPrintOnce) {
     Matrix y(x.size()), ref(x.size());
     c.f(y.data(), x.data(), static_cast<int>(x.size()));
     for (std::size_t i = 0; i < x.size(); ++i) ref[i] = plain_element(c.code, x[i]);
+#ifdef __clang__
+    // clang may fold -(x * x) into x * -x: a NaN's Gaussian has no fixed sign.
+    for (std::size_t i = 0; i < x.size(); ++i)
+      if (c.code == 4 && std::isnan(y[i]) && std::isnan(ref[i])) y[i] = ref[i];
+#endif
     EXPECT_EQ(differing(y, ref), 0u) << c.message;
     EXPECT_EQ(log_.lines(), std::vector<std::string>{c.message});
   }
