@@ -167,7 +167,8 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
   const int fd = ::mkstemp(name.data());
   if (fd < 0) {
     const int e = errno;
-    if (::stat(dir.c_str(), &st) != 0) fail(path_, "its directory " + dir + " does not exist");
+    if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT)
+      fail(path_, "its directory " + dir + " does not exist");
     fail(path_, "cannot create a file in " + dir + ": " + std::strerror(e));
   }
   ::close(fd);

@@ -234,6 +234,20 @@ TEST(OutputFaults, FolderThatRefusesNewFilesEvenToRoot) {
   EXPECT_EQ(files_in(dir.path()), before);
 }
 
+// A "folder" that is a file is named as such, not as a missing folder.
+TEST(OutputFaults, FolderThatIsAFile) {
+  ScratchDir dir;
+  write_stripes(dir);
+  const auto before = files_in(dir.path());
+  const Outcome o = run_tool({"image.npy", "gt.npy", "-n", "20", "--map", "gt.npy/m.png"});
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_NE(o.err.find("gt.npy/m.png: cannot create a file in gt.npy/: Not a directory"),
+            std::string::npos)
+      << o.err;
+  EXPECT_EQ(tool_messages(o.err), 1) << o.err;
+  EXPECT_EQ(files_in(dir.path()), before);
+}
+
 // An immutable folder (chattr +i) is read-only for root as well.
 TEST(OutputFaults, ImmutableFolder) {
   ScratchDir dir;
