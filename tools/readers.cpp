@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -369,10 +370,42 @@ Raster read_matlab_here(const std::string &path, const std::string &variable) {
   return out;
 }
 
+// Whole writes and reads over a pipe.
+bool put_all(int fd, const void *data, std::size_t size) {
+  const auto *p = static_cast<const char *>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n, size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+bool get_all(int fd, void *data, std::size_t size) {
+  auto *p = static_cast<char *>(data);
+  while (size > 0) {
+    const ssize_t n = ::read(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n, size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+bool put_text(int fd, const std::string &text) {
+  const std::uint64_t size = text.size();
+  return put_all(fd, &size, sizeof size) && put_all(fd, text.data(), text.size());
+}
+bool get_text(int fd, std::string &text) {
+  std::uint64_t size = 0;
+  if (!get_all(fd, &size, sizeof size) || size > (1u << 20)) return false;
+  text.resize(size);
+  return get_all(fd, text.data(), size);
+}
+
 // A v7.3 file is HDF5, and libhdf5 crashes on some corrupted files (found
-// by fuzzing: a null read in H5Gget_info under Mat_Open). Such a file is
-// read once in a child process first; only if the child comes through is
-// it read here.
+// by fuzzing: a null read in H5Gget_info under Mat_Open, not on every
+// attempt). Such a file is read in a child process, which hands the raster
+// or the refusal back through a pipe: a crash there is reported here.
 Raster read_matlab(const std::string &path, const std::string &variable) {
   char head[128] = {};
   if (std::FILE *f = std::fopen(path.c_str(), "rb")) {
@@ -381,27 +414,66 @@ Raster read_matlab(const std::string &path, const std::string &variable) {
   }
   const bool v73 = (head[126] == 'I' && head[127] == 'M' && head[124] == 0 && head[125] == 2) ||
                    (head[126] == 'M' && head[127] == 'I' && head[124] == 2 && head[125] == 0);
-  if (v73) {
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int null = ::open("/dev/null", O_WRONLY);
-      if (null >= 0) ::dup2(null, STDERR_FILENO);
-      try {
-        read_matlab_here(path, variable);
-      } catch (...) {
-      }
-      ::_exit(0);  // a refusal is the parent's to give
-    }
-    int status = 0;
-    if (pid > 0 && ::waitpid(pid, &status, 0) == pid &&
-        !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-      fail(path, WIFSIGNALED(status) ? "is corrupted: the HDF5 library crashes on it (signal " +
-                                           std::to_string(WTERMSIG(status)) + ")"
-                                     : std::string("is corrupted: the HDF5 library fails on it"));
-    }
+  int fds[2];
+  if (!v73 || ::pipe(fds) != 0) return read_matlab_here(path, variable);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]), ::close(fds[1]);
+    return read_matlab_here(path, variable);
   }
-  return read_matlab_here(path, variable);
+  if (pid == 0) {
+    ::close(fds[0]);
+    // A crash ends the child quietly, whatever handlers the process has.
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::signal(sig, SIG_DFL);
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, STDERR_FILENO);
+    const int out = fds[1];
+    try {
+      const Raster r = read_matlab_here(path, variable);
+      const std::uint8_t ok = 1;
+      const std::uint32_t shape[4] = {r.width, r.height, r.bands,
+                                      static_cast<std::uint32_t>(r.layout)};
+      const std::uint64_t count = r.samples.size();
+      if (put_all(out, &ok, 1) && put_all(out, shape, sizeof shape) && put_text(out, r.format) &&
+          put_text(out, r.variable) && put_all(out, &count, sizeof count))
+        put_all(out, r.samples.data(), count * sizeof(double));
+    } catch (const std::exception &e) {
+      const std::uint8_t ok = 0;
+      if (put_all(out, &ok, 1)) put_text(out, e.what());
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  Raster r;
+  std::uint8_t ok = 2;
+  std::string why;
+  bool whole = get_all(fds[0], &ok, 1);
+  if (whole && ok == 1) {
+    std::uint32_t shape[4];
+    std::uint64_t count = 0;
+    whole = get_all(fds[0], shape, sizeof shape) && get_text(fds[0], r.format) &&
+            get_text(fds[0], r.variable) && get_all(fds[0], &count, sizeof count) &&
+            count == std::uint64_t{shape[0]} * shape[1] * shape[2];
+    if (whole) {
+      r.width = shape[0], r.height = shape[1], r.bands = shape[2];
+      r.layout = shape[3] == PV ? PV : BV;
+      r.samples.resize(count);
+      whole = get_all(fds[0], r.samples.data(), count * sizeof(double));
+    }
+  } else if (whole && ok == 0) {
+    whole = get_text(fds[0], why);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!whole || ok > 1) {
+    fail(path, WIFSIGNALED(status) ? "is corrupted: the HDF5 library crashes on it (signal " +
+                                         std::to_string(WTERMSIG(status)) + ")"
+                                   : std::string("is corrupted: the HDF5 library fails on it"));
+  }
+  if (ok == 0) throw InputError(why);
+  return r;
 }
 
 // ---- NumPy .npy: magic, version, header length, a Python dict literal
