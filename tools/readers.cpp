@@ -106,8 +106,8 @@ bool numeric_class(matio_classes c) {
   }
 }
 
-// The start of a v5 array: array flags, dimensions, name, each a tag and
-// its data. matio allocates what the dimensions' and the name's byte
+// The start of a v5 array: array flags (16 bytes), dimensions, name, each
+// a tag and its data. matio allocates what the dimensions' and the name's byte
 // counts say before it reads them: none may exceed limit. Returns what is
 // wrong, or an empty text (also when too little is given to tell).
 std::string check_array_header(const unsigned char *p, std::size_t size, bool swap,
@@ -118,8 +118,8 @@ std::string check_array_header(const unsigned char *p, std::size_t size, bool sw
       v |= static_cast<std::uint32_t>(p[at + (swap ? 3 - i : i)]) << (8 * i);
     return v;
   };
-  std::size_t at = 0;
-  for (const char *part : {"array flags", "dimensions", "name"}) {
+  std::size_t at = 16;  // the array flags: matio reads a tag and 8 bytes, whatever the tag says
+  for (const char *part : {"dimensions", "name"}) {
     if (size < at + 8) return "";
     const std::uint32_t word = u32(at);
     if (word >> 16) {  // small element: up to 4 bytes of data within the tag

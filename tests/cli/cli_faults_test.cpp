@@ -152,7 +152,8 @@ std::vector<InputFault> input_faults() {
        {"s.mat", "gt.npy"},
        "s.mat: "},
       // Fuzzing findings: headers that made matio allocate 8 GB (dimensions'
-      // byte count) and 1.7 GB (a v4 name length) for a file of 384 bytes.
+      // byte count), 1.7 GB (a v4 name length) and 2.2 GB (a v5 name length)
+      // for files of some hundred bytes.
       {"MatDimensionsClaim8GB",
        [](const ScratchDir &d) {
          fs::copy_file(kCorpus + "finding_dims_claim_8gb", d.file("d.mat"));
@@ -165,6 +166,12 @@ std::vector<InputFault> input_faults() {
        },
        {"n.mat", "gt.npy"},
        "n.mat: not a MATLAB file"},
+      {"MatNameClaim2GB",
+       [](const ScratchDir &d) {
+         fs::copy_file(kCorpus + "finding_name_claim_2gb", d.file("m.mat"));
+       },
+       {"m.mat", "gt.npy"},
+       "m.mat: corrupted: the name of an array claim 2264924160 bytes"},
       // libhdf5 crashes on this corrupted v7.3 file (another finding).
       {"MatV73CrashesHdf5",
        [](const ScratchDir &d) { fs::copy_file(kCorpus + "finding_hdf5_segv", d.file("h.mat")); },
