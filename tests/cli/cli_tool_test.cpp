@@ -176,7 +176,7 @@ TEST(Tool, GeoTiffMapKeepsTheImagesGeoreferencing) {
   fixture::write_gdal(dir.file("scene.tif"), fixture::stripe_scene(), "GTiff", GDT_Float32, nullptr,
                       transform, wkt);
   fixture::write_gdal(dir.file("truth.tif"), fixture::stripe_truth(), "GTiff", GDT_Byte);
-  const Outcome o = run_tool({"scene.tif", "truth.tif", "-n", "30", "--map", "map.tif"});
+  const Outcome o = run_tool({"scene.tif", "truth.tif", "-n", "20", "--map", "map.tif"});
   ASSERT_EQ(o.status, 0) << o.err;
   const cli::Raster map = cli::read_raster(dir.file("map.tif"), "");
   ASSERT_TRUE(map.georef.has_transform);
@@ -188,14 +188,14 @@ TEST(Tool, ReportHoldsTheRunsFigures) {
   ScratchDir dir;
   write_stripes(dir);
   const Outcome o = run_tool(
-      {"image.npy", "gt.npy", "-n", "30", "--samples", "10;12;8", "--report", "report.json"});
+      {"image.npy", "gt.npy", "-n", "12", "--samples", "10;12;8", "--report", "report.json"});
   ASSERT_EQ(o.status, 0) << o.err;
   const auto r = nlohmann::json::parse(fixture::read_file(dir.file("report.json")));
   EXPECT_EQ(r["scene"]["width"], 12);
   EXPECT_EQ(r["scene"]["height"], 12);
   EXPECT_EQ(r["scene"]["bands"], 6);
   EXPECT_EQ(r["scene"]["image"]["layout"], "PV");
-  EXPECT_EQ(r["parameters"]["neurons"], 30);
+  EXPECT_EQ(r["parameters"]["neurons"], 12);
   EXPECT_EQ(r["parameters"]["samples"], "10;12;8");
   EXPECT_EQ(r["training_samples_per_class"], (nlohmann::json{{"1", 10}, {"2", 12}, {"3", 8}}));
   EXPECT_EQ(r["training_samples"], 30);
@@ -418,7 +418,7 @@ TEST(Tool, FileSizeLimitFailsTheWriteAndLeavesNothing) {
   const auto before = files_in(dir.path());
   // The map (a few hundred bytes) fits; the report does not.
   const Outcome o = run_tool(
-      {"image.npy", "gt.npy", "-n", "30", "--map", "m.txt", "--report", "r.json"}, rlim_t{1500});
+      {"image.npy", "gt.npy", "-n", "20", "--map", "m.txt", "--report", "r.json"}, rlim_t{1500});
   EXPECT_EQ(o.status, 1) << o.err;
   EXPECT_NE(o.err.find("r.json: write failed: File too large"), std::string::npos) << o.err;
   EXPECT_EQ(files_in(dir.path()), before);
