@@ -45,18 +45,9 @@ json evaluation(const Confusion &confusion) {
 }
 
 json statistics(const std::vector<RunResult> &runs, bool smoothed) {
-  std::vector<double> oa, aa, kappa;
-  for (const auto &r : runs) {
-    const result_struct &s = smoothed ? r.smoothed->summary : r.raw.summary;
-    oa.push_back(s.OA);
-    aa.push_back(s.AA);
-    kappa.push_back(s.Kappa);
-  }
-  auto entry = [](const std::vector<double> &v) {
-    const MeanStd m = mean_std(v);
-    return json{{"mean", m.mean}, {"std", m.std}};
-  };
-  return {{"OA", entry(oa)}, {"AA", entry(aa)}, {"Kappa", entry(kappa)}};
+  const AccuracyStats s = accuracy_stats(runs, smoothed);
+  auto entry = [](const MeanStd &m) { return json{{"mean", m.mean}, {"std", m.std}}; };
+  return {{"OA", entry(s.oa)}, {"AA", entry(s.aa)}, {"Kappa", entry(s.kappa)}};
 }
 
 }  // namespace

@@ -41,4 +41,15 @@ MeanStd mean_std(const std::vector<double> &values) {
   return r;
 }
 
+AccuracyStats accuracy_stats(const std::vector<RunResult> &runs, bool smoothed) {
+  std::vector<double> oa, aa, kappa;
+  for (const auto &r : runs) {
+    const result_struct &s = smoothed ? r.smoothed->summary : r.raw.summary;
+    oa.push_back(s.OA);
+    aa.push_back(s.AA);
+    kappa.push_back(s.Kappa);
+  }
+  return {mean_std(oa), mean_std(aa), mean_std(kappa)};
+}
+
 }  // namespace cli

@@ -56,4 +56,11 @@ struct MeanStd {
 };
 MeanStd mean_std(const std::vector<double> &values);
 
+// Mean and standard deviation of OA, AA and Kappa over runs, of the raw
+// maps or of the smoothed ones.
+struct AccuracyStats {
+  MeanStd oa, aa, kappa;
+};
+AccuracyStats accuracy_stats(const std::vector<RunResult> &runs, bool smoothed);
+
 }  // namespace cli

@@ -91,14 +91,8 @@ std::string summary_text(const Setup &setup, const std::vector<RunResult> &runs)
 
   if (runs.size() > 1) {
     auto stats = [&](const char *title, bool smoothed) {
-      std::vector<double> oa, aa, kappa;
-      for (const auto &r : runs) {
-        const result_struct &s = smoothed ? r.smoothed->summary : r.raw.summary;
-        oa.push_back(s.OA);
-        aa.push_back(s.AA);
-        kappa.push_back(s.Kappa);
-      }
-      const MeanStd o = mean_std(oa), a = mean_std(aa), k = mean_std(kappa);
+      const AccuracyStats st = accuracy_stats(runs, smoothed);
+      const MeanStd &o = st.oa, &a = st.aa, &k = st.kappa;
       add(out, "%-14sOA %.4f +- %.4f  AA %.4f +- %.4f  Kappa %.4f +- %.4f\n", title, o.mean, o.std,
           a.mean, a.std, k.mean, k.std);
     };

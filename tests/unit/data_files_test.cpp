@@ -13,20 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "file_bytes.hpp"
 #include "libreriaFunciones.h"
 #include "scratch.hpp"
 #include "standin.hpp"
 
 namespace {
-
-std::string read_all(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_all(const std::string &path, const std::string &bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 bool same_bits(const std::vector<double> &a, const std::vector<double> &b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;

@@ -7,19 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "file_bytes.hpp"
 #include "libreriaFunciones.h"
 #include "scratch.hpp"
 
 namespace {
-
-std::string read_all(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_all(const std::string &path, const std::string &bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 std::string bytes(std::initializer_list<int> values) {
   std::string s;
