@@ -110,7 +110,7 @@ Scene synthetic(const SyntheticRecipe &recipe) {
     // class appears.
     if (labelled) {
       f.cls = next_class < recipe.classes ? static_cast<int>(++next_class)
-                                        : 1 + static_cast<int>(rng.next() % recipe.classes);
+                                          : 1 + static_cast<int>(rng.next() % recipe.classes);
     } else {
       f.cls = 0;
     }

@@ -37,10 +37,10 @@ ELM_EXPORT extern char *mensaje;
 
 /* ---- Descriptor and parameter block. Stateless; any order, any time. */
 
-ELM_EXPORT guint32 ambito(void);                      /* 3 */
-ELM_EXPORT guint32 num_param(void);                   /* 2 */
-ELM_EXPORT guint32 parametros(guint8 param);          /* slot width, 0 past the last */
-ELM_EXPORT guint32 tamano_total_param(void);          /* 260 */
+ELM_EXPORT guint32 ambito(void);             /* 3 */
+ELM_EXPORT guint32 num_param(void);          /* 2 */
+ELM_EXPORT guint32 parametros(guint8 param); /* slot width, 0 past the last */
+ELM_EXPORT guint32 tamano_total_param(void); /* 260 */
 /* Writes exactly parametros(param) bytes of the slot's default into data;
  * returns 0, or 1 (writing nothing) for a slot that does not exist. */
 ELM_EXPORT guint8 parametro_data(guint8 param, guchar *data);
@@ -64,8 +64,7 @@ ELM_EXPORT gboolean plugin_description(gchar *texto);
  * *fail = 1 and *clasificacion unchanged. image2 and segmentacion are
  * not used; param is read only. Not reentrant. */
 ELM_EXPORT guint32 run(image_struct *image1, image_struct *image2, image_struct *ground_truth,
-                       guint32 **clasificacion, guint32 **segmentacion, guchar *param,
-                       int *fail);
+                       guint32 **clasificacion, guint32 **segmentacion, guchar *param, int *fail);
 
 /* ---- Training quotas. ntrain[k] is the quota of class k + 1. */
 

@@ -68,11 +68,11 @@ ELM_EXPORT void pinv_chol(double *A, double *B, int m, int n);
 ELM_EXPORT void entrenamientoELM(double *Y, int NumeroDatosEntrenamiento, int NumeroNeuronasOcultas,
                                  int NumeroNeuronasSalida, int NumeroNeuronasEntrada, double *T,
                                  double *P, double *PesosEntrada, double *PesosSalida,
-                                 double *DesviacionesNeuronasOcultas, int N, int tipo,
-                                 char *fPesos, char *fDesviaciones, int *fallo);
+                                 double *DesviacionesNeuronasOcultas, int N, int tipo, char *fPesos,
+                                 char *fDesviaciones, int *fallo);
 ELM_EXPORT void clasificacionELM(double *Ytest, int NumeroDatosTest, int NumeroNeuronasOcultas,
-                                 int NumeroNeuronasSalida, int NumeroNeuronasEntrada,
-                                 double *testP, double *PesosEntrada, double *PesosSalida,
+                                 int NumeroNeuronasSalida, int NumeroNeuronasEntrada, double *testP,
+                                 double *PesosEntrada, double *PesosSalida,
                                  double *DesviacionesNeuronasOcultas, int N);
 
 /* ---- Evaluation. calculaPrecision writes, per sample, the reference
@@ -93,8 +93,7 @@ ELM_EXPORT void spacialSmoothing3(int *mapa, int *mapa2, int *mapa3, int H, int 
 /* ---- Class-map images. Both end the process (status 1) when the file
  * cannot be opened. */
 ELM_EXPORT void save_imagen_color(int *clasificacion, const char *fichero, int h, int v, int b);
-ELM_EXPORT void crear_imagen(int V, int H, int *clasificacion, const char *nombre,
-                             guint32 nclases);
+ELM_EXPORT void crear_imagen(int V, int H, int *clasificacion, const char *nombre, guint32 nclases);
 
 /* ---- Data and result files. The writers report a file they cannot open
  * on standard error and return; a negative tam transfers nothing.

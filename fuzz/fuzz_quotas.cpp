@@ -11,8 +11,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   constexpr int kClasses = 4;
-  static const std::vector<double> labels = {0, 1, 1, 2, 2, 2, 3,  4,   1.7, -1,
-                                             9, 0, 2, NAN, 3, 4, -0.5, 4, 4, 2};
+  static const std::vector<double> labels = {0, 1, 1, 2,   2, 2, 3,    4, 1.7, -1,
+                                             9, 0, 2, NAN, 3, 4, -0.5, 4, 4,   2};
   static host::Image gt = host::make_ground_truth(5, 4, labels, kClasses);
   host::set_message_sink([](const char *) {});
 

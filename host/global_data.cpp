@@ -36,8 +36,8 @@ std::size_t pixel_count(guint32 width, guint32 height) {
 
 void ImageDeleter::operator()(image_struct *image) const noexcept { delete image; }
 
-Image make_image(guint32 width, guint32 height, guint32 bands,
-                 std::vector<double> samples, data_type_enum layout) {
+Image make_image(guint32 width, guint32 height, guint32 bands, std::vector<double> samples,
+                 data_type_enum layout) {
   if (samples.size() != pixel_count(width, height) * bands) return nullptr;
   Image image(new image_struct);
   image->width = width;
@@ -48,8 +48,8 @@ Image make_image(guint32 width, guint32 height, guint32 bands,
   return image;
 }
 
-Image make_ground_truth(guint32 width, guint32 height,
-                        std::vector<double> labels, guint32 classes) {
+Image make_ground_truth(guint32 width, guint32 height, std::vector<double> labels,
+                        guint32 classes) {
   Image image = make_image(width, height, 1, std::move(labels), BV);
   if (image) image->classes = classes;
   return image;
@@ -76,8 +76,7 @@ std::string MessageCapture::text() const {
   return all;
 }
 
-result_struct summarize_confusion(const std::vector<double> &counts,
-                                  std::size_t categories) {
+result_struct summarize_confusion(const std::vector<double> &counts, std::size_t categories) {
   const std::size_t k = categories;
   double total = 0.0;
   for (double c : counts) total += c;
@@ -159,8 +158,8 @@ gdouble *get_image_data(image_struct *image) {
 
 guint32 image_classes_number(image_struct *image) { return image ? image->classes : 0; }
 
-guint32 *matriz_confusion(image_struct *ground_truth, guint32 *map, guint32 *puntos,
-                          gint n, result_struct *resultados) {
+guint32 *matriz_confusion(image_struct *ground_truth, guint32 *map, guint32 *puntos, gint n,
+                          result_struct *resultados) {
   if (!ground_truth || !map || !resultados) return nullptr;
   const std::size_t categories = static_cast<std::size_t>(ground_truth->classes) + 1;
   const std::size_t pixels = host::pixel_count(ground_truth->width, ground_truth->height);

@@ -63,8 +63,8 @@ guint32 image_classes_number(image_struct *image);
  * Returns the (K + 1) x (K + 1) counts, row-major, owned by the ground
  * truth and valid until the next call on it or its destruction; null when
  * an argument is null. */
-guint32 *matriz_confusion(image_struct *ground_truth, guint32 *map,
-                          guint32 *puntos, gint n, result_struct *resultados);
+guint32 *matriz_confusion(image_struct *ground_truth, guint32 *map, guint32 *puntos, gint n,
+                          result_struct *resultados);
 
 #ifdef __cplusplus
 }

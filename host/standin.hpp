@@ -23,13 +23,12 @@ using Image = std::unique_ptr<image_struct, ImageDeleter>;
 // An image of width x height pixels and `bands` bands whose samples are
 // given in `layout` (PV or BV, see global_data.h). Returns null when the
 // sample count does not match width * height * bands.
-Image make_image(guint32 width, guint32 height, guint32 bands,
-                 std::vector<double> samples, data_type_enum layout);
+Image make_image(guint32 width, guint32 height, guint32 bands, std::vector<double> samples,
+                 data_type_enum layout);
 
 // A ground truth: one label per pixel, row by row, and its number of
 // classes (label 0 not counted). Returns null on a size mismatch.
-Image make_ground_truth(guint32 width, guint32 height,
-                        std::vector<double> labels, guint32 classes);
+Image make_ground_truth(guint32 width, guint32 height, std::vector<double> labels, guint32 classes);
 
 // How many times exchange_pv_bv has converted this image.
 int conversions(const image_struct *image);
@@ -58,7 +57,6 @@ class MessageCapture {
 // Summary statistics of a (K + 1) x (K + 1) confusion matrix (rows the
 // reference classes 0 .. K, columns the map's classes), as
 // matriz_confusion computes them.
-result_struct summarize_confusion(const std::vector<double> &counts,
-                                  std::size_t categories);
+result_struct summarize_confusion(const std::vector<double> &counts, std::size_t categories);
 
 }  // namespace host

@@ -25,9 +25,9 @@ int main() {
   using Count = guint32 (*)();
   using Width = guint32 (*)(guint8);
   using Default = guint8 (*)(guint8, guchar *);
-  const char *names[] = {"ambito", "num_param", "tamano_total_param", "parametros",
-                         "parametro_data", "plugin_name", "plugin_author",
-                         "plugin_version", "plugin_description"};
+  const char *names[] = {"ambito",        "num_param",      "tamano_total_param",
+                         "parametros",    "parametro_data", "plugin_name",
+                         "plugin_author", "plugin_version", "plugin_description"};
   for (const char *name : names) {
     if (!dlsym(lib, name)) {
       std::fprintf(stderr, "elm-info: the plug-in lacks %s\n", name);

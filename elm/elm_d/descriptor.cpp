@@ -9,7 +9,10 @@ namespace {
 // Width of each parameter slot, indexed by slot number.
 constexpr guint32 kSlotWidths[] = {4, 256};
 
-const char kAuthor[] = "Mar\xC3\xAD" "a Fern\xC3\xA1" "ndez Ruiz";  // 22 bytes of UTF-8
+const char kAuthor[] =
+    "Mar\xC3\xAD"
+    "a Fern\xC3\xA1"
+    "ndez Ruiz";  // 22 bytes of UTF-8
 
 const char kHelp[] =
     "Extreme learning machines are feedforward\n"
@@ -46,9 +49,7 @@ ELM_EXPORT guint32 ambito(void) { return 3; }
 
 ELM_EXPORT guint32 num_param(void) { return sizeof kSlotWidths / sizeof kSlotWidths[0]; }
 
-ELM_EXPORT guint32 parametros(guint8 param) {
-  return param < num_param() ? kSlotWidths[param] : 0;
-}
+ELM_EXPORT guint32 parametros(guint8 param) { return param < num_param() ? kSlotWidths[param] : 0; }
 
 ELM_EXPORT guint32 tamano_total_param(void) {
   guint32 total = 0;
