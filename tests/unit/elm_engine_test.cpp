@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "libreriaFunciones.h"
+#include "sanitizer.hpp"
 #include "standin.hpp"
 
 namespace {
@@ -245,14 +246,6 @@ TEST(ActivationCodeTest, EveryKnownCodeTrainsAndClassifies) {
     EXPECT_LT(max_diff(Ytest, n.Y), 1e-12) << code;
   }
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-#define ELM_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ELM_UNDER_ASAN 1
-#endif
-#endif
 
 // Caps the address space at what is in use plus `extra` bytes.
 void limit_address_space(rlim_t extra) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "libreriaFunciones.h"
+#include "sanitizer.hpp"
 #include "standin.hpp"
 
 // Test seams: the executable's definitions take precedence over LAPACKE's,
@@ -316,14 +317,6 @@ TEST(PseudoinverseTest, FailedLuOrInversionIsAFailure) {
     EXPECT_EQ(capture.lines(), failure_messages(c.line));
   }
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-#define ELM_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ELM_UNDER_ASAN 1
-#endif
-#endif
 
 // Address space in use by this process, in bytes.
 rlim_t address_space_in_use() {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal.hpp"
+#include "sanitizer.hpp"
 #include "standin.hpp"
 
 namespace {
@@ -162,17 +163,8 @@ TEST(VerifyQuotas, LabelsOutsideTheClassesCountInNoClassAndNegativesAreReplaced)
                                 "Total training data in class 2 = 1 \t Selected = 0 - \n"}));
 }
 
-// Address sanitizer's allocator aborts instead of returning null.
-#if defined(__SANITIZE_ADDRESS__)
-#define ELM_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ELM_ASAN 1
-#endif
-#endif
-
 TEST(VerifyQuotas, CountersThatCannotBeAllocatedAreReportedAndChangeNothing) {
-#ifdef ELM_ASAN
+#ifdef ELM_UNDER_ASAN
   GTEST_SKIP() << "allocation failure cannot be provoked under AddressSanitizer";
 #else
   // Cap the address space a little above what the process uses, so that a

@@ -16,17 +16,11 @@
 #include <vector>
 
 #include "internal.hpp"
+#include "sanitizer.hpp"
 #include "scratch.hpp"
 #include "standin.hpp"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ELM_ASAN 1
-#endif
-#elif defined(__SANITIZE_ADDRESS__)
-#define ELM_ASAN 1
-#endif
-#ifdef ELM_ASAN
+#ifdef ELM_UNDER_ASAN
 // From the sanitizer runtime (GCC ships no header for it).
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
@@ -37,7 +31,7 @@ constexpr guint32 kFailed = 4294967295u;
 
 // Bytes of heap in use now, as the allocator in charge counts them.
 std::size_t heap_in_use() {
-#ifdef ELM_ASAN
+#ifdef ELM_UNDER_ASAN
   return __sanitizer_get_current_allocated_bytes();
 #else
   const struct mallinfo2 info = mallinfo2();
@@ -225,7 +219,7 @@ TEST_F(Repeated, FiftyRunsKeepMemoryFlatAndEveryResultValid) {
               heap_before, heap_after, resident_before, resident_after);
   EXPECT_LT(static_cast<double>(heap_after) - static_cast<double>(heap_before), 16.0 * 1024)
       << "heap in use " << heap_before << " -> " << heap_after << " bytes";
-#ifndef ELM_ASAN  // the sanitizer's quarantine holds freed memory resident
+#ifndef ELM_UNDER_ASAN  // the sanitizer's quarantine holds freed memory resident
   EXPECT_LT(static_cast<double>(resident_after) - static_cast<double>(resident_before),
             8.0 * 1024 * 1024)
       << "resident " << resident_before << " -> " << resident_after << " bytes";

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal.hpp"
+#include "sanitizer.hpp"
 #include "scratch.hpp"
 #include "standin.hpp"
 
@@ -438,15 +439,7 @@ INSTANTIATE_TEST_SUITE_P(Inputs, Refused, ::testing::ValuesIn(kRefusals),
                            return info.param.name;
                          });
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ELM_NO_ADDRESS_LIMIT 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ELM_NO_ADDRESS_LIMIT 1
-#endif
-#endif
-
-#ifndef ELM_NO_ADDRESS_LIMIT
+#ifndef ELM_UNDER_ASAN
 // In a child process: limits the address space to what the process holds
 // plus 40 MB, runs, and exits 0 when the run refused with nothing changed.
 [[noreturn]] void run_without_memory(const Scene &s) {
@@ -484,7 +477,7 @@ INSTANTIATE_TEST_SUITE_P(Inputs, Refused, ::testing::ValuesIn(kRefusals),
 // Memory that cannot be obtained is refused after the quota lines, before
 // any label is cleared. The address-space limit is set in a child process.
 TEST(RunWithoutMemory, IsRefusedWithNothingChanged) {
-#ifdef ELM_NO_ADDRESS_LIMIT
+#ifdef ELM_UNDER_ASAN
   GTEST_SKIP() << "the sanitizer's shadow memory defeats an address-space limit";
 #else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
