@@ -1,4 +1,4 @@
-// Readers of MATLAB (matio), NumPy (.npy, parsed here) and GDAL rasters.
+// Readers of MATLAB (matio), NumPy (.npy, through elm_npy) and GDAL rasters.
 #include "readers.hpp"
 
 #include <fcntl.h>
@@ -19,6 +19,8 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+
+#include "npy.hpp"
 
 namespace cli {
 namespace {
@@ -476,130 +478,38 @@ Raster read_matlab(const std::string &path, const std::string &variable) {
   return r;
 }
 
-// ---- NumPy .npy: magic, version, header length, a Python dict literal
-// {'descr': '<f8', 'fortran_order': False, 'shape': (r, c, b), }, data.
-
-std::string dict_value(const std::string &header, const std::string &key) {
-  const auto k = header.find("'" + key + "'");
-  if (k == std::string::npos) return "";
-  auto colon = header.find(':', k);
-  if (colon == std::string::npos) return "";
-  auto v = header.find_first_not_of(" ", colon + 1);
-  if (v == std::string::npos) return "";
-  if (header[v] == '\'' || header[v] == '"') {
-    const auto end = header.find(header[v], v + 1);
-    return end == std::string::npos ? "" : header.substr(v, end - v + 1);
-  }
-  if (header[v] == '(') {
-    const auto end = header.find(')', v);
-    return end == std::string::npos ? "" : header.substr(v, end - v + 1);
-  }
-  const auto end = header.find_first_of(",}", v);
-  return header.substr(v, end == std::string::npos ? std::string::npos : end - v);
-}
-
-template <class T>
-void convert_npy(Raster &out, const char *bytes, bool swap, bool fortran) {
-  const std::size_t count = out.pixels() * out.bands;
-  std::vector<T> values(count);
-  std::memcpy(values.data(), bytes, count * sizeof(T));
-  if (swap && sizeof(T) > 1) {
-    for (T &v : values) {
-      auto *p = reinterpret_cast<unsigned char *>(&v);
-      std::reverse(p, p + sizeof(T));
-    }
-  }
-  if (fortran) {
-    from_column_major(out, values.data());
-    return;
-  }
-  // C order (rows, columns, bands): the bands of a pixel lie together.
-  out.layout = out.bands > 1 ? PV : BV;
-  out.samples.assign(values.begin(), values.end());
-}
+// ---- NumPy .npy
 
 Raster read_npy(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in.good() && !in.eof()) fail(path, std::string("cannot read: ") + std::strerror(errno));
-  if (file.size() < 10 || file.compare(0, 6, "\x93NUMPY") != 0) fail(path, "not a NumPy .npy file");
-  const int major = static_cast<unsigned char>(file[6]);
-  std::size_t header_len = 0, start = 0;
-  if (major == 1) {
-    header_len = static_cast<unsigned char>(file[8]) | static_cast<unsigned char>(file[9]) << 8;
-    start = 10;
-  } else if (major == 2 || major == 3) {
-    if (file.size() < 12) fail(path, "truncated NumPy header");
-    for (int i = 3; i >= 0; --i)
-      header_len = header_len << 8 | static_cast<unsigned char>(file[8 + i]);
-    start = 12;
-  } else {
-    fail(path, "NumPy format version " + std::to_string(major) + " is not supported");
-  }
-  if (file.size() < start + header_len) fail(path, "truncated NumPy header");
-  const std::string header = file.substr(start, header_len);
-  const std::string descr = dict_value(header, "descr");
-  const std::string order = dict_value(header, "fortran_order");
-  const std::string shape = dict_value(header, "shape");
-  if (descr.size() < 4 || order.empty() || shape.empty())
-    fail(path, "unreadable NumPy header: " + header);
-
-  const char endian = descr[1], kind = descr[2];
-  const int size = std::atoi(descr.c_str() + 3);
-  const bool swap = endian == '>';
-  if (endian != '<' && endian != '>' && endian != '|' && endian != '=')
-    fail(path, "NumPy sample type " + descr + " is not supported");
-  std::vector<std::uint64_t> dims;
-  {
-    std::string list = shape.substr(1, shape.size() - 2);
-    std::istringstream s(list);
-    std::string item;
-    while (std::getline(s, item, ',')) {
-      const auto first = item.find_first_not_of(' ');
-      if (first == std::string::npos) continue;
-      char *end = nullptr;
-      const unsigned long long v = std::strtoull(item.c_str() + first, &end, 10);
-      if (end == item.c_str() + first) fail(path, "unreadable NumPy shape " + shape);
-      dims.push_back(v);
+  try {
+    const elm::npy::Header h = elm::npy::parse_header(file);
+    Raster out;
+    out.format = "NumPy";
+    set_shape(out, path, h.shape);
+    const std::size_t count = out.pixels() * out.bands;
+    const std::size_t have = file.size() - h.data_offset;
+    if (h.size <= 0 || have / static_cast<std::size_t>(h.size) < count) {
+      std::ostringstream s;
+      s << "truncated: the header promises " << count << " samples of " << h.size
+        << " bytes, the file holds " << have << " bytes of data";
+      fail(path, s.str());
     }
+    std::vector<double> values(count);
+    elm::npy::decode(h, file.data() + h.data_offset, count, values.data());
+    if (h.fortran_order) {
+      from_column_major(out, values.data());
+    } else {
+      // C order (rows, columns, bands): the bands of a pixel lie together.
+      out.layout = out.bands > 1 ? PV : BV;
+      out.samples = std::move(values);
+    }
+    return out;
+  } catch (const elm::npy::Error &e) {
+    fail(path, e.what());
   }
-  Raster out;
-  out.format = "NumPy";
-  set_shape(out, path, dims);
-  const std::size_t count = out.pixels() * out.bands;
-  const std::size_t have = file.size() - start - header_len;
-  if (size <= 0 || have / static_cast<std::size_t>(size) < count) {
-    std::ostringstream s;
-    s << "truncated: the header promises " << count << " samples of " << size
-      << " bytes, the file holds " << have << " bytes of data";
-    fail(path, s.str());
-  }
-  const bool fortran = order == "True";
-  const char *bytes = file.data() + start + header_len;
-  const std::string type = std::string(1, kind) + std::to_string(size);
-  if (type == "f8")
-    convert_npy<double>(out, bytes, swap, fortran);
-  else if (type == "f4")
-    convert_npy<float>(out, bytes, swap, fortran);
-  else if (type == "i1")
-    convert_npy<std::int8_t>(out, bytes, swap, fortran);
-  else if (type == "u1" || type == "b1")
-    convert_npy<std::uint8_t>(out, bytes, swap, fortran);
-  else if (type == "i2")
-    convert_npy<std::int16_t>(out, bytes, swap, fortran);
-  else if (type == "u2")
-    convert_npy<std::uint16_t>(out, bytes, swap, fortran);
-  else if (type == "i4")
-    convert_npy<std::int32_t>(out, bytes, swap, fortran);
-  else if (type == "u4")
-    convert_npy<std::uint32_t>(out, bytes, swap, fortran);
-  else if (type == "i8")
-    convert_npy<std::int64_t>(out, bytes, swap, fortran);
-  else if (type == "u8")
-    convert_npy<std::uint64_t>(out, bytes, swap, fortran);
-  else
-    fail(path, "NumPy sample type " + descr + " is not supported");
-  return out;
 }
 
 // ---- GDAL
