@@ -283,15 +283,25 @@ int predict(const Options &o) {
       image_path.c_str(), scene->format().c_str(), height, width, bands, first, last, block);
   std::fflush(stdout);
 
-  // Two windows: the next one is read while this one is classified.
+  // Two windows: the next one is read while this one is classified. The
+  // pixels are classified in runs that start at multiples of kAlign pixels
+  // from the first one, where one in-memory call's blocks start too, so
+  // that every output has the bits of the in-memory classification; the
+  // pixels of a window past its last whole run wait for the next window.
+  constexpr std::size_t kAlign = 64;
   const std::size_t window_pixels = static_cast<std::size_t>(block) * width;
-  std::vector<double> window_a(window_pixels * bands), window_b(window_pixels * bands);
+  const std::size_t capacity = window_pixels + kAlign;
+  const std::size_t K = first_model.classes.size();
+  std::vector<double> window_a(capacity * bands), window_b(capacity * bands);
   double *windows[2] = {window_a.data(), window_b.data()};
-  std::vector<double> outputs(scores ? window_pixels * first_model.classes.size() : 0);
+  std::vector<double> outputs(scores ? capacity * K : 0);
   for (Applied &a : models) {
-    a.index.resize(window_pixels);
-    a.labels.resize(window_pixels);
+    a.index.resize(capacity);
+    a.labels.resize(capacity);
   }
+  // Classes and scores of the pixels not yet written: the maps take rows.
+  std::vector<std::int64_t> map_queue;
+  std::vector<double> score_queue;
   double classification_seconds = 0.0, write_seconds = 0.0, wait_seconds = 0.0;
   double reading = 0.0;  // the reading thread's time, one window at a time
   std::uint64_t non_finite = 0;
@@ -307,35 +317,50 @@ int predict(const Options &o) {
   // Declared after the windows: an early exit waits for the read before
   // they are freed.
   std::future<void> pending = read_window(windows[0], first);
+  std::size_t carry = 0;  // pixels at the start of the current window from the one before
+  std::size_t done = 0;   // pixels classified
   int current = 0;
   for (std::uint32_t at = first; at < last; at += block, current = 1 - current) {
     const std::uint32_t count = std::min(block, last - at);
-    const std::size_t n = static_cast<std::size_t>(count) * width;
     const auto wait_start = std::chrono::steady_clock::now();
     pending.get();
     wait_seconds += seconds_since(wait_start);
-    if (at + block < last) pending = read_window(windows[1 - current], at + block);
-    const double *X = windows[current];
+    const bool final = at + count >= last;
+    const std::size_t total = carry + static_cast<std::size_t>(count) * width;
+    const std::size_t n = final ? total : total / kAlign * kAlign;
+    double *X = windows[current];
+    double *other = windows[1 - current];
+    std::copy_n(X + n * bands, (total - n) * bands, other);
+    if (!final) pending = read_window(other + (total - n) * bands, at + count);
+
     const auto classify_start = std::chrono::steady_clock::now();
-    for (Applied &a : models) {
-      elm::predict_index(a.model, X, n, a.index.data());
-      if (scores) elm::decision_function(a.model, X, n, outputs.data());
-    }
+    for (std::size_t i = 0; i < models.size(); ++i)
+      elm::predict_index(models[i].model, X, n, models[i].index.data(),
+                         i == 0 && scores ? outputs.data() : nullptr);
     classification_seconds += seconds_since(classify_start);
 
     const auto write_start = std::chrono::steady_clock::now();
-    const std::size_t offset = static_cast<std::size_t>(at) * width;
+    const std::size_t offset = static_cast<std::size_t>(first) * width + done;
     for (std::size_t i = 0; i < models.size(); ++i) {
       Applied &a = models[i];
       for (std::size_t p = 0; p < n; ++p)
         a.labels[p] = a.index[p] < 0 ? 0 : a.model.classes[static_cast<std::size_t>(a.index[p])];
-      if (i == 0)
-        for (std::size_t p = 0; p < n; ++p) non_finite += a.index[p] < 0;
       if (!a.reference.empty()) a.counter.add(n, a.reference.data() + offset, a.labels.data());
     }
-    for (auto &m : maps) m->write_rows(count, models[0].labels.data());
-    if (scores) scores->write_rows(count, outputs.data());
+    for (std::size_t p = 0; p < n; ++p) non_finite += models[0].index[p] < 0;
+    map_queue.insert(map_queue.end(), models[0].labels.begin(), models[0].labels.begin() + n);
+    const std::size_t ready = map_queue.size() / width;
+    if (ready)
+      for (auto &m : maps) m->write_rows(static_cast<std::uint32_t>(ready), map_queue.data());
+    map_queue.erase(map_queue.begin(), map_queue.begin() + ready * width);
+    if (scores) {
+      score_queue.insert(score_queue.end(), outputs.begin(), outputs.begin() + n * K);
+      if (ready) scores->write_rows(static_cast<std::uint32_t>(ready), score_queue.data());
+      score_queue.erase(score_queue.begin(), score_queue.begin() + ready * width * K);
+    }
     write_seconds += seconds_since(write_start);
+    carry = total - n;
+    done += n;
     progress.update(at + count - first);
   }
 
