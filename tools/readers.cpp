@@ -559,27 +559,7 @@ Raster read_gdal(const std::string &path) {
     line_space = sample * w;
     band_space = line_space * h;
   }
-  // A raw raster (ENVI, ...) shorter than its header says reads as zeros
-  // past the end without an error: measure the data file first.
-  GDALDataset::RawBinaryLayout raw;
-  if (GDALDataset::FromHandle(ds.get())->GetRawBinaryLayout(raw) && raw.nPixelOffset >= 0 &&
-      raw.nLineOffset >= 0 && raw.nBandOffset >= 0) {
-    const auto last = [](GIntBig n) { return static_cast<std::uint64_t>(n > 0 ? n - 1 : 0); };
-    const std::uint64_t needed =
-        static_cast<std::uint64_t>(raw.nImageOffset) +
-        last(h) * static_cast<std::uint64_t>(raw.nLineOffset) +
-        last(w) * static_cast<std::uint64_t>(raw.nPixelOffset) +
-        last(bands) * static_cast<std::uint64_t>(raw.nBandOffset) +
-        static_cast<std::uint64_t>(GDALGetDataTypeSizeBytes(raw.eDataType));
-    struct stat st;
-    if (::stat(raw.osRawFilename.c_str(), &st) == 0 &&
-        static_cast<std::uint64_t>(st.st_size) < needed) {
-      std::ostringstream s;
-      s << "truncated: its header promises " << needed << " bytes of data in " << raw.osRawFilename
-        << ", the file holds " << st.st_size;
-      fail(path, s.str());
-    }
-  }
+  check_raw_extent(ds.get(), path);
 
   CPLPushErrorHandler(CPLQuietErrorHandler);
   CPLErrorReset();
@@ -602,6 +582,8 @@ Raster read_gdal(const std::string &path) {
   return out;
 }
 
+}  // namespace
+
 // An ENVI scene named by its header: the data file beside it.
 std::string envi_data_file(const std::string &hdr) {
   const std::string stem = hdr.substr(0, hdr.size() - 4);
@@ -615,7 +597,31 @@ std::string envi_data_file(const std::string &hdr) {
        "and with .img, .dat, .raw, .bsq, .bil, .bip)");
 }
 
-}  // namespace
+// A raw raster (ENVI, ...) shorter than its header says reads as zeros past
+// the end without an error: measure the data file first.
+void check_raw_extent(void *dataset, const std::string &path) {
+  const int w = GDALGetRasterXSize(dataset), h = GDALGetRasterYSize(dataset);
+  const int bands = GDALGetRasterCount(dataset);
+  GDALDataset::RawBinaryLayout raw;
+  if (GDALDataset::FromHandle(dataset)->GetRawBinaryLayout(raw) && raw.nPixelOffset >= 0 &&
+      raw.nLineOffset >= 0 && raw.nBandOffset >= 0) {
+    const auto last = [](GIntBig n) { return static_cast<std::uint64_t>(n > 0 ? n - 1 : 0); };
+    const std::uint64_t needed =
+        static_cast<std::uint64_t>(raw.nImageOffset) +
+        last(h) * static_cast<std::uint64_t>(raw.nLineOffset) +
+        last(w) * static_cast<std::uint64_t>(raw.nPixelOffset) +
+        last(bands) * static_cast<std::uint64_t>(raw.nBandOffset) +
+        static_cast<std::uint64_t>(GDALGetDataTypeSizeBytes(raw.eDataType));
+    struct stat st;
+    if (::stat(raw.osRawFilename.c_str(), &st) == 0 &&
+        static_cast<std::uint64_t>(st.st_size) < needed) {
+      std::ostringstream s;
+      s << "truncated: its header promises " << needed << " bytes of data in " << raw.osRawFilename
+        << ", the file holds " << st.st_size;
+      fail(path, s.str());
+    }
+  }
+}
 
 std::string lower_extension(const std::string &path) {
   const auto slash = path.find_last_of('/');
@@ -626,7 +632,7 @@ std::string lower_extension(const std::string &path) {
   return ext;
 }
 
-Raster read_raster(const std::string &path, const std::string &variable) {
+RasterKind raster_kind(const std::string &path, const std::string &variable) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0)
     fail(path, std::string("cannot open: ") + std::strerror(errno));
@@ -642,9 +648,23 @@ Raster read_raster(const std::string &path, const std::string &variable) {
   const bool numpy = (got >= 6 && std::memcmp(head, "\x93NUMPY", 6) == 0) || ext == "npy";
   if (!variable.empty() && !matlab)
     fail(path, "a variable name (--image-var, --gt-var) applies only to MATLAB files");
-  if (matlab) return read_matlab(path, variable);
-  if (numpy) return read_npy(path);
-  if (ext == "hdr") return read_gdal(envi_data_file(path));
+  if (matlab) return RasterKind::Matlab;
+  if (numpy) return RasterKind::Npy;
+  if (ext == "hdr") return RasterKind::EnviHeader;
+  return RasterKind::Gdal;
+}
+
+Raster read_raster(const std::string &path, const std::string &variable) {
+  switch (raster_kind(path, variable)) {
+    case RasterKind::Matlab:
+      return read_matlab(path, variable);
+    case RasterKind::Npy:
+      return read_npy(path);
+    case RasterKind::EnviHeader:
+      return read_gdal(envi_data_file(path));
+    case RasterKind::Gdal:
+      break;
+  }
   return read_gdal(path);
 }
 

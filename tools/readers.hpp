@@ -59,6 +59,20 @@ struct Raster {
 // Throws InputError.
 Raster read_raster(const std::string &path, const std::string &variable);
 
+// How read_raster reads path, from the file's first bytes, then its
+// extension. Throws InputError for a file that cannot be opened and for a
+// variable named for a file that is not MATLAB.
+enum class RasterKind { Matlab, Npy, EnviHeader, Gdal };
+RasterKind raster_kind(const std::string &path, const std::string &variable);
+
+// The data file beside an ENVI header. Throws InputError.
+std::string envi_data_file(const std::string &hdr);
+
+// Refuses (InputError) a raw raster (ENVI, ...) opened as dataset (a
+// GDALDatasetH) whose data file is shorter than its header says: GDAL
+// would read zeros past its end without an error.
+void check_raw_extent(void *dataset, const std::string &path);
+
 // The extension of a file name after its last dot, in lower case; "" when none.
 std::string lower_extension(const std::string &path);
 
