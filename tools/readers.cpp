@@ -576,6 +576,9 @@ Raster read_gdal(const std::string &path) {
     std::copy(transform, transform + 6, out.georef.transform.begin());
   }
   if (const char *wkt = GDALGetProjectionRef(ds.get())) out.georef.projection = wkt;
+  int has_nodata = 0;
+  const double nodata = GDALGetRasterNoDataValue(GDALGetRasterBand(ds.get(), 1), &has_nodata);
+  if (has_nodata) out.nodata = nodata;
   return out;
 }
 
@@ -663,35 +666,6 @@ Raster read_raster(const std::string &path, const std::string &variable) {
       break;
   }
   return read_gdal(path);
-}
-
-std::uint32_t check_labels(const Raster &gt, const std::string &path) {
-  double largest = 0.0;
-  for (std::size_t p = 0; p < gt.samples.size(); ++p) {
-    const double label = gt.samples[p];
-    const char *problem = nullptr;
-    if (std::isnan(label))
-      problem = "not a number";
-    else if (std::isinf(label))
-      problem = "infinite";
-    else if (label < 0.0)
-      problem = "negative";
-    else if (label != std::floor(label))
-      problem = "not a whole number";
-    else if (label > 2147483647.0)
-      problem = "above 2147483647";
-    if (problem) {
-      char text[200];
-      std::snprintf(text, sizeof text,
-                    "the label at row %zu, column %zu (from 0) is %g: %s; labels "
-                    "must be whole numbers, 0 for unlabelled",
-                    p / gt.width, p % gt.width, label, problem);
-      fail(path, text);
-    }
-    if (label > largest) largest = label;
-  }
-  if (largest == 0.0) fail(path, "no labelled pixel (every label is 0)");
-  return static_cast<std::uint32_t>(largest);
 }
 
 }  // namespace cli
