@@ -15,17 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "common.hpp"
 #include "evaluation.hpp"
+#include "labels.hpp"
 #include "map_outputs.hpp"
 #include "model.hpp"
 #include "progress.hpp"
 #include "readers.hpp"
 #include "windows.hpp"
 #include "writers.hpp"
-
-#ifndef ELM_VERSION
-#define ELM_VERSION "0"
-#endif
 
 namespace {
 
@@ -41,11 +39,11 @@ struct Options {
   std::vector<std::string> positional;  // MODEL... IMAGE
   std::vector<std::string> maps;
   std::string scores, report, gt, image_var, gt_var, rows, evaluate;
-  std::vector<std::int64_t> ignore;
+  std::vector<double> ignore;
   std::optional<std::uint32_t> block_rows;
   std::optional<int> threads;
   bool quiet = false;
-  std::vector<std::string> command_line;
+  std::string command_line;
 };
 
 const char *kFooter = R"(Inputs
@@ -101,7 +99,7 @@ std::pair<std::uint32_t, std::uint32_t> parse_rows(const std::string &text, std:
 
 json model_json(const std::string &path, const elm::Model &m) {
   json extra = m.extra.empty() ? json(nullptr) : json::parse(m.extra, nullptr, false);
-  return {{"path", path},
+  return {{"path", json_text(path)},
           {"format_version", m.format_version},
           {"bands", m.bands},
           {"neurons", m.neurons()},
@@ -118,11 +116,12 @@ json model_json(const std::string &path, const elm::Model &m) {
           {"extra", extra}};
 }
 
-// The ground truth as reference labels, row by row: 0 for unlabelled and
-// ignored pixels.
+// The ground truth as reference labels, row by row: 0 for unlabelled,
+// NoData and ignored pixels.
 struct Reference {
   std::vector<std::int64_t> labels;
   std::string path, format;
+  std::string unlabelled;  // what NoData and --ignore-label made 0
 };
 
 Reference read_reference(const Options &o, std::uint32_t width, std::uint32_t height) {
@@ -134,14 +133,12 @@ Reference read_reference(const Options &o, std::uint32_t width, std::uint32_t he
     throw InputError(o.gt + ": the ground truth is " + std::to_string(gt.height) + " x " +
                      std::to_string(gt.width) + ", the image " + std::to_string(height) + " x " +
                      std::to_string(width));
-  check_labels(gt, o.gt);
   Reference r;
+  r.unlabelled = describe_unlabelled(unlabel(gt, o.ignore));
+  check_labels(gt, o.gt);
   r.path = o.gt;
   r.format = gt.format;
   r.labels.assign(gt.samples.begin(), gt.samples.end());
-  for (std::int64_t &label : r.labels)
-    for (std::int64_t ignored : o.ignore)
-      if (label == ignored) label = 0;
   return r;
 }
 
@@ -182,17 +179,32 @@ void print_model(const Applied &a) {
               classes.c_str());
 }
 
+// Refuses an output that is an input or another output (UsageError).
+void check_apart(const Options &o, const std::vector<std::string> &inputs) {
+  std::vector<std::string> outputs, names;
+  for (const std::string &m : o.maps) outputs.push_back(m), names.push_back("--map");
+  if (!o.scores.empty()) outputs.push_back(o.scores), names.push_back("--scores");
+  if (!o.report.empty()) outputs.push_back(o.report), names.push_back("--report");
+  try {
+    check_outputs_apart(outputs, names, inputs);
+  } catch (const OutputError &e) {
+    throw UsageError(e.what());
+  }
+}
+
 // elm-predict --evaluate MAP --ground-truth GT
 int evaluate_map(const Options &o) {
   if (o.gt.empty()) throw UsageError("--evaluate needs --ground-truth");
   if (!o.positional.empty() || !o.maps.empty() || !o.scores.empty() || !o.rows.empty())
     throw UsageError("--evaluate takes a map and a ground truth only (and --report)");
+  check_apart(o, {o.evaluate, o.gt});
   std::unique_ptr<OutputFile> report;
   if (!o.report.empty()) report = std::make_unique<OutputFile>(o.report);
   const Raster map = read_raster(o.evaluate, "");
   if (map.bands != 1) throw InputError(o.evaluate + ": a map has one band");
   check_labels(map, o.evaluate);
   const Reference ref = read_reference(o, map.width, map.height);
+  std::fputs(ref.unlabelled.c_str(), stdout);
   const std::vector<std::int64_t> mapped(map.samples.begin(), map.samples.end());
   ConfusionCounter counter;
   counter.add(mapped.size(), ref.labels.data(), mapped.data());
@@ -202,15 +214,16 @@ int evaluate_map(const Options &o) {
   if (report) {
     json j;
     j["tool"] = "elm-predict";
-    j["version"] = ELM_VERSION;
+    j["version"] = tool_version();
     j["command_line"] = o.command_line;
-    j["map"] = {{"path", o.evaluate}, {"format", map.format}};
-    j["ground_truth"] = {{"path", ref.path}, {"format", ref.format}, {"ignored_labels", o.ignore}};
+    j["map"] = {{"path", json_text(o.evaluate)}, {"format", map.format}};
+    j["ground_truth"] = {
+        {"path", json_text(ref.path)}, {"format", ref.format}, {"ignored_labels", o.ignore}};
     j["evaluated_on"] = scored;
     const json figures = evaluation_json(e);
     for (const auto &[key, value] : figures.items()) j[key] = value;
     write_text(*report, j.dump(2) + "\n");
-    report->publish();
+    publish_all({report.get()});
     std::printf("report: %s\n", o.report.c_str());
   }
   return 0;
@@ -219,6 +232,9 @@ int evaluate_map(const Options &o) {
 int predict(const Options &o) {
   if (o.positional.size() < 2) throw UsageError("give MODEL.npz and IMAGE (or --evaluate MAP)");
   const std::string image_path = o.positional.back();
+  std::vector<std::string> inputs = o.positional;
+  if (!o.gt.empty()) inputs.push_back(o.gt);
+  check_apart(o, inputs);
   std::vector<Applied> models;
   for (std::size_t i = 0; i + 1 < o.positional.size(); ++i) {
     Applied a;
@@ -403,16 +419,16 @@ int predict(const Options &o) {
   if (report) {
     json j;
     j["tool"] = "elm-predict";
-    j["version"] = ELM_VERSION;
+    j["version"] = tool_version();
     j["command_line"] = o.command_line;
-    j["scene"] = {{"image", {{"path", image_path}, {"format", scene->format()}}},
+    j["scene"] = {{"image", {{"path", json_text(image_path)}, {"format", scene->format()}}},
                   {"width", width},
                   {"height", height},
                   {"bands", bands},
                   {"rows", {first, last}}};
     if (ref)
       j["ground_truth"] = {
-          {"path", ref->path}, {"format", ref->format}, {"ignored_labels", o.ignore}};
+          {"path", json_text(ref->path)}, {"format", ref->format}, {"ignored_labels", o.ignore}};
     json model_list = json::array();
     for (const Applied &a : models) model_list.push_back(model_json(a.path, a.model));
     j["models"] = model_list;
@@ -443,7 +459,7 @@ int predict(const Options &o) {
     write_text(*report, j.dump(2) + "\n");
     files.push_back(report.get());
   }
-  for (OutputFile *f : files) f->publish();
+  publish_all(files);
   for (const std::string &path : o.maps) std::printf("map:    %s\n", path.c_str());
   if (scores) std::printf("scores: %s\n", o.scores.c_str());
   if (report) std::printf("report: %s\n", o.report.c_str());
@@ -454,7 +470,7 @@ int predict(const Options &o) {
 
 int main(int argc, char **argv) {
   Options o;
-  o.command_line.assign(argv, argv + argc);
+  o.command_line = command_line(argc, argv);
   CLI::App app{
       "Applies trained ELM models (elm-train's .npz files) to a hyperspectral image, window\n"
       "of rows by window of rows, and writes class maps, scores and their accuracy.\n"
@@ -471,8 +487,7 @@ int main(int argc, char **argv) {
       ->type_name("FILE.tif");
   app.add_option("-g,--ground-truth", o.gt, "evaluate the map against these labels")
       ->type_name("GT");
-  app.add_option("--ignore-label", o.ignore, "a ground-truth label that is not scored (repeatable)")
-      ->type_name("V");
+  add_ignore_label_option(app, o.ignore);
   app.add_option("-r,--report", o.report, "write a JSON report")->type_name("FILE.json");
   app.add_option("--evaluate", o.evaluate, "evaluate an existing map (with --ground-truth)")
       ->type_name("MAP");
@@ -492,7 +507,7 @@ int main(int argc, char **argv) {
       ->type_name("NAME");
   app.add_option("--gt-var", o.gt_var, "the variable of a MATLAB ground truth")->type_name("NAME");
   app.add_flag("-q,--quiet", o.quiet, "no progress line");
-  app.set_version_flag("--version", std::string("elm-predict ") + ELM_VERSION);
+  add_version_flag(app, "elm-predict");
   app.footer(kFooter);
   try {
     app.parse(argc, argv);
@@ -502,21 +517,26 @@ int main(int argc, char **argv) {
     return 2;
   }
 
-  install_output_signal_handlers();
+  if (o.threads) {
+    o.threads = bound_threads(*o.threads, "elm-predict");
+    exec_with_blas_threads(*o.threads, argv);
+    openblas_set_num_threads(*o.threads);
+  }
+  install_output_signal_handlers("elm-predict");
   GDALAllRegister();
   // GDAL's block cache holds the GeoTIFF tiles of the rows being written;
   // bounded so that the peak memory does not grow with the scene.
   GDALSetCacheMax64(64ll << 20);
-  if (o.threads) openblas_set_num_threads(*o.threads);
+  int status = 1;
   try {
-    return o.evaluate.empty() ? predict(o) : evaluate_map(o);
+    status = o.evaluate.empty() ? predict(o) : evaluate_map(o);
   } catch (const UsageError &e) {
     std::fprintf(stderr, "elm-predict: %s\n", e.what());
-    return 2;
+    status = 2;
   } catch (const std::bad_alloc &) {
     std::fprintf(stderr, "elm-predict: out of memory\n");
   } catch (const std::exception &e) {
     std::fprintf(stderr, "elm-predict: %s\n", e.what());
   }
-  return 1;
+  end_process(status);
 }
