@@ -301,7 +301,7 @@ int predict(const Options &o) {
 
   // Two windows: the next one is read while this one is classified. The
   // pixels are classified in runs that start at multiples of kAlign pixels
-  // from the first one, where one in-memory call's blocks start too, so
+  // of the scene, where one in-memory call's blocks start too, so
   // that every output has the bits of the in-memory classification; the
   // pixels of a window past its last whole run wait for the next window.
   constexpr std::size_t kAlign = 64;
@@ -343,25 +343,27 @@ int predict(const Options &o) {
     wait_seconds += seconds_since(wait_start);
     const bool final = at + count >= last;
     const std::size_t total = carry + static_cast<std::size_t>(count) * width;
-    const std::size_t n = final ? total : total / kAlign * kAlign;
+    // X[0] is the scene's pixel start; runs end at multiples of kAlign.
+    const std::size_t start = static_cast<std::size_t>(first) * width + done;
+    const std::size_t end = (start + total) / kAlign * kAlign;
+    const std::size_t n = final ? total : end > start ? end - start : 0;
     double *X = windows[current];
     double *other = windows[1 - current];
     std::copy_n(X + n * bands, (total - n) * bands, other);
     if (!final) pending = read_window(other + (total - n) * bands, at + count);
 
     const auto classify_start = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < models.size(); ++i)
+    for (std::size_t i = 0; i < models.size() && n; ++i)
       elm::predict_index(models[i].model, X, n, models[i].index.data(),
                          i == 0 && scores ? outputs.data() : nullptr);
     classification_seconds += seconds_since(classify_start);
 
     const auto write_start = std::chrono::steady_clock::now();
-    const std::size_t offset = static_cast<std::size_t>(first) * width + done;
     for (std::size_t i = 0; i < models.size(); ++i) {
       Applied &a = models[i];
       for (std::size_t p = 0; p < n; ++p)
         a.labels[p] = a.index[p] < 0 ? 0 : a.model.classes[static_cast<std::size_t>(a.index[p])];
-      if (!a.reference.empty()) a.counter.add(n, a.reference.data() + offset, a.labels.data());
+      if (!a.reference.empty()) a.counter.add(n, a.reference.data() + start, a.labels.data());
     }
     for (std::size_t p = 0; p < n; ++p) non_finite += models[0].index[p] < 0;
     map_queue.insert(map_queue.end(), models[0].labels.begin(), models[0].labels.begin() + n);
