@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 
+#include "gdal_handles.hpp"
 #include "npy.hpp"
 
 namespace cli {
@@ -58,26 +59,6 @@ namespace {
 [[noreturn]] void fail(const std::string &path, const std::string &problem) {
   throw OutputError(path + ": " + problem);
 }
-
-std::string gdal_message() {
-  const char *m = CPLGetLastErrorMsg();
-  return m && *m ? std::string(" (") + m + ")" : std::string();
-}
-
-struct QuietGdal {
-  QuietGdal() {
-    static const bool registered = (GDALAllRegister(), true);
-    (void)registered;
-    CPLPushErrorHandler(CPLQuietErrorHandler);
-    CPLErrorReset();
-  }
-  ~QuietGdal() { CPLPopErrorHandler(); }
-};
-
-struct DatasetCloser {
-  void operator()(GDALDatasetH d) const noexcept { GDALClose(d); }
-};
-using DatasetPtr = std::unique_ptr<void, DatasetCloser>;
 
 void set_georef(GDALDatasetH ds, const Georef &georef) {
   if (georef.has_transform) {
