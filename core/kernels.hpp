@@ -18,7 +18,8 @@ namespace elm::core {
 // C (m x n) = op(A) * op(B), inner dimension p, one row-major dgemm with
 // leading dimensions those of the stored shapes: A is p x m when ta, else
 // m x p; B is n x p when tb, else p x n.
-void gemm(const double *A, const double *B, double *C, int m, int p, int n, bool ta, bool tb) noexcept;
+void gemm(const double *A, const double *B, double *C, int m, int p, int n, bool ta,
+          bool tb) noexcept;
 
 // True when every one of the n values is finite.
 bool all_finite(const double *x, std::size_t n) noexcept;

@@ -18,8 +18,8 @@ enum class Code {
 
 struct Status {
   Code code = Code::Ok;
-  int info = 0;             // LAPACK's info for the factorisation codes
-  const char *what = "";    // a static text naming the problem, never null
+  int info = 0;           // LAPACK's info for the factorisation codes
+  const char *what = "";  // a static text naming the problem, never null
 
   bool ok() const noexcept { return code == Code::Ok; }
   static Status failure(Code c, const char *text, int lapack_info = 0) noexcept {
