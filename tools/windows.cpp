@@ -13,7 +13,7 @@
 #include <limits>
 #include <vector>
 
-#include "gdal_handles.hpp"
+#include "gdal_support.hpp"
 #include "npy.hpp"
 
 namespace npy = elm::npy;
@@ -28,10 +28,9 @@ namespace {
 class GdalScene final : public SceneReader {
  public:
   explicit GdalScene(const std::string &path) : path_(path) {
-    QuietGdal quiet;
-    ds_.reset(
-        GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr));
-    if (!ds_) fail(path, "not a raster GDAL can read" + gdal_message());
+    GdalErrors quiet;
+    ds_ = open_raster(path);
+    if (!ds_) fail(path, "not a raster GDAL can read" + quiet.message());
     GDALDriverH driver = GDALGetDatasetDriver(ds_.get());
     format_ = std::string("GDAL ") + (driver ? GDALGetDriverShortName(driver) : "raster");
     const int bands = GDALGetRasterCount(ds_.get());
@@ -53,7 +52,7 @@ class GdalScene final : public SceneReader {
   }
 
   void read_rows(std::uint32_t first, std::uint32_t count, double *out) override {
-    QuietGdal quiet;
+    GdalErrors quiet;
     const GSpacing pixel = static_cast<GSpacing>(sizeof(double)) * bands_;
     const CPLErr err = GDALDatasetRasterIOEx(
         ds_.get(), GF_Read, 0, static_cast<int>(first), static_cast<int>(width_),
@@ -62,12 +61,12 @@ class GdalScene final : public SceneReader {
         static_cast<GSpacing>(sizeof(double)), nullptr);
     if (err != CE_None)
       fail(path_, "cannot read rows " + std::to_string(first) + " to " +
-                      std::to_string(first + count - 1) + gdal_message());
+                      std::to_string(first + count - 1) + quiet.message());
   }
 
  private:
   std::string path_;
-  DatasetPtr ds_;
+  Dataset ds_;
 };
 
 // A .npy file mapped into memory; C order (rows, columns[, bands]) reads a
