@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "elm_d.h"
 #include "internal.hpp"
 #include "scene.hpp"
 #include "standin.hpp"

@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "elm_d.h"
 #include "internal.hpp"
 
 namespace {

@@ -1,0 +1,28 @@
+"""ELM classification of hyperspectral images on the project's C++ engine.
+
+- :class:`ELMClassifier`: a scikit-learn classifier with the options of
+  ``elm-train``;
+- :func:`load` and :meth:`ELMClassifier.save`: the ``.npz`` model file of
+  ``elm-train`` and ``elm-predict``;
+- :func:`classify_image`: the class map of a (rows, cols, bands) scene, in
+  memory or chunk by chunk on Dask arrays and xarray DataArrays;
+- :func:`read_scene`, :func:`read_ground_truth`: rasters with their
+  georeferencing (the extra ``elm-hsi[geo]``).
+
+Engine messages go to the logger ``elm_hsi``.
+"""
+
+from ._estimator import ELMClassifier, load
+from ._image import classify_image
+from ._io import Georeference, read_ground_truth, read_scene, training_samples
+
+__all__ = [
+    "ELMClassifier",
+    "Georeference",
+    "classify_image",
+    "load",
+    "read_ground_truth",
+    "read_scene",
+    "training_samples",
+]
+__version__ = "1.0.0"

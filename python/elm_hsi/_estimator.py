@@ -1,0 +1,294 @@
+"""The scikit-learn estimator over the compiled engine."""
+
+import json
+import numbers
+
+import numpy as np
+from sklearn.base import BaseEstimator, ClassifierMixin
+from sklearn.utils import check_random_state
+from sklearn.utils._param_validation import Interval, StrOptions
+from sklearn.utils.multiclass import check_classification_targets
+from sklearn.utils.validation import (
+    _check_sample_weight,
+    check_is_fitted,
+    validate_data,
+)
+
+from . import _engine
+from ._logging import engine_message
+
+# The defaults of elm-train.
+DEFAULT_NEURONS = 1000
+DEFAULT_ALPHA = 1e-6
+
+_SEED_LIMIT = 2**64
+
+
+def as_engine_array(X):
+    """X as the engine takes it: C-contiguous float64 (a view when it already is)."""
+    return np.ascontiguousarray(X, dtype=np.float64)
+
+
+class ELMClassifier(ClassifierMixin, BaseEstimator):
+    """Extreme Learning Machine classifier on the project's C++/OpenBLAS engine.
+
+    A single hidden layer of ``n_neurons`` units with random input weights
+    and biases, and output weights solved from the training set. The
+    parameters have the meanings and defaults of ``elm-train``; a fitted
+    estimator saves the same ``.npz`` model file as ``elm-train`` writes.
+
+    Parameters
+    ----------
+    n_neurons : int, default=1000
+        Hidden neurons (``--neurons``).
+    activation : {'sigmoid', 'sine', 'tanh', 'eelm'}, default='sigmoid'
+        Hidden-layer activation (``--activation``).
+    solver : {'cholesky', 'chain'}, default='cholesky'
+        ``'cholesky'``: the regularised normal equations solved by a Cholesky
+        factorisation (the dual form when samples < neurons); ``'chain'``: the
+        plug-in's pseudo-inverse chain, without regularisation (``alpha`` is
+        then not used).
+    alpha : float >= 0 or 'auto', default=1e-6
+        Ridge value relative to the mean of the Gram matrix's diagonal
+        (``--ridge``); ``'auto'`` chooses it on a logarithmic grid by the
+        closed-form leave-one-out error.
+    scaling : {'band', 'global'}, default='band'
+        ``'band'``: per-band mean and standard deviation of the training
+        samples; ``'global'``: min-max over all training values.
+    random_state : int, RandomState instance or None, default=None
+        Seed of the engine's generator, which draws the input weights and
+        biases. An int is used as the seed itself (``--seed``), so
+        ``random_state=S`` trains the model ``elm-train --seed S`` trains on
+        the same samples.
+
+    Attributes
+    ----------
+    classes_ : ndarray of shape (n_classes,)
+        The class labels, as given to ``fit`` (strings included), sorted.
+    n_features_in_ : int
+        Bands (features) seen during ``fit``.
+    feature_names_in_ : ndarray of shape (n_features_in_,)
+        Feature names, when ``X`` had string column names.
+    seed_ : int
+        The seed the engine used.
+    ridge_ : float
+        The ridge value used (the chosen one with ``alpha='auto'``; 0 with
+        ``'chain'``).
+    """
+
+    _parameter_constraints = {
+        "n_neurons": [Interval(numbers.Integral, 1, None, closed="left")],
+        "activation": [StrOptions({"sigmoid", "sine", "tanh", "eelm"})],
+        "solver": [StrOptions({"cholesky", "chain"})],
+        "alpha": [Interval(numbers.Real, 0, None, closed="left"), StrOptions({"auto"})],
+        "scaling": [StrOptions({"band", "global"})],
+        "random_state": ["random_state"],
+    }
+
+    def __init__(
+        self,
+        n_neurons=DEFAULT_NEURONS,
+        activation="sigmoid",
+        solver="cholesky",
+        alpha=DEFAULT_ALPHA,
+        scaling="band",
+        random_state=None,
+    ):
+        self.n_neurons = n_neurons
+        self.activation = activation
+        self.solver = solver
+        self.alpha = alpha
+        self.scaling = scaling
+        self.random_state = random_state
+
+    def _seed(self):
+        if isinstance(self.random_state, numbers.Integral):
+            return int(self.random_state) % _SEED_LIMIT
+        rng = check_random_state(self.random_state)
+        return int(rng.randint(0, 2**63, dtype=np.int64)) * 2 + int(rng.randint(2))
+
+    def fit(self, X, y, sample_weight=None):
+        """Train the network.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Training samples (pixels by bands); converted once to float64.
+        y : array-like of shape (n_samples,)
+            Class labels of any type scikit-learn accepts.
+        sample_weight : array-like of shape (n_samples,), default=None
+            Non-negative weights; a weight of 2 counts a sample twice, a
+            weight of 0 leaves it out.
+
+        Returns
+        -------
+        self : ELMClassifier
+        """
+        self._validate_params()
+        X, y = validate_data(self, X, y, dtype=np.float64, order="C")
+        check_classification_targets(y)
+        if sample_weight is not None:
+            sample_weight = _check_sample_weight(sample_weight, X, ensure_non_negative=True)
+            kept = sample_weight > 0
+            if not kept.all():
+                X, y, sample_weight = X[kept], y[kept], sample_weight[kept]
+        self.classes_, codes = np.unique(y, return_inverse=True)
+        if len(self.classes_) < 2:
+            raise ValueError(
+                f"{type(self).__name__} needs samples of at least 2 classes; "
+                f"got {len(self.classes_)} class"
+            )
+        engine_classes, labels = _file_classes(self.classes_)
+        seed = self._seed()
+        model = _engine.fit(
+            X,
+            engine_classes[codes],
+            None if sample_weight is None else as_engine_array(sample_weight),
+            n_neurons=int(self.n_neurons),
+            activation=self.activation,
+            solver=self.solver,
+            ridge=-1.0 if self.alpha == "auto" else float(self.alpha),
+            scaling=self.scaling,
+            seed=seed,
+            log=engine_message,
+        )
+        if labels is not None:
+            model = _engine.with_extra(model, json.dumps({"class_labels": labels}))
+        self.model_ = model
+        self.seed_ = seed
+        self.ridge_ = self.model_.ridge
+        return self
+
+    def _engine_input(self, X):
+        check_is_fitted(self)
+        return validate_data(self, X, reset=False, dtype=np.float64, order="C")
+
+    def decision_function(self, X):
+        """Output values of the network.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+
+        Returns
+        -------
+        scores : ndarray of shape (n_samples, n_classes), or (n_samples,) with
+            two classes (the second class's score minus the first's, positive
+            for ``classes_[1]``).
+        """
+        X = self._engine_input(X)
+        scores = _engine.decision_function(self.model_, X)
+        if len(self.classes_) == 2:
+            return scores[:, 1] - scores[:, 0]
+        return scores
+
+    def predict(self, X):
+        """Class of each sample: the class of the largest output.
+
+        ``X`` may also be a Dask array (rows in chunks, all features in each
+        chunk or rechunked so): the result is then a lazy Dask array, one
+        chunk per chunk of rows; see :func:`elm_hsi.predict_dask`.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+
+        Returns
+        -------
+        labels : ndarray of shape (n_samples,), of the dtype of ``classes_``
+        """
+        from ._dask import is_dask_collection, predict_dask
+
+        if is_dask_collection(X):
+            return predict_dask(self, X)
+        X = self._engine_input(X)
+        return self.classes_[self._predict_index(X)]
+
+    def _predict_index(self, X):
+        """Class indices (0 to n_classes - 1) of validated samples; -1 for
+        samples with a non-finite value."""
+        return _engine.predict_index(self.model_, X)
+
+    def predict_proba(self, X):
+        """Softmax of the network's outputs.
+
+        ELM outputs approximate the one-hot coded targets; their softmax
+        ranks the classes as ``predict`` does and sums to 1, but is not a
+        calibrated probability. Wrap the estimator in
+        ``sklearn.calibration.CalibratedClassifierCV`` for calibrated ones.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+
+        Returns
+        -------
+        proba : ndarray of shape (n_samples, n_classes)
+        """
+        X = self._engine_input(X)
+        scores = _engine.decision_function(self.model_, X)
+        scores -= scores.max(axis=1, keepdims=True)
+        np.exp(scores, out=scores)
+        scores /= scores.sum(axis=1, keepdims=True)
+        return scores
+
+    def save(self, path):
+        """Write the model file (the ``.npz`` of ``elm-train``).
+
+        Integer labels are written as the file's ``classes``, so that
+        ``elm-predict`` maps the same classes. Other labels (strings,
+        floats) are written as classes 1 to n_classes, their values kept in
+        the metadata's ``class_labels`` and restored by
+        :func:`elm_hsi.load`.
+        """
+        check_is_fitted(self)
+        _engine.save_npz(self.model_, str(path))
+
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        tags.input_tags.allow_nan = False
+        return tags
+
+
+def _file_classes(classes):
+    """The model's int64 classes for sorted labels `classes`: the labels
+    themselves when they are integers, else 1 to n_classes with the labels'
+    values for the metadata (None for integers)."""
+    if classes.dtype.kind in "iub":
+        return classes.astype(np.int64), None
+    return np.arange(1, len(classes) + 1, dtype=np.int64), [
+        c.item() if isinstance(c, np.generic) else c for c in classes
+    ]
+
+
+def load(path):
+    """Read a model file written by ``elm-train`` or :meth:`ELMClassifier.save`.
+
+    Returns a fitted :class:`ELMClassifier` whose parameters are those the
+    model was trained with. Raises ``ValueError`` naming the file and the
+    problem when the file is not a valid model.
+    """
+    model = _engine.load_npz(str(path))
+    labels = json.loads(model.extra).get("class_labels") if model.extra else None
+    est = ELMClassifier(
+        n_neurons=model.n_neurons,
+        activation=model.activation,
+        solver=model.solver,
+        alpha=model.ridge,
+        scaling=model.scaling,
+        random_state=model.seed,
+    )
+    est.model_ = model
+    if labels is not None:
+        if len(labels) != model.n_classes:
+            raise ValueError(
+                f"{path}: metadata class_labels has {len(labels)} values for "
+                f"{model.n_classes} classes"
+            )
+        est.classes_ = np.asarray(labels)
+    else:
+        est.classes_ = model.classes
+    est.n_features_in_ = model.n_features
+    est.seed_ = model.seed
+    est.ridge_ = model.ridge
+    return est

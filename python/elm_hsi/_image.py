@@ -1,0 +1,104 @@
+"""Class maps of whole scenes, in memory or chunk by chunk with Dask."""
+
+import os
+
+import numpy as np
+
+from ._dask import classify_dask, is_dask_collection, is_xarray
+from ._estimator import ELMClassifier, as_engine_array, load
+
+
+def _fitted(model):
+    if isinstance(model, (str, os.PathLike)):
+        return load(model)
+    if not isinstance(model, ELMClassifier) or not hasattr(model, "model_"):
+        raise TypeError("model must be a fitted ELMClassifier or the path of a model file")
+    return model
+
+
+def default_nodata(classes):
+    """The label of "no class": 0 for numeric labels (as in the maps of
+    elm-predict), None for other labels."""
+    return 0 if classes.dtype.kind in "iufb" else None
+
+
+def labels_of(classes, index, nodata):
+    """classes[index], with nodata where index is -1."""
+    if nodata is None and classes.dtype.kind in "iufb":
+        nodata = 0
+    dtype = np.result_type(classes.dtype, np.asarray(nodata).dtype) if nodata is not None else object
+    out = np.asarray(classes, dtype=dtype)[np.maximum(index, 0)]
+    out[index < 0] = nodata
+    return out
+
+
+def classify_cube(model, cube, nodata):
+    """The class map of an in-memory (rows, cols, bands) array."""
+    rows, cols, bands = cube.shape
+    pixels = as_engine_array(cube).reshape(rows * cols, bands)
+    index = model._predict_index(pixels)
+    return labels_of(model.classes_, index, nodata).reshape(rows, cols)
+
+
+def classify_image(model, cube, nodata="default", band_dim=None):
+    """Class map of a scene.
+
+    Parameters
+    ----------
+    model : ELMClassifier or path
+        A fitted estimator, or the path of a model file.
+    cube : array of shape (rows, cols, bands)
+        A NumPy array, a Dask array (classified chunk by chunk: the result is
+        lazy, chunked as the cube's rows and columns) or an
+        ``xarray.DataArray`` (NumPy- or Dask-backed; the result keeps the
+        coordinates of its two spatial dimensions).
+    nodata : scalar, optional
+        The label of pixels with a non-finite value in some band: 0 by
+        default for numeric labels (the "no class" of the maps of
+        ``elm-predict``), None for other labels.
+    band_dim : str, optional
+        For a DataArray, the name of its band dimension (by default the
+        last).
+
+    Returns
+    -------
+    class_map : array of shape (rows, cols), of the type of ``cube``
+        (NumPy, Dask or DataArray).
+    """
+    model = _fitted(model)
+    if nodata == "default":
+        nodata = default_nodata(model.classes_)
+    if is_xarray(cube):
+        return _classify_dataarray(model, cube, nodata, band_dim)
+    if cube.ndim != 3:
+        raise ValueError(f"a scene must be (rows, cols, bands); got an array of {cube.ndim} dimensions")
+    if cube.shape[2] != model.n_features_in_:
+        raise ValueError(
+            f"the scene has {cube.shape[2]} bands, but the model was trained on "
+            f"{model.n_features_in_}"
+        )
+    if is_dask_collection(cube):
+        return classify_dask(model, cube, nodata)
+    cube = np.asarray(cube)
+    if cube.dtype.kind not in "iuf":
+        raise ValueError(f"a scene must hold numbers; got dtype {cube.dtype}")
+    return classify_cube(model, cube, nodata)
+
+
+def _classify_dataarray(model, cube, nodata, band_dim):
+    import xarray as xr
+
+    if cube.ndim != 3:
+        raise ValueError(f"a scene must have 3 dimensions; got {cube.dims}")
+    band_dim = cube.dims[-1] if band_dim is None else band_dim
+    if band_dim not in cube.dims:
+        raise ValueError(f"no dimension {band_dim!r} in {cube.dims}")
+    spatial = [d for d in cube.dims if d != band_dim]
+    cube = cube.transpose(*spatial, band_dim)
+    result = classify_image(model, cube.data, nodata)
+    coords = {
+        name: coord
+        for name, coord in cube.coords.items()
+        if set(coord.dims) <= set(spatial)
+    }
+    return xr.DataArray(result, dims=spatial, coords=coords, name="class", attrs=dict(cube.attrs))

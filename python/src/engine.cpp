@@ -1,0 +1,182 @@
+// engine.cpp: the extension module elm_hsi._engine, a thin layer over the
+// model library: arrays in, arrays out. Inputs are taken without copying
+// (C-contiguous float64 / int64, read-only allowed; the Python layer
+// converts anything else once), outputs are NumPy arrays that own the
+// engine's buffers, and the GIL is released during every computation.
+// The engine's ModelError and invalid arguments become ValueError.
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "model.hpp"
+
+namespace nb = nanobind;
+
+namespace {
+
+template <class T, class... Shape>
+using In = nb::ndarray<const T, nb::ndim<sizeof...(Shape)>, nb::c_contig, nb::device::cpu>;
+using Samples = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using Weights = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using Labels = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+// A NumPy array that owns `values` (moved, not copied), of the given shape.
+template <class T>
+nb::ndarray<nb::numpy, T> to_numpy(std::vector<T> &&values, std::initializer_list<size_t> shape) {
+  auto *owner = new std::vector<T>(std::move(values));
+  nb::capsule free_owner(owner, [](void *p) noexcept { delete static_cast<std::vector<T> *>(p); });
+  return nb::ndarray<nb::numpy, T>(owner->data(), shape, free_owner);
+}
+
+template <class T>
+nb::ndarray<nb::numpy, T> copy_to_numpy(const std::vector<T> &values, std::initializer_list<size_t> shape) {
+  return to_numpy(std::vector<T>(values), shape);
+}
+
+void check_bands(const elm::Model &model, const Samples &X) {
+  if (X.shape(1) != model.bands)
+    throw std::invalid_argument("X has " + std::to_string(X.shape(1)) + " features, but the model has " +
+                                std::to_string(model.bands));
+}
+
+elm::Model fit(Samples X, Labels y, std::optional<Weights> sample_weight, size_t neurons,
+               const std::string &activation, const std::string &solver, double ridge,
+               const std::string &scaling, std::uint64_t seed, nb::object log) {
+  const size_t n = X.shape(0), d = X.shape(1);
+  if (y.shape(0) != n) throw std::invalid_argument("X and y have different numbers of samples");
+  if (sample_weight && sample_weight->shape(0) != n)
+    throw std::invalid_argument("sample_weight and X have different numbers of samples");
+  elm::TrainOptions options;
+  options.neurons = neurons;
+  if (!elm::parse(activation, options.activation)) throw std::invalid_argument("unknown activation " + activation);
+  if (!elm::parse(solver, options.solver)) throw std::invalid_argument("unknown solver " + solver);
+  if (!elm::parse(scaling, options.scaling)) throw std::invalid_argument("unknown scaling " + scaling);
+  options.ridge_auto = ridge < 0;
+  options.ridge = ridge < 0 ? 0.0 : ridge;
+  options.seed = seed;
+  if (!log.is_none())
+    options.log = [log](std::string_view text) {
+      nb::gil_scoped_acquire gil;
+      log(nb::str(text.data(), text.size()));
+    };
+  const double *w = sample_weight ? sample_weight->data() : nullptr;
+  nb::gil_scoped_release release;
+  return elm::fit(X.data(), y.data(), n, d, options, w);
+}
+
+nb::ndarray<nb::numpy, double> decision_function(const elm::Model &model, Samples X) {
+  check_bands(model, X);
+  const size_t n = X.shape(0), k = model.outputs();
+  std::vector<double> scores;
+  {
+    nb::gil_scoped_release release;
+    scores.resize(n * k);
+    elm::decision_function(model, X.data(), n, scores.data());
+  }
+  return to_numpy(std::move(scores), {n, k});
+}
+
+// The index in model.classes of each sample's class; -1 for a sample with a
+// non-finite value.
+nb::ndarray<nb::numpy, std::int64_t> predict_index(const elm::Model &model, Samples X) {
+  check_bands(model, X);
+  const size_t n = X.shape(0);
+  std::vector<std::int64_t> index;
+  {
+    nb::gil_scoped_release release;
+    index.resize(n);
+    elm::predict_index(model, X.data(), n, index.data());
+  }
+  return to_numpy(std::move(index), {n});
+}
+
+nb::bytes state_of(const elm::Model &model) {
+  std::string bytes;
+  {
+    nb::gil_scoped_release release;
+    bytes = elm::encode_npz(model);
+  }
+  return nb::bytes(bytes.data(), bytes.size());
+}
+
+}  // namespace
+
+NB_MODULE(_engine, m) {
+  m.doc() = "The ELM engine: training, classification and model files.";
+  nb::register_exception_translator([](const std::exception_ptr &p, void *) {
+    try {
+      std::rethrow_exception(p);
+    } catch (const elm::ModelError &e) {
+      PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::invalid_argument &e) {
+      PyErr_SetString(PyExc_ValueError, e.what());
+    }
+  });
+
+  nb::class_<elm::Model>(m, "Model")
+      .def_prop_ro("n_features", [](const elm::Model &s) { return s.bands; })
+      .def_prop_ro("n_neurons", &elm::Model::neurons)
+      .def_prop_ro("n_classes", &elm::Model::outputs)
+      .def_prop_ro("activation", [](const elm::Model &s) { return std::string(elm::name_of(s.activation)); })
+      .def_prop_ro("solver", [](const elm::Model &s) { return std::string(elm::name_of(s.solver)); })
+      .def_prop_ro("scaling", [](const elm::Model &s) { return std::string(elm::name_of(s.scaling)); })
+      .def_ro("ridge", &elm::Model::ridge)
+      .def_ro("seed", &elm::Model::seed)
+      .def_ro("format_version", &elm::Model::format_version)
+      .def_ro("extra", &elm::Model::extra)
+      .def_prop_ro("classes", [](const elm::Model &s) { return copy_to_numpy(s.classes, {s.classes.size()}); })
+      .def_prop_ro("input_weights",
+                   [](const elm::Model &s) { return copy_to_numpy(s.input_weights, {s.neurons(), s.bands}); })
+      .def_prop_ro("biases", [](const elm::Model &s) { return copy_to_numpy(s.biases, {s.neurons()}); })
+      .def_prop_ro("output_weights",
+                   [](const elm::Model &s) { return copy_to_numpy(s.output_weights, {s.neurons(), s.outputs()}); })
+      .def_prop_ro("scale_offset",
+                   [](const elm::Model &s) { return copy_to_numpy(s.scale_offset, {s.scale_offset.size()}); })
+      .def_prop_ro("scale_factor",
+                   [](const elm::Model &s) { return copy_to_numpy(s.scale_factor, {s.scale_factor.size()}); })
+      // Pickled as the bytes of its .npz file, validated again when read.
+      .def("__getstate__", &state_of)
+      .def("__setstate__", [](elm::Model &self, nb::bytes state) {
+        new (&self) elm::Model(elm::decode_npz(std::string_view(state.c_str(), state.size()), "pickled model"));
+      });
+
+  m.def("fit", &fit, nb::arg("X").noconvert(), nb::arg("y").noconvert(), nb::arg("sample_weight").noconvert().none(),
+        nb::kw_only(), nb::arg("n_neurons"), nb::arg("activation"), nb::arg("solver"), nb::arg("ridge"),
+        nb::arg("scaling"), nb::arg("seed"), nb::arg("log").none() = nb::none(),
+        "Trains a model on X (n x d float64, C order) and labels y (n int64); ridge < 0 chooses it (auto).");
+  m.def("decision_function", &decision_function, nb::arg("model"), nb::arg("X").noconvert(),
+        "The n x K outputs of the network for X (n x d float64, C order).");
+  m.def("predict_index", &predict_index, nb::arg("model"), nb::arg("X").noconvert(),
+        "Index in model.classes of each sample's class, -1 for samples with a non-finite value.");
+  m.def(
+      "with_extra",
+      [](const elm::Model &model, std::string extra) {
+        elm::Model copy = model;
+        copy.extra = std::move(extra);
+        copy.validate();
+        return copy;
+      },
+      "A copy of the model with another metadata extra (a JSON object's text).");
+  m.def(
+      "save_npz",
+      [](const elm::Model &model, const std::string &path) {
+        nb::gil_scoped_release release;
+        elm::save_npz(model, path);
+      },
+      nb::arg("model"), nb::arg("path"));
+  m.def(
+      "load_npz",
+      [](const std::string &path) {
+        nb::gil_scoped_release release;
+        return elm::load_npz(path);
+      },
+      nb::arg("path"));
+}

@@ -1,0 +1,125 @@
+import logging
+
+import dask
+import dask.array as da
+import numpy as np
+import pytest
+import xarray as xr
+
+from elm_hsi import classify_image, read_ground_truth, read_scene, training_samples
+
+
+def test_class_map_is_the_prediction_of_each_pixel(scene):
+    cube, truth, model = scene
+    class_map = classify_image(model, cube)
+    assert class_map.shape == truth.shape
+    np.testing.assert_array_equal(class_map.ravel(), model.predict(cube.reshape(-1, cube.shape[2])))
+    assert (class_map == truth).mean() > 0.9
+
+
+def test_pixels_with_a_non_finite_band_get_no_class(scene):
+    cube, _, model = scene
+    cube = cube.copy()
+    cube[2, 3, 4] = np.nan
+    cube[5, 6, 0] = -np.inf
+    class_map = classify_image(model, cube)
+    assert class_map[2, 3] == 0 and class_map[5, 6] == 0
+    assert classify_image(model, cube, nodata=-1)[2, 3] == -1
+    assert np.count_nonzero(class_map == 0) == 2
+
+
+@pytest.mark.parametrize(
+    "cube, message",
+    [
+        (np.zeros((4, 5)), "dimensions"),
+        (np.zeros((4, 5, 3)), "bands"),
+        (np.zeros((4, 5, 12), dtype=complex), "numbers"),
+    ],
+)
+def test_scenes_refused(scene, cube, message):
+    with pytest.raises(ValueError, match=message):
+        classify_image(scene[2], cube)
+
+
+@pytest.mark.parametrize("chunks", [(7, 24, 12), (30, 5, 4), (11, 13, 12)])
+def test_dask_cube_is_classified_lazily_chunk_by_chunk(scene, chunks):
+    cube, _, model = scene
+    lazy = classify_image(model, da.from_array(cube, chunks=chunks))
+    assert isinstance(lazy, da.Array)
+    assert lazy.chunks == da.from_array(cube, chunks=chunks).chunks[:2]
+    np.testing.assert_array_equal(lazy.compute(scheduler="threads"), classify_image(model, cube))
+
+
+def test_dask_predict_of_pixels(scene):
+    cube, _, model = scene
+    pixels = cube.reshape(-1, cube.shape[2])
+    lazy = model.predict(da.from_array(pixels, chunks=(100, 5)))
+    assert isinstance(lazy, da.Array)
+    np.testing.assert_array_equal(lazy.compute(), model.predict(pixels))
+
+
+def test_the_model_enters_the_graph_once(scene):
+    cube, _, model = scene
+    lazy = classify_image(model, da.from_array(cube, chunks=(5, 6, 12)))
+    graph = dict(lazy.__dask_graph__())
+    holding = [k for k, v in graph.items() if v is model or getattr(v, "value", None) is model]
+    assert len(holding) <= 1
+    assert len(dask.utils.ensure_dict(graph)) > 20
+
+
+@pytest.mark.parametrize("backed_by_dask", [False, True])
+def test_dataarray_keeps_its_coordinates(scene, backed_by_dask):
+    cube, _, model = scene
+    rows, cols, bands = cube.shape
+    data = np.moveaxis(cube, 2, 0)  # (band, y, x), as rasters are read
+    if backed_by_dask:
+        data = da.from_array(data, chunks=(bands, 10, 8))
+    array = xr.DataArray(
+        data,
+        dims=("band", "y", "x"),
+        coords={"band": np.arange(bands), "y": 100.0 - np.arange(rows), "x": 10.0 + np.arange(cols)},
+    )
+    class_map = classify_image(model, array, band_dim="band")
+    assert class_map.dims == ("y", "x")
+    np.testing.assert_array_equal(class_map["y"], array["y"])
+    np.testing.assert_array_equal(class_map["x"], array["x"])
+    assert isinstance(class_map.data, da.Array) == backed_by_dask
+    np.testing.assert_array_equal(class_map.values, classify_image(model, cube))
+
+
+def test_tiled_scene_on_a_local_cluster_equals_in_memory(scene):
+    distributed = pytest.importorskip("distributed")
+    cube, _, model = scene
+    tiled = np.tile(cube, (4, 3, 1))
+    with distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+        dashboard_address=None, silence_logs=logging.ERROR,
+    ) as cluster, distributed.Client(cluster) as client:
+        lazy = classify_image(model, da.from_array(tiled, chunks=(30, 24, 12)))
+        on_cluster = client.compute(lazy).result()
+    np.testing.assert_array_equal(on_cluster, classify_image(model, tiled))
+
+
+def test_rasters_read_with_their_georeferencing(tmp_path, scene):
+    rasterio = pytest.importorskip("rasterio")
+    from rasterio.transform import from_origin
+
+    cube, truth, model = scene
+    rows, cols, bands = cube.shape
+    transform = from_origin(500000.0, 4200000.0, 30.0, 30.0)
+    profile = dict(driver="GTiff", width=cols, height=rows, crs="EPSG:32611", transform=transform)
+    with rasterio.open(tmp_path / "scene.tif", "w", count=bands, dtype="float64", **profile) as f:
+        f.write(np.moveaxis(cube, 2, 0))
+    gt = truth.astype(np.int16)
+    gt[0, 0] = -9999
+    with rasterio.open(tmp_path / "gt.tif", "w", count=1, dtype="int16", nodata=-9999, **profile) as f:
+        f.write(gt, 1)
+
+    read, georef = read_scene(tmp_path / "scene.tif")
+    labels, gt_georef = read_ground_truth(tmp_path / "gt.tif")
+    np.testing.assert_array_equal(read, cube)
+    assert georef.transform == transform and "32611" in georef.crs
+    assert labels[0, 0] == 0 and gt_georef.nodata == -9999
+    X, y = training_samples(read, labels)
+    assert len(y) == rows * cols - 1 and set(y) == {1, 2, 3}
+    np.testing.assert_array_equal(classify_image(model, read), classify_image(model, cube))
