@@ -454,7 +454,9 @@ TEST_P(Refused, LeavesEverythingAsItWas) {
   EXPECT_EQ(old_map[0], 5u);
   const std::vector<double> after = labels_after();
   ASSERT_EQ(after.size(), before.size());
-  EXPECT_EQ(std::memcmp(after.data(), before.data(), before.size() * sizeof(double)), 0);
+  if (!before.empty()) {  // bit for bit: a NaN label stays that NaN
+    EXPECT_EQ(std::memcmp(after.data(), before.data(), before.size() * sizeof(double)), 0);
+  }
   EXPECT_EQ(read_lines(kLog), Lines{"3.000000"});
   EXPECT_EQ(host::conversions(image_.get()), 0);
 
