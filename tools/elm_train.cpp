@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "core/rng.hpp"
 #include "model.hpp"
 #include "readers.hpp"
-#include "core/rng.hpp"
 #include "training_set.hpp"
 #include "writers.hpp"
 
@@ -103,6 +103,19 @@ struct RunOutcome {
   std::vector<ClassQuota> quotas;
   std::string model_path;
 };
+
+// One run's line: seed, solver and ridge, training accuracy and time.
+void print_run(const RunOutcome &r, int run, int runs, const elm::TrainOptions &t) {
+  char ridge[64];
+  std::snprintf(ridge, sizeof ridge, "cholesky, ridge %.6g%s", r.ridge,
+                t.ridge_auto ? " (chosen by leave-one-out)" : "");
+  const std::string prefix = runs > 1 ? "run " + std::to_string(run) + ": " : "";
+  std::printf("%sseed %llu, %s: training accuracy %.4f, %.3f s -> %s\n", prefix.c_str(),
+              static_cast<unsigned long long>(r.seed),
+              t.solver == elm::Solver::Chain ? "chain" : ridge, r.training_accuracy,
+              r.training_seconds, r.model_path.c_str());
+  std::fflush(stdout);
+}
 
 int train(const Options &o) {
   install_output_signal_handlers();
@@ -192,6 +205,29 @@ int train(const Options &o) {
     t.range_max = hi;
   }
 
+  // What is trained on, before the runs.
+  std::string text;
+  char line[256];
+  std::snprintf(
+      line, sizeof line, "image:  %s (%u rows x %u columns x %u bands, %s; read in %.3f s)\n",
+      o.image.c_str(), image.height, image.width, image.bands, image.format.c_str(), read_seconds);
+  text += line;
+  std::snprintf(line, sizeof line, "labels: %s (%zu classes%s)\n", o.gt.c_str(), quotas.size(),
+                ignored ? (", " + std::to_string(ignored) + " pixels ignored").c_str() : "");
+  text += line;
+  text += "  class   labelled   training\n";
+  for (const ClassQuota &q : quotas) {
+    std::snprintf(line, sizeof line, "%7lld %10llu %10llu%s\n", static_cast<long long>(q.label),
+                  static_cast<unsigned long long>(q.labelled),
+                  static_cast<unsigned long long>(q.quota),
+                  q.short_of_request ? "  (all it has: fewer than --per-class)" : "");
+    text += line;
+  }
+  std::snprintf(line, sizeof line, "network: %zu hidden neurons, %s activation, %s scaling\n",
+                t.neurons, o.activation.c_str(), o.scaling.c_str());
+  text += line;
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
   const std::uint64_t first_seed = o.seed ? *o.seed : [] {
     std::random_device device;
     return (static_cast<std::uint64_t>(device()) << 32) | device();
@@ -212,14 +248,21 @@ int train(const Options &o) {
       const auto p = static_cast<std::size_t>(pixels[i]);
       const std::uint32_t row = static_cast<std::uint32_t>(p / image.width);
       const std::uint32_t col = static_cast<std::uint32_t>(p % image.width);
-      for (std::size_t b = 0; b < d; ++b)
-        X[i * d + b] = image.at(row, col, static_cast<std::uint32_t>(b));
+      for (std::size_t b = 0; b < d; ++b) {
+        const double v = image.at(row, col, static_cast<std::uint32_t>(b));
+        if (!std::isfinite(v))
+          throw InputError(o.image + ": the training pixel at row " + std::to_string(row) +
+                           ", column " + std::to_string(col) + " (from 0) holds " +
+                           std::to_string(v) + " in band " + std::to_string(b + 1) +
+                           "; set its label to 0 or repair the image");
+        X[i * d + b] = v;
+      }
       y[i] = static_cast<std::int64_t>(gt.samples[p]);
     }
     t.seed = r.seed;
     if (!o.quiet)
       t.log = [](std::string_view text) {
-        std::printf("%.*s\n", static_cast<int>(text.size()), text.data());
+        std::printf("  %.*s\n", static_cast<int>(text.size()), text.data());
       };
     elm::TrainInfo info;
     elm::Model m = elm::fit(X.data(), y.data(), pixels.size(), d, t, nullptr, &info, &rng);
@@ -232,47 +275,9 @@ int train(const Options &o) {
     m.tool_version = std::string("elm-train ") + ELM_VERSION;
     m.created = utc_now();
     write_text(*model_out[run - 1], elm::encode_npz(m));
+    print_run(r, run, o.runs, t);
     outcomes.push_back(std::move(r));
   }
-
-  // The summary, then the report; every output is complete before any of
-  // them takes its name.
-  std::string text;
-  char line[256];
-  std::snprintf(line, sizeof line, "image:  %s (%u rows x %u columns x %u bands, %s)\n",
-                o.image.c_str(), image.height, image.width, image.bands, image.format.c_str());
-  text += line;
-  std::snprintf(line, sizeof line, "labels: %s (%zu classes%s)\n", o.gt.c_str(), quotas.size(),
-                ignored ? (", " + std::to_string(ignored) + " pixels ignored").c_str() : "");
-  text += line;
-  text += "  class   labelled   training\n";
-  for (const ClassQuota &q : quotas) {
-    std::snprintf(line, sizeof line, "%7lld %10llu %10llu%s\n", static_cast<long long>(q.label),
-                  static_cast<unsigned long long>(q.labelled),
-                  static_cast<unsigned long long>(q.quota),
-                  q.short_of_request ? "  (all it has: fewer than --per-class)" : "");
-    text += line;
-  }
-  std::snprintf(line, sizeof line, "network: %zu hidden neurons, %s activation, %s scaling\n",
-                t.neurons, o.activation.c_str(), o.scaling.c_str());
-  text += line;
-  for (const RunOutcome &r : outcomes) {
-    const std::string solver =
-        t.solver == elm::Solver::Chain ? std::string("chain") : "cholesky, ridge " + [&] {
-          std::snprintf(line, sizeof line, "%.6g", r.ridge);
-          return std::string(line);
-        }() + (t.ridge_auto ? " (chosen by leave-one-out)" : "");
-    std::snprintf(
-        line, sizeof line, "%sseed %llu, %s: training accuracy %.4f, %.3f s -> %s\n",
-        o.runs > 1 ? ("run " + std::to_string(&r - outcomes.data() + 1) + ": ").c_str() : "",
-        static_cast<unsigned long long>(r.seed), solver.c_str(), r.training_accuracy,
-        r.training_seconds, r.model_path.c_str());
-    text += line;
-  }
-  std::snprintf(line, sizeof line, "read: %.3f s\n", read_seconds);
-  text += line;
-  std::fputs(text.c_str(), stdout);
-  std::fflush(stdout);
 
   if (report_out) {
     auto per_class = [](const std::vector<ClassQuota> &q, bool drawn) {
