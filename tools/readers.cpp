@@ -559,10 +559,51 @@ Raster read_gdal(const std::string &path) {
     line_space = sample * w;
     band_space = line_space * h;
   }
-  // A raw raster (ENVI, ...) shorter than its header says reads as zeros
-  // past the end without an error: measure the data file first.
+  check_raw_extent(ds.get(), path);
+
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  CPLErrorReset();
+  const CPLErr err =
+      GDALDatasetRasterIOEx(ds.get(), GF_Read, 0, 0, w, h, out.samples.data(), w, h, GDT_Float64,
+                            bands, nullptr, pixel_space, line_space, band_space, nullptr);
+  why = CPLGetLastErrorMsg();
+  CPLPopErrorHandler();
+  if (err != CE_None) fail(path, "cannot read its samples" + (why.empty() ? "" : " (" + why + ")"));
+
+  double transform[6];
+  if (GDALGetGeoTransform(ds.get(), transform) == CE_None) {
+    out.georef.has_transform = true;
+    std::copy(transform, transform + 6, out.georef.transform.begin());
+  }
+  if (const char *wkt = GDALGetProjectionRef(ds.get())) out.georef.projection = wkt;
+  int has_nodata = 0;
+  const double nodata = GDALGetRasterNoDataValue(GDALGetRasterBand(ds.get(), 1), &has_nodata);
+  if (has_nodata) out.nodata = nodata;
+  return out;
+}
+
+}  // namespace
+
+// An ENVI scene named by its header: the data file beside it.
+std::string envi_data_file(const std::string &hdr) {
+  const std::string stem = hdr.substr(0, hdr.size() - 4);
+  for (const char *ext : {"", ".img", ".dat", ".raw", ".bsq", ".bil", ".bip", ".IMG", ".DAT"}) {
+    struct stat st;
+    const std::string candidate = stem + ext;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
+  }
+  fail(hdr,
+       "no ENVI data file beside this header (looked for the same name without .hdr, "
+       "and with .img, .dat, .raw, .bsq, .bil, .bip)");
+}
+
+// A raw raster (ENVI, ...) shorter than its header says reads as zeros past
+// the end without an error: measure the data file first.
+void check_raw_extent(void *dataset, const std::string &path) {
+  const int w = GDALGetRasterXSize(dataset), h = GDALGetRasterYSize(dataset);
+  const int bands = GDALGetRasterCount(dataset);
   GDALDataset::RawBinaryLayout raw;
-  if (GDALDataset::FromHandle(ds.get())->GetRawBinaryLayout(raw) && raw.nPixelOffset >= 0 &&
+  if (GDALDataset::FromHandle(dataset)->GetRawBinaryLayout(raw) && raw.nPixelOffset >= 0 &&
       raw.nLineOffset >= 0 && raw.nBandOffset >= 0) {
     const auto last = [](GIntBig n) { return static_cast<std::uint64_t>(n > 0 ? n - 1 : 0); };
     const std::uint64_t needed =
@@ -580,39 +621,7 @@ Raster read_gdal(const std::string &path) {
       fail(path, s.str());
     }
   }
-
-  CPLPushErrorHandler(CPLQuietErrorHandler);
-  CPLErrorReset();
-  const CPLErr err =
-      GDALDatasetRasterIOEx(ds.get(), GF_Read, 0, 0, w, h, out.samples.data(), w, h, GDT_Float64,
-                            bands, nullptr, pixel_space, line_space, band_space, nullptr);
-  why = CPLGetLastErrorMsg();
-  CPLPopErrorHandler();
-  if (err != CE_None) fail(path, "cannot read its samples" + (why.empty() ? "" : " (" + why + ")"));
-
-  double transform[6];
-  if (GDALGetGeoTransform(ds.get(), transform) == CE_None) {
-    out.georef.has_transform = true;
-    std::copy(transform, transform + 6, out.georef.transform.begin());
-  }
-  if (const char *wkt = GDALGetProjectionRef(ds.get())) out.georef.projection = wkt;
-  return out;
 }
-
-// An ENVI scene named by its header: the data file beside it.
-std::string envi_data_file(const std::string &hdr) {
-  const std::string stem = hdr.substr(0, hdr.size() - 4);
-  for (const char *ext : {"", ".img", ".dat", ".raw", ".bsq", ".bil", ".bip", ".IMG", ".DAT"}) {
-    struct stat st;
-    const std::string candidate = stem + ext;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
-  }
-  fail(hdr,
-       "no ENVI data file beside this header (looked for the same name without .hdr, "
-       "and with .img, .dat, .raw, .bsq, .bil, .bip)");
-}
-
-}  // namespace
 
 std::string lower_extension(const std::string &path) {
   const auto slash = path.find_last_of('/');
@@ -623,7 +632,7 @@ std::string lower_extension(const std::string &path) {
   return ext;
 }
 
-Raster read_raster(const std::string &path, const std::string &variable) {
+RasterKind raster_kind(const std::string &path, const std::string &variable) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0)
     fail(path, std::string("cannot open: ") + std::strerror(errno));
@@ -639,39 +648,24 @@ Raster read_raster(const std::string &path, const std::string &variable) {
   const bool numpy = (got >= 6 && std::memcmp(head, "\x93NUMPY", 6) == 0) || ext == "npy";
   if (!variable.empty() && !matlab)
     fail(path, "a variable name (--image-var, --gt-var) applies only to MATLAB files");
-  if (matlab) return read_matlab(path, variable);
-  if (numpy) return read_npy(path);
-  if (ext == "hdr") return read_gdal(envi_data_file(path));
-  return read_gdal(path);
+  if (matlab) return RasterKind::Matlab;
+  if (numpy) return RasterKind::Npy;
+  if (ext == "hdr") return RasterKind::EnviHeader;
+  return RasterKind::Gdal;
 }
 
-std::uint32_t check_labels(const Raster &gt, const std::string &path) {
-  double largest = 0.0;
-  for (std::size_t p = 0; p < gt.samples.size(); ++p) {
-    const double label = gt.samples[p];
-    const char *problem = nullptr;
-    if (std::isnan(label))
-      problem = "not a number";
-    else if (std::isinf(label))
-      problem = "infinite";
-    else if (label < 0.0)
-      problem = "negative";
-    else if (label != std::floor(label))
-      problem = "not a whole number";
-    else if (label > 2147483647.0)
-      problem = "above 2147483647";
-    if (problem) {
-      char text[200];
-      std::snprintf(text, sizeof text,
-                    "the label at row %zu, column %zu (from 0) is %g: %s; labels "
-                    "must be whole numbers, 0 for unlabelled",
-                    p / gt.width, p % gt.width, label, problem);
-      fail(path, text);
-    }
-    if (label > largest) largest = label;
+Raster read_raster(const std::string &path, const std::string &variable) {
+  switch (raster_kind(path, variable)) {
+    case RasterKind::Matlab:
+      return read_matlab(path, variable);
+    case RasterKind::Npy:
+      return read_npy(path);
+    case RasterKind::EnviHeader:
+      return read_gdal(envi_data_file(path));
+    case RasterKind::Gdal:
+      break;
   }
-  if (largest == 0.0) fail(path, "no labelled pixel (every label is 0)");
-  return static_cast<std::uint32_t>(largest);
+  return read_gdal(path);
 }
 
 }  // namespace cli

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -38,6 +39,8 @@ struct Raster {
   Georef georef;
   std::string format;    // e.g. "MATLAB v5", "MATLAB v7.3", "NumPy", "GDAL ENVI"
   std::string variable;  // the MATLAB variable read, else empty
+  // The first band's NoData value when the file has one (GDAL rasters).
+  std::optional<double> nodata;
 
   std::size_t pixels() const { return static_cast<std::size_t>(width) * height; }
   // Band b of the pixel in row r, column c, whatever the layout.
@@ -56,10 +59,19 @@ struct Raster {
 // Throws InputError.
 Raster read_raster(const std::string &path, const std::string &variable);
 
-// Checks that every sample of a ground truth is a whole number from 0 up
-// (finite, below 2^31) and returns the largest. Throws InputError naming
-// the first pixel that is not.
-std::uint32_t check_labels(const Raster &gt, const std::string &path);
+// How read_raster reads path, from the file's first bytes, then its
+// extension. Throws InputError for a file that cannot be opened and for a
+// variable named for a file that is not MATLAB.
+enum class RasterKind { Matlab, Npy, EnviHeader, Gdal };
+RasterKind raster_kind(const std::string &path, const std::string &variable);
+
+// The data file beside an ENVI header. Throws InputError.
+std::string envi_data_file(const std::string &hdr);
+
+// Refuses (InputError) a raw raster (ENVI, ...) opened as dataset (a
+// GDALDatasetH) whose data file is shorter than its header says: GDAL
+// would read zeros past its end without an error.
+void check_raw_extent(void *dataset, const std::string &path);
 
 // The extension of a file name after its last dot, in lower case; "" when none.
 std::string lower_extension(const std::string &path);

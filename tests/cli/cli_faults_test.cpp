@@ -320,10 +320,16 @@ TEST(OutputFaults, DiskFull) {
 
 // ---- Interrupted: the unfinished outputs go, the message says why.
 
-class Interrupted : public ::testing::TestWithParam<int> {};
+struct Signal {
+  int number;
+  const char *message;
+};
+void PrintTo(const Signal &s, std::ostream *os) { *os << s.message; }
+
+class Interrupted : public ::testing::TestWithParam<Signal> {};
 
 TEST_P(Interrupted, LeavesNoOutputAndSaysWhy) {
-  const int sig = GetParam();
+  const int sig = GetParam().number;
   ScratchDir dir;
   fs::create_directory(dir.file("out"));
   const pid_t pid = start_tool({kSalinas, kSalinasGt, "-n", "100", "--runs", "20", "--map",
@@ -340,16 +346,22 @@ TEST_P(Interrupted, LeavesNoOutputAndSaysWhy) {
   kill(pid, sig);
   const Outcome o = finish_tool(pid);
   EXPECT_EQ(o.status, 128 + sig) << o.err;
-  const std::string why = sig == SIGINT
-                              ? "elm-classify: interrupted (SIGINT); unfinished outputs removed"
-                              : "elm-classify: terminated (SIGTERM); unfinished outputs removed";
-  EXPECT_NE(o.err.find(why), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find(std::string("elm-classify: ") + GetParam().message +
+                       "; unfinished outputs removed"),
+            std::string::npos)
+      << o.err;
   EXPECT_EQ(files_in(dir.file("out")), std::set<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGINT, SIGTERM),
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
+                         ::testing::Values(Signal{SIGINT, "interrupted (SIGINT)"},
+                                           Signal{SIGTERM, "terminated (SIGTERM)"},
+                                           Signal{SIGQUIT, "quit (SIGQUIT)"},
+                                           Signal{SIGHUP, "hung up (SIGHUP)"},
+                                           Signal{SIGPIPE, "broken pipe (SIGPIPE)"}),
                          [](const auto &info) {
-                           return info.param == SIGINT ? "SIGINT" : "SIGTERM";
+                           const std::string m = info.param.message;
+                           return m.substr(m.find('(') + 1, m.find(')') - m.find('(') - 1);
                          });
 
 }  // namespace

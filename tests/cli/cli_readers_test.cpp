@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "fixtures.hpp"
+#include "labels.hpp"
 #include "readers.hpp"
 #include "scratch.hpp"
 
