@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "common.hpp"
 #include "core/rng.hpp"
+#include "labels.hpp"
 #include "model.hpp"
 #include "readers.hpp"
 #include "training_set.hpp"
@@ -118,8 +120,8 @@ void print_run(const RunOutcome &r, int run, int runs, const elm::TrainOptions &
 }
 
 int train(const Options &o) {
-  install_output_signal_handlers();
-  if (o.threads) openblas_set_num_threads(*o.threads);
+  install_output_signal_handlers("elm-train");
+  if (o.threads) openblas_set_num_threads(*o.threads);  // when the re-execution did not happen
 
   elm::TrainOptions t;
   t.neurons = o.neurons;
@@ -156,11 +158,15 @@ int train(const Options &o) {
   }
   if (lower_extension(o.model) != "npz")
     throw UsageError("--model " + o.model + ": the model file is a NumPy .npz (name it FILE.npz)");
-  auto resolved = [](const std::string &p) {
-    return std::filesystem::weakly_canonical(std::filesystem::absolute(p));
-  };
-  if (!o.report.empty() && resolved(o.report) == resolved(run_path(o.model, 1, o.runs)))
-    throw UsageError("--model and --report name the same file " + o.report);
+  std::vector<std::string> outputs, names;
+  for (int run = 1; run <= o.runs; ++run)
+    outputs.push_back(run_path(o.model, run, o.runs)), names.push_back("--model");
+  if (!o.report.empty()) outputs.push_back(o.report), names.push_back("--report");
+  try {
+    check_outputs_apart(outputs, names, {o.image, o.gt});
+  } catch (const OutputError &e) {
+    throw UsageError(e.what());
+  }
 
   std::vector<std::unique_ptr<OutputFile>> model_out;
   for (int run = 1; run <= o.runs; ++run)
@@ -178,14 +184,9 @@ int train(const Options &o) {
     throw InputError(o.gt + ": the ground truth has " + std::to_string(gt.height) + " rows x " +
                      std::to_string(gt.width) + " columns but the image " + o.image + " has " +
                      std::to_string(image.height) + " rows x " + std::to_string(image.width));
+  const std::vector<Unlabelled> unlabelled = unlabel(gt, o.ignore);
   std::uint64_t ignored = 0;
-  for (double &label : gt.samples) {
-    for (const double v : o.ignore)
-      if (label == v || (std::isnan(v) && std::isnan(label))) {
-        label = 0, ++ignored;
-        break;
-      }
-  }
+  for (const Unlabelled &u : unlabelled) ignored += u.pixels;
   check_labels(gt, o.gt);
   const double read_seconds = now_seconds() - read_start;
 
@@ -215,6 +216,7 @@ int train(const Options &o) {
   std::snprintf(line, sizeof line, "labels: %s (%zu classes%s)\n", o.gt.c_str(), quotas.size(),
                 ignored ? (", " + std::to_string(ignored) + " pixels ignored").c_str() : "");
   text += line;
+  text += describe_unlabelled(unlabelled);
   text += "  class   labelled   training\n";
   for (const ClassQuota &q : quotas) {
     std::snprintf(line, sizeof line, "%7lld %10llu %10llu%s\n", static_cast<long long>(q.label),
@@ -272,7 +274,7 @@ int train(const Options &o) {
     m.training_pixels = pixels;
     m.scene_rows = image.height;
     m.scene_cols = image.width;
-    m.tool_version = std::string("elm-train ") + ELM_VERSION;
+    m.tool_version = std::string("elm-train ") + tool_version();
     m.created = utc_now();
     write_text(*model_out[run - 1], elm::encode_npz(m));
     print_run(r, run, o.runs, t);
@@ -290,14 +292,14 @@ int train(const Options &o) {
           {"seed", r.seed},
           {"ridge", r.ridge},
           {"training_accuracy", r.training_accuracy},
-          {"model", r.model_path},
+          {"model", json_text(r.model_path)},
           {"times", {{"read_seconds", read_seconds}, {"training_seconds", r.training_seconds}}}};
     };
     json report;
     report["tool"] = "elm-train";
-    report["version"] = ELM_VERSION;
-    report["scene"] = {{"image", {{"path", o.image}, {"format", image.format}}},
-                       {"ground_truth", {{"path", o.gt}, {"format", gt.format}}},
+    report["version"] = tool_version();
+    report["scene"] = {{"image", {{"path", json_text(o.image)}, {"format", image.format}}},
+                       {"ground_truth", {{"path", json_text(o.gt)}, {"format", gt.format}}},
                        {"rows", image.height},
                        {"cols", image.width},
                        {"bands", image.bands},
@@ -323,15 +325,17 @@ int train(const Options &o) {
     report["training_accuracy"] = first.training_accuracy;
     report["times"] = {{"read_seconds", read_seconds},
                        {"training_seconds", first.training_seconds}};
-    report["model"] = first.model_path;
+    report["model"] = json_text(first.model_path);
     if (o.runs > 1) {
       report["runs"] = json::array();
       for (const RunOutcome &r : outcomes) report["runs"].push_back(run_json(r));
     }
     write_text(*report_out, report.dump(2) + "\n");
   }
-  for (auto &out : model_out) out->publish();
-  if (report_out) report_out->publish();
+  std::vector<OutputFile *> all;
+  for (auto &out : model_out) all.push_back(out.get());
+  all.push_back(report_out.get());
+  publish_all(all);
   if (report_out) std::printf("report: %s\n", o.report.c_str());
   return 0;
 }
@@ -344,7 +348,7 @@ int main(int argc, char **argv) {
       "Trains an ELM classifier on pixels drawn from a ground truth and writes it as a\n"
       "model file (NumPy .npz) that elm-predict applies.",
       "elm-train"};
-  app.set_version_flag("--version", std::string("elm-train ") + ELM_VERSION);
+  add_version_flag(app, "elm-train");
   app.add_option("IMAGE", o.image, "the image: rows x columns x bands")->required();
   app.add_option("GROUND_TRUTH", o.gt, "the labels: rows x columns, 0 = unlabelled")->required();
   app.add_option("--model", o.model, "write the model here (.npz)")->required()->type_name("FILE");
@@ -361,8 +365,7 @@ int main(int argc, char **argv) {
                        ->check(CLI::Range(0.0, 1.0));
   samples->excludes(per_class)->excludes(fraction);
   per_class->excludes(fraction);
-  app.add_option("--ignore-label", o.ignore, "a label value that means unlabelled (repeatable)")
-      ->type_name("V");
+  add_ignore_label_option(app, o.ignore);
   app.add_option("--solver", o.solver, "chain or cholesky (default cholesky)")->type_name("NAME");
   app.add_option("--ridge", o.ridge,
                  "cholesky's lambda relative to the mean Gram diagonal, or auto\n"
@@ -397,15 +400,17 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "elm-train: %s\nTry 'elm-train --help'.\n", e.what());
     return 2;
   }
+  if (o.threads) o.threads = bound_threads(*o.threads, "elm-train");
+  if (o.threads) exec_with_blas_threads(*o.threads, argv);
   try {
-    return train(o);
+    end_process(train(o));
   } catch (const UsageError &e) {
     std::fprintf(stderr, "elm-train: %s\n", e.what());
-    return 2;
+    end_process(2);
   } catch (const std::bad_alloc &) {
     std::fprintf(stderr, "elm-train: out of memory\n");
   } catch (const std::exception &e) {
     std::fprintf(stderr, "elm-train: %s\n", e.what());
   }
-  return 1;
+  end_process(1);
 }
