@@ -11,6 +11,7 @@
 #include "fixtures.hpp"
 #include "model.hpp"
 #include "process.hpp"
+#include "same_model.hpp"
 #include "scratch.hpp"
 
 namespace {
@@ -34,15 +35,6 @@ std::set<std::string> files_in(const std::string &dir) {
 void stripe_files(const ScratchDir &dir) {
   fixture::write_npy<double>(dir.file("image.npy"), fixture::stripe_scene(), "<f8", false);
   fixture::write_npy<std::uint8_t>(dir.file("gt.npy"), fixture::stripe_truth(), "|u1", false);
-}
-
-void expect_same_network(const elm::Model &a, const elm::Model &b) {
-  EXPECT_EQ(a.input_weights, b.input_weights);
-  EXPECT_EQ(a.biases, b.biases);
-  EXPECT_EQ(a.output_weights, b.output_weights);
-  EXPECT_EQ(a.scale_offset, b.scale_offset);
-  EXPECT_EQ(a.scale_factor, b.scale_factor);
-  EXPECT_EQ(a.training_pixels, b.training_pixels);
 }
 
 TEST(ElmTrain, WritesAModelAndAReport) {

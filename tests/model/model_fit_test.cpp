@@ -11,6 +11,7 @@
 
 #include "core/network.hpp"
 #include "model.hpp"
+#include "same_model.hpp"
 
 namespace {
 
@@ -73,11 +74,7 @@ TEST_P(Fit, ReproducesFromTheSeedBitForBitAndSeparatesTheClasses) {
   elm::TrainInfo info;
   const elm::Model a = elm::fit(s.X.data(), s.y.data(), s.n, s.d, opts(), nullptr, &info);
   const elm::Model b = elm::fit(s.X.data(), s.y.data(), s.n, s.d, opts());
-  EXPECT_EQ(a.input_weights, b.input_weights);
-  EXPECT_EQ(a.biases, b.biases);
-  EXPECT_EQ(a.output_weights, b.output_weights);
-  EXPECT_EQ(a.scale_offset, b.scale_offset);
-  EXPECT_EQ(a.scale_factor, b.scale_factor);
+  expect_same_network(a, b);
   EXPECT_EQ(a.classes, (std::vector<std::int64_t>{-1, 4, 9}));
   EXPECT_EQ(a.seed, 1234u);
   EXPECT_NO_THROW(a.validate());
@@ -97,7 +94,8 @@ INSTANTIATE_TEST_SUITE_P(Solvers, Fit,
                              // The chain needs a hidden layer of full rank: few neurons.
                              {"Chain", elm::Solver::Chain, elm::Scaling::Band, false, 8},
                              {"Cholesky", elm::Solver::Cholesky, elm::Scaling::Global, false, 40},
-                             {"CholeskyAutoBand", elm::Solver::Cholesky, elm::Scaling::Band, true, 40},
+                             {"CholeskyAutoBand", elm::Solver::Cholesky, elm::Scaling::Band, true,
+                              40},
                          }),
                          [](const auto &info) { return std::string(info.param.name); });
 
