@@ -11,6 +11,7 @@
 #include "fixtures.hpp"
 #include "model.hpp"
 #include "process.hpp"
+#include "readers.hpp"
 #include "same_model.hpp"
 #include "scratch.hpp"
 
@@ -113,6 +114,24 @@ TEST(ElmTrain, AModelOfTheBundledSceneReproducesFromItsSeed) {
   EXPECT_EQ(a.bands, 204u);
   // Half of each class, the classes' pixels of the bundled scene.
   EXPECT_EQ(a.training_pixels.size(), 195u + 671 + 308 + 762 + 337 + 399);
+
+  // Four BLAS threads may round otherwise, but give the same classes.
+  again[5] = "4";
+  again[3] = "c.npz";
+  ASSERT_EQ(train(again).status, 0);
+  const elm::Model c = elm::load_npz("c.npz");
+  EXPECT_EQ(c.input_weights, a.input_weights);
+  cli::Raster scene = cli::read_raster(kSalinas, "");
+  std::vector<double> X(scene.pixels() * scene.bands);
+  for (std::uint32_t r = 0; r < scene.height; ++r)
+    for (std::uint32_t col = 0; col < scene.width; ++col)
+      for (std::uint32_t band = 0; band < scene.bands; ++band)
+        X[(static_cast<std::size_t>(r) * scene.width + col) * scene.bands + band] =
+            scene.at(r, col, band);
+  std::vector<std::int64_t> by_a(scene.pixels()), by_c(scene.pixels());
+  elm::predict(a, X.data(), scene.pixels(), by_a.data());
+  elm::predict(c, X.data(), scene.pixels(), by_c.data());
+  EXPECT_EQ(by_a, by_c);
 }
 
 struct RefusalCase {
