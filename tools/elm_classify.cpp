@@ -317,7 +317,7 @@ int classify(const Options &o) {
   setup.width = image.width;
   setup.height = image.height;
   setup.bands = image.bands;
-  setup.layout = image.layout == PV ? "PV" : "BV";
+  setup.layout = image.layout == Layout::PV ? "PV" : "BV";
   setup.classes = classes;
   setup.labelled.assign(classes + 1, 0);
   for (double label : gt.samples) ++setup.labelled[static_cast<std::size_t>(label)];
@@ -347,7 +347,7 @@ int classify(const Options &o) {
   const std::uint32_t w = image.width, h = image.height;
   const std::size_t pixels = image.pixels();
   const Georef georef = image.georef.empty() ? gt.georef : image.georef;
-  const data_type_enum layout = image.layout;
+  const data_type_enum layout = image.layout == Layout::PV ? PV : BV;
   host::Image host_image = host::make_image(w, h, image.bands, std::move(image.samples), layout);
   image.samples.clear();
   if (!host_image) throw std::runtime_error("the host image could not be made");

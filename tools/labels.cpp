@@ -86,8 +86,8 @@ void check_finite(const Raster &image, const std::string &path) {
     if (!std::isfinite(s[i])) bad = i;
   if (bad == n) return;
   const std::size_t pixels = image.pixels();
-  const std::size_t p = image.layout == PV ? bad / image.bands : bad % pixels;
-  const std::size_t b = image.layout == PV ? bad % image.bands : bad / pixels;
+  const std::size_t p = image.layout == Layout::PV ? bad / image.bands : bad % pixels;
+  const std::size_t b = image.layout == Layout::PV ? bad % image.bands : bad / pixels;
   char text[240];
   std::snprintf(text, sizeof text,
                 "the sample at row %zu, column %zu, band %zu (from 0) is %g; the image "

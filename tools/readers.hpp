@@ -1,4 +1,4 @@
-// readers.hpp: the rasters elm-classify reads, whatever their format.
+// readers.hpp: the rasters the tools read, whatever their format.
 //
 // A raster is rows x columns x bands samples held as doubles, in the
 // layout of the file: PV when the file interleaves by pixel (band k of
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "global_data.h"
+#include "georef.hpp"
 
 namespace cli {
 
@@ -22,31 +22,30 @@ struct InputError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Georeferencing carried over from a GDAL raster.
-struct Georef {
-  bool has_transform = false;
-  std::array<double, 6> transform{};
-  std::string projection;  // WKT, empty when the file has none
-  bool empty() const { return !has_transform && projection.empty(); }
-};
+// How the samples of a raster lie in memory (the host's names for them):
+// PV interleaved by pixel, BV band-sequential.
+enum class Layout { BV, PV };
 
 struct Raster {
   std::uint32_t width = 0;   // columns
   std::uint32_t height = 0;  // rows
   std::uint32_t bands = 0;
-  data_type_enum layout = BV;
+  Layout layout = Layout::BV;
   std::vector<double> samples;
   Georef georef;
   std::string format;    // e.g. "MATLAB v5", "MATLAB v7.3", "NumPy", "GDAL ENVI"
   std::string variable;  // the MATLAB variable read, else empty
   // The first band's NoData value when the file has one (GDAL rasters).
   std::optional<double> nodata;
+  // Every file the samples came from (for an ENVI scene, its header and
+  // data file), so that no output replaces one of them.
+  std::vector<std::string> files;
 
   std::size_t pixels() const { return static_cast<std::size_t>(width) * height; }
   // Band b of the pixel in row r, column c, whatever the layout.
   double at(std::uint32_t r, std::uint32_t c, std::uint32_t b) const {
     const std::size_t p = static_cast<std::size_t>(r) * width + c;
-    return layout == PV ? samples[p * bands + b] : samples[p + pixels() * b];
+    return layout == Layout::PV ? samples[p * bands + b] : samples[p + pixels() * b];
   }
 };
 

@@ -194,7 +194,7 @@ class WholeScene final : public SceneReader {
   void read_rows(std::uint32_t first, std::uint32_t count, double *out) override {
     const std::size_t begin = static_cast<std::size_t>(first) * width_;
     const std::size_t n = static_cast<std::size_t>(count) * width_;
-    if (raster_.layout == PV) {
+    if (raster_.layout == Layout::PV) {
       std::copy_n(raster_.samples.data() + begin * bands_, n * bands_, out);
       return;
     }

@@ -1,6 +1,8 @@
 // Temporary-then-rename output files, and the PNG and GeoTIFF map writers.
 #include "writers.hpp"
 
+#include "gdal_support.hpp"
+
 #include <fcntl.h>
 #include <gdal.h>
 #include <signal.h>
@@ -104,27 +106,6 @@ mode_t current_umask() {
   throw OutputError(path + ": " + problem);
 }
 
-std::string gdal_message() {
-  const char *m = CPLGetLastErrorMsg();
-  return m && *m ? std::string(" (") + m + ")" : std::string();
-}
-
-struct DatasetCloser {
-  void operator()(GDALDatasetH d) const noexcept { GDALClose(d); }
-};
-using Dataset = std::unique_ptr<void, DatasetCloser>;
-
-// Quiet GDAL errors for one scope; they are read back with gdal_message.
-struct QuietGdal {
-  QuietGdal() {
-    static const bool registered = (GDALAllRegister(), true);
-    (void)registered;
-    CPLPushErrorHandler(CPLQuietErrorHandler);
-    CPLErrorReset();
-  }
-  ~QuietGdal() { CPLPopErrorHandler(); }
-};
-
 GDALColorTableH palette_table() {
   GDALColorTableH table = GDALCreateColorTable(GPI_RGB);
   for (int c = 0; c < static_cast<int>(kPalette.size()); ++c) {
@@ -137,13 +118,13 @@ GDALColorTableH palette_table() {
 // Closes a written dataset and reads the file back: a write that failed
 // (full disk, file-size limit) shows as an error or as different pixels.
 void close_and_verify(OutputFile &out, Dataset &ds, const std::vector<int> &map,
-                      std::uint32_t width, std::uint32_t height) {
-  CPLErrorReset();
+                      std::uint32_t width, std::uint32_t height, GdalErrors &errors) {
+  errors.reset();
   ds.reset();
-  if (CPLGetLastErrorType() >= CE_Failure) fail(out.path(), "write failed" + gdal_message());
-  Dataset back(
-      GDALOpenEx(out.temp().c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr));
-  if (!back) fail(out.path(), "the written file cannot be read back (disk full?)" + gdal_message());
+  if (errors.failed()) fail(out.path(), "write failed" + errors.message());
+  Dataset back = open_raster(out.temp());
+  if (!back)
+    fail(out.path(), "the written file cannot be read back (disk full?)" + errors.message());
   std::vector<int> pixels(map.size());
   const CPLErr err =
       GDALRasterIO(GDALGetRasterBand(back.get(), 1), GF_Read, 0, 0, static_cast<int>(width),
@@ -151,16 +132,16 @@ void close_and_verify(OutputFile &out, Dataset &ds, const std::vector<int> &map,
                    static_cast<int>(height), GDT_Int32, 0, 0);
   if (err != CE_None || pixels != map)
     fail(out.path(),
-         "the written file is incomplete (disk full or file-size limit?)" + gdal_message());
+         "the written file is incomplete (disk full or file-size limit?)" + errors.message());
 }
 
 void write_band(OutputFile &out, GDALDatasetH ds, const std::vector<int> &map, std::uint32_t width,
-                std::uint32_t height) {
+                std::uint32_t height, const GdalErrors &errors) {
   const CPLErr err =
       GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Write, 0, 0, static_cast<int>(width),
                    static_cast<int>(height), const_cast<int *>(map.data()), static_cast<int>(width),
                    static_cast<int>(height), GDT_Int32, 0, 0);
-  if (err != CE_None) fail(out.path(), "write failed" + gdal_message());
+  if (err != CE_None) fail(out.path(), "write failed" + errors.message());
 }
 
 }  // namespace
@@ -403,20 +384,20 @@ void write_text(OutputFile &out, const std::string &text) {
 
 void write_png(OutputFile &out, const std::vector<int> &map, std::uint32_t width,
                std::uint32_t height) {
-  QuietGdal quiet;
+  GdalErrors errors;
   GDALDriverH mem = GDALGetDriverByName("MEM");
   GDALDriverH png = GDALGetDriverByName("PNG");
   if (!mem || !png) fail(out.path(), "GDAL has no PNG driver");
   Dataset src(
       GDALCreate(mem, "", static_cast<int>(width), static_cast<int>(height), 1, GDT_Byte, nullptr));
-  if (!src) fail(out.path(), "cannot build the image" + gdal_message());
-  write_band(out, src.get(), map, width, height);
+  if (!src) fail(out.path(), "cannot build the image" + errors.message());
+  write_band(out, src.get(), map, width, height, errors);
   GDALColorTableH table = palette_table();
   GDALSetRasterColorTable(GDALGetRasterBand(src.get(), 1), table);
   GDALDestroyColorTable(table);
   Dataset ds(GDALCreateCopy(png, out.temp().c_str(), src.get(), FALSE, nullptr, nullptr, nullptr));
-  if (!ds) fail(out.path(), "write failed" + gdal_message());
-  close_and_verify(out, ds, map, width, height);
+  if (!ds) fail(out.path(), "write failed" + errors.message());
+  close_and_verify(out, ds, map, width, height, errors);
   // GDAL leaves a side-car of metadata next to some files; none is wanted.
   ::unlink((out.temp() + ".aux.xml").c_str());
   out.finish();
@@ -424,14 +405,14 @@ void write_png(OutputFile &out, const std::vector<int> &map, std::uint32_t width
 
 void write_geotiff(OutputFile &out, const std::vector<int> &map, std::uint32_t width,
                    std::uint32_t height, std::uint32_t classes, const Georef &georef) {
-  QuietGdal quiet;
+  GdalErrors errors;
   GDALDriverH tiff = GDALGetDriverByName("GTiff");
   if (!tiff) fail(out.path(), "GDAL has no GeoTIFF driver");
   const GDALDataType type = classes <= 255 ? GDT_Byte : classes <= 65535 ? GDT_UInt16 : GDT_UInt32;
   const char *options[] = {"COMPRESS=DEFLATE", nullptr};
   Dataset ds(GDALCreate(tiff, out.temp().c_str(), static_cast<int>(width), static_cast<int>(height),
                         1, type, const_cast<char **>(options)));
-  if (!ds) fail(out.path(), "write failed" + gdal_message());
+  if (!ds) fail(out.path(), "write failed" + errors.message());
   if (georef.has_transform) {
     double transform[6];
     std::copy(georef.transform.begin(), georef.transform.end(), transform);
@@ -443,8 +424,8 @@ void write_geotiff(OutputFile &out, const std::vector<int> &map, std::uint32_t w
     GDALSetRasterColorTable(GDALGetRasterBand(ds.get(), 1), table);
     GDALDestroyColorTable(table);
   }
-  write_band(out, ds.get(), map, width, height);
-  close_and_verify(out, ds, map, width, height);
+  write_band(out, ds.get(), map, width, height, errors);
+  close_and_verify(out, ds, map, width, height, errors);
   out.finish();
 }
 

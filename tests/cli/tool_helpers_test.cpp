@@ -53,7 +53,7 @@ TEST(Unlabel, NegativeLabelIsRefusedWithTheRemedy) {
 
 struct FiniteCase {
   const char *name;
-  data_type_enum layout;
+  cli::Layout layout;
   std::size_t bad;  // index of the sample made non-finite
   double value;
   const char *message;
@@ -78,12 +78,13 @@ TEST_P(CheckFinite, NamesThePixelAndBand) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, CheckFinite,
-                         ::testing::Values(FiniteCase{"PixelMajorNan", PV, 4 * 4 + 2, NAN,
-                                                      "row 1, column 1, band 2 (from 0) is nan"},
-                                           FiniteCase{"BandSequentialInf", BV, 6 * 2 + 5, INFINITY,
-                                                      "row 1, column 2, band 2 (from 0) is inf"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    All, CheckFinite,
+    ::testing::Values(FiniteCase{"PixelMajorNan", cli::Layout::PV, 4 * 4 + 2, NAN,
+                                 "row 1, column 1, band 2 (from 0) is nan"},
+                      FiniteCase{"BandSequentialInf", cli::Layout::BV, 6 * 2 + 5, INFINITY,
+                                 "row 1, column 2, band 2 (from 0) is inf"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(CheckFinite, AcceptsFiniteSamples) {
   cli::Raster image;
