@@ -359,7 +359,7 @@ int main(int argc, char **argv) {
           ->type_name("\"a;b;c\"");
   auto *per_class = app.add_option("--per-class", o.per_class, "N training pixels of every class")
                         ->type_name("N")
-                        ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 62));
+                        ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{2147483647}));
   auto *fraction = app.add_option("--fraction", o.fraction, "this fraction of every class")
                        ->type_name("F")
                        ->check(CLI::Range(0.0, 1.0));
