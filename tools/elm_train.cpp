@@ -184,6 +184,14 @@ int train(const Options &o) {
     throw InputError(o.gt + ": the ground truth has " + std::to_string(gt.height) + " rows x " +
                      std::to_string(gt.width) + " columns but the image " + o.image + " has " +
                      std::to_string(image.height) + " rows x " + std::to_string(image.width));
+  // Every file read (an ENVI header names its data file): no output may be one.
+  std::vector<std::string> inputs = image.files;
+  inputs.insert(inputs.end(), gt.files.begin(), gt.files.end());
+  try {
+    check_outputs_apart(outputs, names, inputs);
+  } catch (const OutputError &e) {
+    throw UsageError(e.what());
+  }
   const std::vector<Unlabelled> unlabelled = unlabel(gt, o.ignore);
   std::uint64_t ignored = 0;
   for (const Unlabelled &u : unlabelled) ignored += u.pixels;
