@@ -184,6 +184,14 @@ int train(const Options &o) {
     throw InputError(o.gt + ": the ground truth has " + std::to_string(gt.height) + " rows x " +
                      std::to_string(gt.width) + " columns but the image " + o.image + " has " +
                      std::to_string(image.height) + " rows x " + std::to_string(image.width));
+  // Every file read (an ENVI header names its data file): no output may be one.
+  std::vector<std::string> inputs = image.files;
+  inputs.insert(inputs.end(), gt.files.begin(), gt.files.end());
+  try {
+    check_outputs_apart(outputs, names, inputs);
+  } catch (const OutputError &e) {
+    throw UsageError(e.what());
+  }
   const std::vector<Unlabelled> unlabelled = unlabel(gt, o.ignore);
   std::uint64_t ignored = 0;
   for (const Unlabelled &u : unlabelled) ignored += u.pixels;
@@ -359,7 +367,7 @@ int main(int argc, char **argv) {
           ->type_name("\"a;b;c\"");
   auto *per_class = app.add_option("--per-class", o.per_class, "N training pixels of every class")
                         ->type_name("N")
-                        ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 62));
+                        ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{2147483647}));
   auto *fraction = app.add_option("--fraction", o.fraction, "this fraction of every class")
                        ->type_name("F")
                        ->check(CLI::Range(0.0, 1.0));
