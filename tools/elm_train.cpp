@@ -102,7 +102,6 @@ std::string run_path(const std::string &model, int run, int runs) {
 struct RunOutcome {
   std::uint64_t seed = 0;
   double ridge = 0, training_accuracy = 0, training_seconds = 0;
-  std::vector<ClassQuota> quotas;
   std::string model_path;
 };
 
@@ -247,7 +246,6 @@ int train(const Options &o) {
   for (int run = 1; run <= o.runs; ++run) {
     RunOutcome r;
     r.seed = first_seed + static_cast<std::uint64_t>(run - 1);
-    r.quotas = quotas;
     r.model_path = model_out[run - 1]->path();
     const double start = now_seconds();
     elm::core::Rng rng(r.seed);
