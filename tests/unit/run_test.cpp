@@ -1,5 +1,6 @@
 // The classification run: a whole run on a small synthetic scene checked
 // line by line, a run whose training fails, and every input run() refuses.
+#include <cblas.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -502,7 +503,8 @@ INSTANTIATE_TEST_SUITE_P(Inputs, Refused, ::testing::ValuesIn(kRefusals),
     ok = result == kFailed && fail == 1 && map == nullptr && l.size() == 7 &&
          l[6].find("not enough memory") != std::string::npos &&
          std::vector<double>(labels, labels + s.labels.size()) == s.labels &&
-         read_lines(kLog) == Lines{"3.000000"} && mensaje == nullptr;
+         read_lines(kLog) == Lines{"3.000000"} && mensaje == nullptr &&
+         openblas_get_num_threads() == 1;
     if (!ok)
       std::fprintf(stderr, "result %u fail %d lines %zu: %s", result, fail, l.size(),
                    l.empty() ? "" : l.back().c_str());
@@ -523,6 +525,27 @@ TEST(RunWithoutMemory, IsRefusedWithNothingChanged) {
   s.labels.assign(1000000, 0.0);
   for (int p = 0; p < 1000000; p += 2) s.labels[p] = 1 + (p / 2) % 3;
   s.samples.assign(1000000, 1.0);
+  // The child is this program started again: with one BLAS thread from its
+  // start, no OpenBLAS worker is left to spin on a refused mmap at exit.
+  struct OneBlasThread {
+    OneBlasThread() {
+      for (const char *v : kVars) {
+        const char *old = std::getenv(v);
+        saved.emplace_back(old ? old : "", old != nullptr);
+        setenv(v, "1", 1);
+      }
+    }
+    ~OneBlasThread() {
+      for (std::size_t i = 0; i < 2; ++i) {
+        if (saved[i].second)
+          setenv(kVars[i], saved[i].first.c_str(), 1);
+        else
+          unsetenv(kVars[i]);
+      }
+    }
+    const char *kVars[2] = {"OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS"};
+    std::vector<std::pair<std::string, bool> > saved;
+  } one_thread;
   EXPECT_EXIT(run_without_memory(s), ::testing::ExitedWithCode(0), "");
 #endif
 }
