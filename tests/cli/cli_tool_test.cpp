@@ -17,6 +17,7 @@
 
 #include "fixtures.hpp"
 #include "readers.hpp"
+#include "sanitizer.hpp"
 #include "scratch.hpp"
 #include "writers.hpp"
 
@@ -34,8 +35,10 @@ struct Outcome {
   std::string out, err;
 };
 
-// Runs the tool in the current directory; file_limit sets RLIMIT_FSIZE.
-Outcome run_tool(const std::vector<std::string> &args, std::optional<rlim_t> file_limit = {}) {
+// Runs the tool in the current directory; file_limit sets RLIMIT_FSIZE,
+// memory_limit RLIMIT_AS. The test's own process ends it after a minute.
+Outcome run_tool(const std::vector<std::string> &args, std::optional<rlim_t> file_limit = {},
+                 std::optional<rlim_t> memory_limit = {}) {
   const std::string out_file = ".tool-stdout", err_file = ".tool-stderr";
   const pid_t pid = fork();
   if (pid == 0) {
@@ -46,6 +49,11 @@ Outcome run_tool(const std::vector<std::string> &args, std::optional<rlim_t> fil
     if (file_limit) {
       const rlimit limit{*file_limit, *file_limit};
       setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (memory_limit) {
+      const rlimit limit{*memory_limit, *memory_limit};
+      setrlimit(RLIMIT_AS, &limit);
+      alarm(60);  // a hang fails the test instead of holding it
     }
     std::vector<char *> argv{const_cast<char *>(kTool.c_str())};
     for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -369,7 +377,58 @@ std::vector<Refusal> refusals() {
          fixture::write_npy<double>(d.file("flat.npy"), flat, "<f8", false);
        },
        {"flat.npy", "gt.npy", "-n", "30"},
-       "elm-classify: the classification failed",
+       "elm-classify: the training failed: the pseudo-inverse's Cholesky factorisation of the "
+       "hidden layer's Gram matrix failed (dpotrf INFO=",
+       1},
+      // -q leaves out the log, not the plug-in's account of a failure.
+      {"QuietTrainingFailureShowsTheErrorBlock",
+       [](const ScratchDir &d) {
+         Cube flat = fixture::stripe_scene();
+         flat.value = [](std::uint32_t, std::uint32_t, std::uint32_t) { return 7.0; };
+         fixture::write_npy<double>(d.file("flat.npy"), flat, "<f8", false);
+       },
+       {"flat.npy", "gt.npy", "-n", "30", "-q"},
+       "There is a problem with the pseudoinverse computation.",
+       1},
+      {"QuietRefusalIsShown",
+       [](const ScratchDir &d) {
+         Cube one = fixture::stripe_truth();
+         one.value = [](std::uint32_t r, std::uint32_t c, std::uint32_t) {
+           return r == 1 && c < 3 ? c + 1.0 : 0.0;
+         };
+         fixture::write_npy<std::uint8_t>(d.file("one.npy"), one, "|u1", false);
+       },
+       {"image.npy", "one.npy", "-q"},
+       "elm-classify: the plug-in refused the classification: Cannot classify: the training quotas "
+       "sum to 0",
+       1},
+      {"NeuronsNegative",
+       none,
+       {"image.npy", "gt.npy", "--neurons", "-5"},
+       "--neurons -5: at least 1 hidden neuron is needed",
+       2},
+      {"MapIsADirectory",
+       [](const ScratchDir &d) { fs::create_directory(d.file("maps.png")); },
+       {"image.npy", "gt.npy", "--map", "maps.png"},
+       "--map maps.png: is a directory",
+       1},
+      // A no-data mark left as a label: the (K + 1)^2 confusion matrices
+      // alone would take hundreds of GiB.
+      {"NoDataLabelWouldExhaustMemory",
+       [](const ScratchDir &d) { npy_truth(d, 65535.0); },
+       {"image.npy", "bad.npy"},
+       "bad.npy: labels up to 65535 on 144 pixels (1 pixel labelled 65535) make a run need about",
+       1},
+      {"NanSample",
+       [](const ScratchDir &d) {
+         Cube scene = fixture::stripe_scene();
+         scene.value = [](std::uint32_t r, std::uint32_t c, std::uint32_t b) {
+           return r == 5 && c == 7 && b == 2 ? NAN : 1.0 + r + c + b;
+         };
+         fixture::write_npy<double>(d.file("nan.npy"), scene, "<f8", false);
+       },
+       {"nan.npy", "gt.npy"},
+       "nan.npy: the sample at row 5, column 7, band 2 (from 0) is nan",
        1},
       {"MapIsReport",
        none,
@@ -451,6 +510,46 @@ TEST(Tool, NoDataAndIgnoredLabelsAreUnlabelled) {
   EXPECT_EQ(r["scene"]["classes"], 3);
 }
 
+// One pixel labelled 8000 on 144 pixels with a report, under a 2 GB
+// address space: refused before any work with the figures and the remedy
+// (it used to end in std::terminate, leaving its temporaries).
+TEST(Tool, LabelsBeyondTheAddressSpaceAreRefusedUpFront) {
+#ifdef ELM_UNDER_ASAN
+  GTEST_SKIP() << "the sanitizer's shadow memory defeats an address-space limit";
+#else
+  ScratchDir dir;
+  write_stripes(dir);
+  npy_truth(dir, 8000.0);
+  const auto before = files_in(dir.path());
+  const Outcome o = run_tool({"image.npy", "bad.npy", "-t", "1", "--map", "m.tif", "--report",
+                              "r.json"},
+                             {}, rlim_t{2000000000});
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_NE(o.err.find("labels up to 8000 on 144 pixels (1 pixel labelled 8000)"),
+            std::string::npos)
+      << o.err;
+  EXPECT_NE(o.err.find("--ignore-label"), std::string::npos) << o.err;
+  EXPECT_EQ(files_in(dir.path()), before);
+#endif
+}
+
+// -t 1 under a 2 GB address space: OpenBLAS must start with one thread
+// (it used to start one per core at load, one of which retried for ever to
+// map its buffer, and the tool never ended).
+TEST(Tool, OneThreadUnderAnAddressSpaceLimitRuns) {
+#ifdef ELM_UNDER_ASAN
+  GTEST_SKIP() << "the sanitizer's shadow memory defeats an address-space limit";
+#else
+  ScratchDir dir;
+  const Outcome o = run_tool({kSalinas, kSalinasGt, "-q", "-n", "50", "-t", "1", "--report",
+                              "r.json"},
+                             {}, rlim_t{2000000000});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const auto r = nlohmann::json::parse(fixture::read_file(dir.file("r.json")));
+  EXPECT_EQ(r["parameters"]["threads"], 1);
+#endif
+}
+
 TEST(Tool, FileSizeLimitFailsTheWriteAndLeavesNothing) {
   ScratchDir dir;
   write_stripes(dir);
@@ -479,7 +578,8 @@ TEST(Salinas, DefaultRunIsAccurate) {
 TEST(Salinas, RunsAreIndependentAndSmoothingIsReported) {
   ScratchDir dir;
   const Outcome o =
-      run_tool({kSalinas, kSalinasGt, "--runs", "2", "--smooth", "--quiet", "--report", "r.json"});
+      run_tool({kSalinas, kSalinasGt, "--runs", "2", "--smooth", "--quiet", "--report", "r.json",
+                "--sample-log", "drawn.txt"});
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out.find("###"), std::string::npos);  // --quiet leaves out the log
   EXPECT_NE(o.out.find("over 2 runs"), std::string::npos) << o.out;
@@ -495,16 +595,23 @@ TEST(Salinas, RunsAreIndependentAndSmoothingIsReported) {
   EXPECT_TRUE(r["statistics_smoothed"]["OA"]["mean"].is_number());
   EXPECT_TRUE(r["smoothed"]["accuracy"]["OA"].is_number());
 
-  // Each run drew its own training set: the sample log holds two
-  // different halves of the labelled pixels.
-  std::istringstream log(fixture::read_file(dir.file("plugins/output/entMCN1.txt")));
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(log, line);) lines.push_back(line);
+  // Each run drew its own training set: the kept sample log holds two
+  // different halves of the labelled pixels, the ones the report lists.
+  std::istringstream log(fixture::read_file(dir.file("drawn.txt")));
+  std::vector<std::uint64_t> lines;
+  for (std::string line; std::getline(log, line);)
+    lines.push_back(static_cast<std::uint64_t>(std::stod(line)));
   const std::size_t n = r["training_samples"];
   ASSERT_EQ(lines.size(), 2 * n);
-  const std::set<std::string> first(lines.begin(), lines.begin() + n),
+  const std::set<std::uint64_t> first(lines.begin(), lines.begin() + n),
       second(lines.begin() + n, lines.end());
   EXPECT_NE(first, second);
+  EXPECT_EQ(first, r["runs"][0]["training_pixels"].get<std::set<std::uint64_t>>());
+  EXPECT_EQ(second, r["runs"][1]["training_pixels"].get<std::set<std::uint64_t>>());
+  EXPECT_EQ(r["training_pixels"], r["runs"][1]["training_pixels"]);
+  // Per-class figures for every run, and the plug-in's folder is gone.
+  for (const auto &run : r["runs"]) EXPECT_EQ(run["classes"].size(), 6u);
+  EXPECT_FALSE(fs::exists(dir.file("plugins/output/entMCN1.txt")));
 }
 
 }  // namespace
