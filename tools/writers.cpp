@@ -369,11 +369,15 @@ PrivateFolder::PrivateFolder(const std::string &prefix, const std::vector<std::s
   path_ = pattern;
   slots_.push_back(claim_slot(path_));
   for (const auto &sub : subfolders) {
-    const std::string dir = path_ + "/" + sub;
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) fail(dir, "cannot create it: " + ec.message());
-    slots_.push_back(claim_slot(dir));
+    // Each level is made and claimed in turn, so that the signal handler,
+    // going backwards, empties every folder before removing it.
+    for (std::size_t end = sub.find('/');; end = sub.find('/', end + 1)) {
+      const std::string dir = path_ + "/" + sub.substr(0, end);
+      if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        fail(dir, std::string("cannot create it: ") + std::strerror(errno));
+      slots_.push_back(claim_slot(dir));
+      if (end == std::string::npos) break;
+    }
   }
   for (const auto &file : expected) slots_.push_back(claim_slot(path_ + "/" + file));
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.hpp"
+#include "scenes.hpp"
 #include "model.hpp"
 #include "process.hpp"
 #include "readers.hpp"
