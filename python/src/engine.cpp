@@ -6,11 +6,14 @@
 // The engine's ModelError and invalid arguments become ValueError.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,8 +25,6 @@ namespace nb = nanobind;
 
 namespace {
 
-template <class T, class... Shape>
-using In = nb::ndarray<const T, nb::ndim<sizeof...(Shape)>, nb::c_contig, nb::device::cpu>;
 using Samples = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using Weights = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using Labels = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
@@ -62,10 +63,13 @@ elm::Model fit(Samples X, Labels y, std::optional<Weights> sample_weight, size_t
   options.ridge_auto = ridge < 0;
   options.ridge = ridge < 0 ? 0.0 : ridge;
   options.seed = seed;
+  // The sink may be copied and called without the GIL: it holds a borrowed
+  // pointer (the caller keeps the callable alive) and takes the GIL to call it.
   if (!log.is_none())
-    options.log = [log](std::string_view text) {
+    options.log = [sink = log.ptr()](std::string_view text) {
       nb::gil_scoped_acquire gil;
-      log(nb::str(text.data(), text.size()));
+      const nb::handle callable(sink);
+      callable(nb::str(text.data(), text.size()));
     };
   const double *w = sample_weight ? sample_weight->data() : nullptr;
   nb::gil_scoped_release release;
