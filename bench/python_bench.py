@@ -68,11 +68,13 @@ def worker_ours(scene_dir, neurons):
     t0 = time.perf_counter()
     model = elm_hsi.ELMClassifier(n_neurons=neurons, random_state=1).fit(X, y)
     t1 = time.perf_counter()
-    class_map = elm_hsi.classify_image(model, cube)
+    labels = model.predict(pixels)
     t2 = time.perf_counter()
+    elm_hsi.classify_image(model, cube)
+    t3 = time.perf_counter()
     test = np.setdiff1d(np.flatnonzero(truth.ravel() > 0), train)
-    oa = float(np.mean(class_map.ravel()[test] == truth.ravel()[test]))
-    return {"fit": t1 - t0, "predict": t2 - t1, "oa": oa}
+    oa = float(np.mean(labels[test] == truth.ravel()[test]))
+    return {"fit": t1 - t0, "predict": t2 - t1, "classify_image": t3 - t2, "oa": oa}
 
 
 def worker_hpelm(scene_dir, neurons):
@@ -253,7 +255,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="elm-python-bench-") as scene_dir:
         tiled = make_scene(a.build, scene_dir, tiles)
         print(f"Pavia-sized scene, {a.neurons} neurons, half of each class; medians of {a.repeat}.\n")
-        print("| BLAS threads | method | fit (s) | predict (s) | OA | fit vs ours | predict vs ours |")
+        print("| BLAS threads | method | fit (s) | predict (s) | OA | fit / ours | predict / ours |")
         print("|---|---|---|---|---|---|---|")
         for t in threads:
             env = blas_env(t)
@@ -265,6 +267,8 @@ def main():
                     rows["hpelm"].append(run_worker(peers, "hpelm", env, scene_dir, a.neurons))
                     rows["scikit-elm"].append(run_worker(peers, "skelm", env, scene_dir, a.neurons))
             base = median_of(rows["elm_hsi"])
+            print(f"| {t} | elm_hsi classify_image | - | {base['classify_image']:.3f} | - | - | "
+                  f"{base['classify_image'] / base['predict']:.2f}x |")
             for name, results in rows.items():
                 if not results:
                     continue
