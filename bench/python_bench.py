@@ -136,7 +136,7 @@ def worker_dask(scene_dir, neurons, workers, tiled_path):
         pixels[train], truth.ravel()[train]
     )
     shape = np.load(tiled_path, mmap_mode="r").shape
-    rows_per_chunk = 256
+    rows_per_chunk = 64
 
     def read_rows(first):
         # Each worker reads its rows from the file itself.
@@ -153,7 +153,7 @@ def worker_dask(scene_dir, neurons, workers, tiled_path):
     scene = da.concatenate(chunks, axis=0)
     with LocalCluster(
         n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-        dashboard_address=None, silence_logs=logging.ERROR,
+        dashboard_address="127.0.0.1:0", silence_logs=logging.ERROR,
     ) as cluster, Client(cluster) as client:
         client.compute(elm_hsi.classify_image(model, scene[:rows_per_chunk])).result()  # warm up
         t0 = time.perf_counter()
