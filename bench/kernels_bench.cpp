@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "libreriaFunciones.h"
-#include "libreriaFunciones/fast_exp.hpp"
+#include "core/fast_exp.hpp"
 #include "standin.hpp"
 
 namespace {
@@ -90,7 +90,7 @@ void BM_pseudoinversa(benchmark::State &state) {
   const int L = static_cast<int>(state.range(0));
   const int N = 2 * L + 2000;
   std::vector<double> G = random_vector(static_cast<std::size_t>(L) * N, -3, 3, 3);
-  elm::sigmoid_n(G.data(), G.data(), G.size());
+  elm::core::sigmoid_n(G.data(), G.data(), G.size());
   for (auto _ : state) {
     int fallo = 0;
     double *inv = pseudoinversa(G.data(), L, N, &fallo);
@@ -128,7 +128,7 @@ void BM_sigmoid_scalar(benchmark::State &state) {
   const std::size_t n = static_cast<std::size_t>(state.range(0));
   std::vector<double> x = random_vector(n, -8, 8, 5), y(n);
   for (auto _ : state) {
-    elm::fast_exp_detail::sigmoid_scalar(x.data(), 0.0, y.data(), n);
+    elm::core::fast_exp_detail::sigmoid_scalar(x.data(), 0.0, y.data(), n);
     benchmark::DoNotOptimize(y.data());
   }
   state.SetItemsProcessed(state.iterations() * n);
@@ -136,14 +136,14 @@ void BM_sigmoid_scalar(benchmark::State &state) {
 BENCHMARK(BM_sigmoid_scalar)->Range(1 << 10, 1 << 22);
 
 void BM_sigmoid_vector(benchmark::State &state) {
-  if (!elm::fast_exp_detail::vector_exp_supported()) {
+  if (!elm::core::fast_exp_detail::vector_exp_supported()) {
     state.SkipWithError("no AVX2/FMA");
     return;
   }
   const std::size_t n = static_cast<std::size_t>(state.range(0));
   std::vector<double> x = random_vector(n, -8, 8, 5), y(n);
   for (auto _ : state) {
-    elm::fast_exp_detail::sigmoid_vector(x.data(), 0.25, y.data(), n);
+    elm::core::fast_exp_detail::sigmoid_vector(x.data(), 0.25, y.data(), n);
     benchmark::DoNotOptimize(y.data());
   }
   state.SetItemsProcessed(state.iterations() * n);

@@ -7,11 +7,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 
-#include <sys/mman.h>
-
-#include "elm_d.h"
+#include "core/buffer.hpp"
+#include "global_data.h"
 #include "libreriaFunciones.h"
 
 namespace elm {
@@ -24,34 +22,12 @@ constexpr std::size_t kMessageSize = 300;
 __attribute__((format(printf, 2, 3))) void format_line(char *buf, const char *fmt, ...);
 void vformat_line(char *buf, const char *fmt, std::va_list args);
 
-// Owning pointer to memory from the C heap, released with free().
-struct FreeDeleter {
-  void operator()(void *p) const noexcept { std::free(p); }
-};
-template <class T>
-using CBuffer = std::unique_ptr<T[], FreeDeleter>;
-
-// Buffers from this size on are asked to live on huge pages: the BLAS
-// threads that first write a matrix then take a page fault every 2 MiB
-// instead of every 4 KiB. Only the memory's mapping changes.
-constexpr std::size_t kHugePagesFrom = std::size_t{8} << 20;
-inline void advise_huge_pages(void *p, std::size_t bytes) {
-  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t page = (start + 4095) & ~std::uintptr_t{4095};
-  if (page - start < bytes)
-    madvise(reinterpret_cast<void *>(page), bytes - (page - start), MADV_HUGEPAGE);
-}
-
-// Zero-filled array of n elements from the C heap, or null when it cannot
-// be obtained (or n is negative). Never throws.
-template <class T>
-CBuffer<T> zeroed(std::int64_t n) {
-  if (n < 0) return CBuffer<T>();
-  const std::size_t count = n == 0 ? 1 : static_cast<std::size_t>(n);
-  T *p = static_cast<T *>(std::calloc(count, sizeof(T)));
-  if (p && count * sizeof(T) >= kHugePagesFrom) advise_huge_pages(p, count * sizeof(T));
-  return CBuffer<T>(p);
-}
+// Owning arrays from the C heap (null when memory runs out), from core.
+using core::advise_huge_pages;
+using core::CBuffer;
+using core::FreeDeleter;
+using core::kHugePagesFrom;
+using core::zeroed;
 
 // The buffer a stage prints through: the shared `mensaje` while a run has
 // it, else a zero-filled buffer of this object's own.
@@ -112,21 +88,9 @@ bool cargar_entrenamiento(int totalEntrenamiento, const int *tamClasesEntrenamie
 
 namespace elm {
 
-// ---- Activations in passes of their own (activation.cpp), for callers
-// that show the activation's message once and then apply it block by block.
-
 // Shows the message of activation `code` (1 to 4) as the activation itself
 // does; returns false, showing nothing, for any other code.
 bool activation_message(int code);
-
-// X[h * cols + j] = f(X[h * cols + j] + bias[h]) in place, for h < rows and
-// j < cols, f the activation `code` (1 to 4; any other code changes
-// nothing). The bits are those of the bias matrix added with suma_lapack
-// and the activation applied afterwards. Shows no message.
-void activate_rows(int code, double *X, const double *bias, int rows, int cols);
-
-// Pixels per block of clasificacionELM with L hidden neurons (elm_engine.cpp).
-int classification_block(int L);
 
 // pseudoinversa (pseudoinverse.cpp), which also releases G through
 // *release_G (when not null) as soon as it has no further use for it.

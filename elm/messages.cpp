@@ -1,6 +1,7 @@
 // Bounded formatting of messages and the buffers they are formatted in.
 #include <cstring>
 
+#include "elm_d.h"
 #include "internal.hpp"
 
 namespace elm {

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "reader_input.hpp"
+#include "labels.hpp"
 #include "readers.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {

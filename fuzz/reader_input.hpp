@@ -7,17 +7,32 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 namespace fuzz {
 
-inline const std::string &scratch() {
-  static const std::string dir = [] {
+// The folder, removed with what it holds when the process ends.
+class Scratch {
+ public:
+  Scratch() {
     char pattern[] = "/tmp/elm-fuzz-XXXXXX";
     const char *made = mkdtemp(pattern);
-    return std::string(made ? made : "/tmp");
-  }();
-  return dir;
+    dir_ = made ? made : "";
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+  const std::string &dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+inline const std::string &scratch() {
+  static const Scratch folder;
+  return folder.dir();
 }
 
 // Writes size bytes to scratch()/name and returns the path.

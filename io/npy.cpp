@@ -1,33 +1,177 @@
-// The .npy header: a Python dict literal read by looking up its three keys.
+// The .npy header: its dict literal parsed in the forms NumPy writes.
 #include "npy.hpp"
 
-#include <cstdlib>
-#include <sstream>
+#include <cstdint>
 
 namespace elm::npy {
 namespace {
 
 constexpr char kMagic[] = "\x93NUMPY";
 
-// The text of key's value in the dict literal: a quoted string (quotes
-// kept), a tuple (parentheses kept) or a bare word; "" when absent.
-std::string dict_value(const std::string &header, const std::string &key) {
-  const auto k = header.find("'" + key + "'");
-  if (k == std::string::npos) return "";
-  auto colon = header.find(':', k);
-  if (colon == std::string::npos) return "";
-  auto v = header.find_first_not_of(" ", colon + 1);
-  if (v == std::string::npos) return "";
-  if (header[v] == '\'' || header[v] == '"') {
-    const auto end = header.find(header[v], v + 1);
-    return end == std::string::npos ? "" : header.substr(v, end - v + 1);
+// The header's dict literal, read as Python's literal syntax reads it and
+// only in the forms NumPy writes: string keys, a string descr, True or
+// False, a tuple of non-negative whole numbers.
+class DictParser {
+ public:
+  explicit DictParser(std::string_view text) : t_(text) {}
+
+  Header parse() {
+    Header h;
+    bool have_descr = false, have_order = false, have_shape = false;
+    space();
+    expect('{');
+    for (;;) {
+      space();
+      if (peek() == '}') break;
+      const std::string key = string_literal();
+      space();
+      expect(':');
+      space();
+      if (key == "descr") {
+        once(have_descr, key);
+        if (peek() != '\'' && peek() != '"') unsupported(take_value());
+        h.descr = "'" + string_literal() + "'";
+      } else if (key == "fortran_order") {
+        once(have_order, key);
+        h.fortran_order = boolean();
+      } else if (key == "shape") {
+        once(have_shape, key);
+        h.shape = tuple();
+      } else {
+        throw Error("unreadable NumPy header: unknown key '" + key + "'");
+      }
+      space();
+      if (peek() == ',') {
+        ++at_;
+        continue;
+      }
+      space();
+      if (peek() != '}') bad("',' or '}' expected");
+    }
+    ++at_;
+    // NumPy pads the header with spaces and ends it with a newline.
+    while (at_ < t_.size() && t_[at_] == ' ') ++at_;
+    if (at_ + 1 != t_.size() || t_[at_] != '\n') bad("the header does not end with a newline");
+    if (!have_descr || !have_order || !have_shape)
+      bad(std::string("the key '") +
+          (!have_descr   ? "descr"
+           : !have_order ? "fortran_order"
+                         : "shape") +
+          "' is missing");
+    return h;
   }
-  if (header[v] == '(') {
-    const auto end = header.find(')', v);
-    return end == std::string::npos ? "" : header.substr(v, end - v + 1);
+
+ private:
+  char peek() const { return at_ < t_.size() ? t_[at_] : '\0'; }
+  void space() {
+    while (at_ < t_.size() && (t_[at_] == ' ' || t_[at_] == '\t')) ++at_;
   }
-  const auto end = header.find_first_of(",}", v);
-  return header.substr(v, end == std::string::npos ? std::string::npos : end - v);
+  [[noreturn]] void bad(const std::string &what, const char *part = "header") const {
+    throw Error("unreadable NumPy " + std::string(part) + " (" + what + "): " + std::string(t_));
+  }
+  void expect(char c) {
+    if (peek() != c) bad(std::string("'") + c + "' expected at byte " + std::to_string(at_));
+    ++at_;
+  }
+  void once(bool &seen, const std::string &key) {
+    if (seen) bad("the key '" + key + "' appears twice");
+    seen = true;
+  }
+  // The raw text of a value that is not a string, for a message.
+  std::string take_value() {
+    const std::size_t start = at_;
+    int depth = 0;
+    while (at_ < t_.size() && (depth > 0 || (t_[at_] != ',' && t_[at_] != '}'))) {
+      if (t_[at_] == '[' || t_[at_] == '(') ++depth;
+      if (t_[at_] == ']' || t_[at_] == ')') --depth;
+      ++at_;
+    }
+    return std::string(t_.substr(start, at_ - start));
+  }
+  [[noreturn]] void unsupported(const std::string &descr) const {
+    throw Error("NumPy sample type " + descr + " is not supported");
+  }
+  std::string string_literal() {
+    const char quote = peek();
+    if (quote != '\'' && quote != '"')
+      bad("a quoted string expected at byte " + std::to_string(at_));
+    const std::size_t end = t_.find(quote, at_ + 1);
+    if (end == std::string_view::npos) bad("an unterminated string");
+    std::string s(t_.substr(at_ + 1, end - at_ - 1));
+    if (s.find('\\') != std::string::npos) bad("an escape in a string");
+    at_ = end + 1;
+    return s;
+  }
+  bool boolean() {
+    if (t_.substr(at_, 4) == "True") {
+      at_ += 4;
+      return true;
+    }
+    if (t_.substr(at_, 5) == "False") {
+      at_ += 5;
+      return false;
+    }
+    bad("fortran_order must be True or False, not " + take_value());
+  }
+  std::uint64_t whole_number() {
+    const std::size_t start = at_;
+    std::uint64_t v = 0;
+    while (at_ < t_.size() && t_[at_] >= '0' && t_[at_] <= '9') {
+      const unsigned digit = static_cast<unsigned>(t_[at_] - '0');
+      if (v > (UINT64_MAX - digit) / 10) bad("a dimension out of range", "shape");
+      v = v * 10 + digit;
+      ++at_;
+    }
+    if (at_ == start)
+      bad("a whole number expected in the shape at byte " + std::to_string(at_), "shape");
+    if (at_ - start > 1 && t_[start] == '0') bad("a dimension with a leading zero", "shape");
+    return v;
+  }
+  // (), (n,), (n, m), (n, m, k,) ...; (n) is a number, not a tuple.
+  std::vector<std::uint64_t> tuple() {
+    std::vector<std::uint64_t> dims;
+    expect('(');
+    space();
+    if (peek() == ')') {
+      ++at_;
+      return dims;
+    }
+    bool comma = false;
+    for (;;) {
+      dims.push_back(whole_number());
+      space();
+      comma = peek() == ',';
+      if (comma) {
+        ++at_;
+        space();
+      }
+      if (peek() == ')') break;
+      if (!comma) bad("',' or ')' expected in the shape at byte " + std::to_string(at_), "shape");
+    }
+    ++at_;
+    if (dims.size() == 1 && !comma) bad("the shape is not a tuple", "shape");
+    return dims;
+  }
+
+  std::string_view t_;
+  std::size_t at_ = 0;
+};
+
+// Bytes of a sample of the types decode() converts, or 0.
+int supported_size(char order, char kind, std::string_view digits) {
+  static const struct {
+    char kind;
+    const char *size;
+  } kTypes[] = {{'f', "8"}, {'f', "4"}, {'i', "1"}, {'u', "1"}, {'b', "1"}, {'i', "2"},
+                {'u', "2"}, {'i', "4"}, {'u', "4"}, {'i', "8"}, {'u', "8"}};
+  for (const auto &t : kTypes) {
+    if (t.kind != kind || digits != t.size) continue;
+    const int size = t.size[0] - '0';
+    // A byte order is given for every multi-byte type; '|' means none.
+    if (order == '|' && size > 1) return 0;
+    return size;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -35,6 +179,7 @@ std::string dict_value(const std::string &header, const std::string &key) {
 Header parse_header(std::string_view file) {
   if (file.size() < 10 || file.compare(0, 6, kMagic) != 0) throw Error("not a NumPy .npy file");
   const int major = static_cast<unsigned char>(file[6]);
+  const int minor = static_cast<unsigned char>(file[7]);
   std::size_t header_len = 0, start = 0;
   if (major == 1) {
     header_len = static_cast<unsigned char>(file[8]) | static_cast<unsigned char>(file[9]) << 8;
@@ -47,32 +192,20 @@ Header parse_header(std::string_view file) {
   } else {
     throw Error("NumPy format version " + std::to_string(major) + " is not supported");
   }
-  if (file.size() < start + header_len) throw Error("truncated NumPy header");
-  const std::string header(file.substr(start, header_len));
-  Header h;
-  h.descr = dict_value(header, "descr");
-  const std::string order = dict_value(header, "fortran_order");
-  const std::string shape = dict_value(header, "shape");
-  if (h.descr.size() < 4 || order.empty() || shape.empty())
-    throw Error("unreadable NumPy header: " + header);
+  if (minor != 0)
+    throw Error("NumPy format version " + std::to_string(major) + "." + std::to_string(minor) +
+                " is not supported");
+  if (file.size() - start < header_len) throw Error("truncated NumPy header");
+  Header h = DictParser(file.substr(start, header_len)).parse();
 
-  const char endian = h.descr[1];
-  if (endian != '<' && endian != '>' && endian != '|' && endian != '=')
+  const std::string type = h.descr.substr(1, h.descr.size() - 2);
+  const char order = type.size() > 2 ? type[0] : '\0';
+  if (order != '<' && order != '>' && order != '|' && order != '=')
     throw Error("NumPy sample type " + h.descr + " is not supported");
-  h.big_endian = endian == '>' || (endian == '=' && !detail::kLittleEndian);
-  h.kind = h.descr[2];
-  h.size = std::atoi(h.descr.c_str() + 3);
-  h.fortran_order = order == "True";
-  std::istringstream s(shape.substr(1, shape.size() - 2));
-  std::string item;
-  while (std::getline(s, item, ',')) {
-    const auto first = item.find_first_not_of(' ');
-    if (first == std::string::npos) continue;
-    char *end = nullptr;
-    const unsigned long long v = std::strtoull(item.c_str() + first, &end, 10);
-    if (end == item.c_str() + first) throw Error("unreadable NumPy shape " + shape);
-    h.shape.push_back(v);
-  }
+  h.kind = type[1];
+  h.size = supported_size(order, h.kind, std::string_view(type).substr(2));
+  if (h.size == 0) throw Error("NumPy sample type " + h.descr + " is not supported");
+  h.big_endian = order == '>' || (order == '=' && !detail::kLittleEndian);
   h.data_offset = start + header_len;
   return h;
 }

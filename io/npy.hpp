@@ -39,10 +39,13 @@ struct Header {
 };
 
 // Parses the header at the start of file (the whole file, or at least its
-// header). Checks the magic, the version (1, 2 or 3), that the header is
-// whole, that descr, fortran_order and shape are there, the byte order
-// mark and the shape's numbers. Does not check that the samples are all
-// there nor that the type is supported: see decode.
+// header). Checks the magic, the version (1.0, 2.0 or 3.0), that the header
+// is whole, and that it is a dict literal as NumPy writes it: the keys
+// descr, fortran_order and shape once each and nothing else, descr a
+// string naming a type decode() converts (an object, string, complex or
+// structured type is "not supported"), fortran_order True or False, shape
+// a tuple of whole numbers, the header ending with a newline. Does not
+// check that the samples are all there. On return size > 0.
 Header parse_header(std::string_view file);
 
 // The preamble of a version 1.0 file holding an array of the given type

@@ -5,7 +5,7 @@ packages=(
   build-essential cmake pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libopenblas-dev liblapacke-dev libglib2.0-dev
-  libmatio-dev libgdal-dev libcli11-dev nlohmann-json3-dev
+  libmatio-dev libgdal-dev libcli11-dev nlohmann-json3-dev libzip-dev
   python3-numpy python3-venv python3-dev
 )
 sudo=""

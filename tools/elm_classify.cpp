@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "common.hpp"
+#include "labels.hpp"
 #include "plugin.hpp"
 #include "readers.hpp"
 #include "report.hpp"
@@ -45,6 +47,7 @@ struct Options {
   bool smooth = false;
   std::optional<int> threads;
   bool quiet = false;
+  std::vector<double> ignore_labels;
 };
 
 const char *kFooter = R"(Inputs
@@ -259,17 +262,21 @@ int classify(const Options &o) {
       throw UsageError("--map " + o.map +
                        ": unknown map format (use .png, .tif, .ppm, .pgm or .txt)");
   }
-  auto resolved = [](const std::string &p) {
-    return std::filesystem::weakly_canonical(std::filesystem::absolute(p));
-  };
-  if (!o.map.empty() && !o.report.empty() && resolved(o.map) == resolved(o.report))
-    throw UsageError("--map and --report name the same file " + o.map);
+  std::vector<std::string> outputs, names;
+  if (!o.map.empty()) outputs.push_back(o.map), names.push_back("--map");
+  if (!o.report.empty()) outputs.push_back(o.report), names.push_back("--report");
+  try {
+    check_outputs_apart(outputs, names, {o.image, o.gt});
+  } catch (const OutputError &e) {
+    throw UsageError(e.what());
+  }
   std::unique_ptr<OutputFile> map_out, report_out;
   if (!o.map.empty()) map_out = std::make_unique<OutputFile>(o.map);
   if (!o.report.empty()) report_out = std::make_unique<OutputFile>(o.report);
 
   Raster image = read_raster(o.image, o.image_var);
-  const Raster gt = read_raster(o.gt, o.gt_var);
+  Raster gt = read_raster(o.gt, o.gt_var);
+  const std::string unlabelled = describe_unlabelled(unlabel(gt, o.ignore_labels));
   if (gt.bands != 1)
     throw InputError(o.gt + ": a ground truth has one label per pixel, this one has " +
                      std::to_string(gt.bands) + " bands");
@@ -310,7 +317,7 @@ int classify(const Options &o) {
   setup.width = image.width;
   setup.height = image.height;
   setup.bands = image.bands;
-  setup.layout = image.layout == PV ? "PV" : "BV";
+  setup.layout = image.layout == Layout::PV ? "PV" : "BV";
   setup.classes = classes;
   setup.labelled.assign(classes + 1, 0);
   for (double label : gt.samples) ++setup.labelled[static_cast<std::size_t>(label)];
@@ -340,7 +347,7 @@ int classify(const Options &o) {
   const std::uint32_t w = image.width, h = image.height;
   const std::size_t pixels = image.pixels();
   const Georef georef = image.georef.empty() ? gt.georef : image.georef;
-  const data_type_enum layout = image.layout;
+  const data_type_enum layout = image.layout == Layout::PV ? PV : BV;
   host::Image host_image = host::make_image(w, h, image.bands, std::move(image.samples), layout);
   image.samples.clear();
   if (!host_image) throw std::runtime_error("the host image could not be made");
@@ -411,18 +418,14 @@ int classify(const Options &o) {
   }
 
   std::fputs(summary_text(setup, results).c_str(), stdout);
+  std::fputs(unlabelled.c_str(), stdout);
   std::fflush(stdout);
   // Every output is complete before any of them takes its name.
   if (map_out) write_map(*map_out, *format, fn, final_map, w, h, setup.bands, georef, classes);
   if (report_out) write_text(*report_out, make_report(setup, results).dump(2) + "\n");
-  if (map_out) {
-    map_out->publish();
-    std::printf("map:    %s%s\n", o.map.c_str(), o.smooth ? " (smoothed)" : "");
-  }
-  if (report_out) {
-    report_out->publish();
-    std::printf("report: %s\n", o.report.c_str());
-  }
+  publish_all({map_out.get(), report_out.get()});
+  if (map_out) std::printf("map:    %s%s\n", o.map.c_str(), o.smooth ? " (smoothed)" : "");
+  if (report_out) std::printf("report: %s\n", o.report.c_str());
   return 0;
 }
 
@@ -461,6 +464,7 @@ int main(int argc, char **argv) {
       ->type_name("NAME");
   app.add_option("--gt-var", o.gt_var, "the variable to read from a MATLAB ground truth")
       ->type_name("NAME");
+  add_ignore_label_option(app, o.ignore_labels);
   app.add_flag("-q,--quiet", o.quiet, "leave out the plug-in's log (the summary stays)");
   app.footer(kFooter);
   try {

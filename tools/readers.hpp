@@ -1,4 +1,4 @@
-// readers.hpp: the rasters elm-classify reads, whatever their format.
+// readers.hpp: the rasters the tools read, whatever their format.
 //
 // A raster is rows x columns x bands samples held as doubles, in the
 // layout of the file: PV when the file interleaves by pixel (band k of
@@ -8,11 +8,12 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "global_data.h"
+#include "georef.hpp"
 
 namespace cli {
 
@@ -21,29 +22,30 @@ struct InputError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Georeferencing carried over from a GDAL raster.
-struct Georef {
-  bool has_transform = false;
-  std::array<double, 6> transform{};
-  std::string projection;  // WKT, empty when the file has none
-  bool empty() const { return !has_transform && projection.empty(); }
-};
+// How the samples of a raster lie in memory (the host's names for them):
+// PV interleaved by pixel, BV band-sequential.
+enum class Layout { BV, PV };
 
 struct Raster {
   std::uint32_t width = 0;   // columns
   std::uint32_t height = 0;  // rows
   std::uint32_t bands = 0;
-  data_type_enum layout = BV;
+  Layout layout = Layout::BV;
   std::vector<double> samples;
   Georef georef;
   std::string format;    // e.g. "MATLAB v5", "MATLAB v7.3", "NumPy", "GDAL ENVI"
   std::string variable;  // the MATLAB variable read, else empty
+  // The first band's NoData value when the file has one (GDAL rasters).
+  std::optional<double> nodata;
+  // Every file the samples came from (for an ENVI scene, its header and
+  // data file), so that no output replaces one of them.
+  std::vector<std::string> files;
 
   std::size_t pixels() const { return static_cast<std::size_t>(width) * height; }
   // Band b of the pixel in row r, column c, whatever the layout.
   double at(std::uint32_t r, std::uint32_t c, std::uint32_t b) const {
     const std::size_t p = static_cast<std::size_t>(r) * width + c;
-    return layout == PV ? samples[p * bands + b] : samples[p + pixels() * b];
+    return layout == Layout::PV ? samples[p * bands + b] : samples[p + pixels() * b];
   }
 };
 
@@ -56,10 +58,19 @@ struct Raster {
 // Throws InputError.
 Raster read_raster(const std::string &path, const std::string &variable);
 
-// Checks that every sample of a ground truth is a whole number from 0 up
-// (finite, below 2^31) and returns the largest. Throws InputError naming
-// the first pixel that is not.
-std::uint32_t check_labels(const Raster &gt, const std::string &path);
+// How read_raster reads path, from the file's first bytes, then its
+// extension. Throws InputError for a file that cannot be opened and for a
+// variable named for a file that is not MATLAB.
+enum class RasterKind { Matlab, Npy, EnviHeader, Gdal };
+RasterKind raster_kind(const std::string &path, const std::string &variable);
+
+// The data file beside an ENVI header. Throws InputError.
+std::string envi_data_file(const std::string &hdr);
+
+// Refuses (InputError) a raw raster (ENVI, ...) opened as dataset (a
+// GDALDatasetH) whose data file is shorter than its header says: GDAL
+// would read zeros past its end without an error.
+void check_raw_extent(void *dataset, const std::string &path);
 
 // The extension of a file name after its last dot, in lower case; "" when none.
 std::string lower_extension(const std::string &path);

@@ -1,6 +1,8 @@
 // Temporary-then-rename output files, and the PNG and GeoTIFF map writers.
 #include "writers.hpp"
 
+#include "gdal_support.hpp"
+
 #include <fcntl.h>
 #include <gdal.h>
 #include <signal.h>
@@ -10,7 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 namespace cli {
@@ -38,10 +42,18 @@ const std::array<std::array<std::uint8_t, 3>, 17> kPalette = {{
 namespace {
 
 // Temporaries for the signal handler: fixed storage, no allocation there.
-constexpr int kSlots = 8;
+constexpr int kSlots = 16;
 constexpr std::size_t kPathMax = 4096;
 char pending[kSlots][kPathMax];
 volatile sig_atomic_t pending_used[kSlots];
+// While publish_all renames, a fatal signal waits for it to end, so that
+// the outputs appear all together or not at all.
+volatile sig_atomic_t publishing = 0;
+volatile sig_atomic_t deferred_signal = 0;
+char tool_name[64] = "elm-classify";
+
+constexpr const char *kTempMark = ".elm-tmp-";  // in ".NAME.elm-tmp-XXXXXX"
+constexpr std::size_t kTempExtra = 1 + 9 + 6;   // ".", kTempMark, "XXXXXX"
 
 int claim_slot(const std::string &temp) {
   if (temp.size() >= kPathMax) return -1;
@@ -59,16 +71,27 @@ void release_slot(int slot) {
   if (slot >= 0) pending_used[slot] = 0;
 }
 
+void put_text(const char *text) {
+  const ssize_t ignored = ::write(STDERR_FILENO, text, std::strlen(text));
+  (void)ignored;
+}
+
 extern "C" void remove_pending_and_die(int sig) {
+  if (publishing) {
+    deferred_signal = sig;
+    return;
+  }
   for (int i = 0; i < kSlots; ++i)
     if (pending_used[i]) ::unlink(pending[i]);
   // Say why the tool stops (write(2) is safe in a handler).
-  const char *text =
-      sig == SIGINT    ? "elm-classify: interrupted (SIGINT); unfinished outputs removed\n"
-      : sig == SIGTERM ? "elm-classify: terminated (SIGTERM); unfinished outputs removed\n"
-                       : "elm-classify: hung up (SIGHUP); unfinished outputs removed\n";
-  const ssize_t ignored = ::write(STDERR_FILENO, text, std::strlen(text));
-  (void)ignored;
+  const char *why = sig == SIGINT    ? ": interrupted (SIGINT)"
+                    : sig == SIGTERM ? ": terminated (SIGTERM)"
+                    : sig == SIGQUIT ? ": quit (SIGQUIT)"
+                    : sig == SIGPIPE ? ": broken pipe (SIGPIPE)"
+                                     : ": hung up (SIGHUP)";
+  put_text(tool_name);
+  put_text(why);
+  put_text("; unfinished outputs removed\n");
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }
@@ -83,27 +106,6 @@ mode_t current_umask() {
   throw OutputError(path + ": " + problem);
 }
 
-std::string gdal_message() {
-  const char *m = CPLGetLastErrorMsg();
-  return m && *m ? std::string(" (") + m + ")" : std::string();
-}
-
-struct DatasetCloser {
-  void operator()(GDALDatasetH d) const noexcept { GDALClose(d); }
-};
-using Dataset = std::unique_ptr<void, DatasetCloser>;
-
-// Quiet GDAL errors for one scope; they are read back with gdal_message.
-struct QuietGdal {
-  QuietGdal() {
-    static const bool registered = (GDALAllRegister(), true);
-    (void)registered;
-    CPLPushErrorHandler(CPLQuietErrorHandler);
-    CPLErrorReset();
-  }
-  ~QuietGdal() { CPLPopErrorHandler(); }
-};
-
 GDALColorTableH palette_table() {
   GDALColorTableH table = GDALCreateColorTable(GPI_RGB);
   for (int c = 0; c < static_cast<int>(kPalette.size()); ++c) {
@@ -116,13 +118,13 @@ GDALColorTableH palette_table() {
 // Closes a written dataset and reads the file back: a write that failed
 // (full disk, file-size limit) shows as an error or as different pixels.
 void close_and_verify(OutputFile &out, Dataset &ds, const std::vector<int> &map,
-                      std::uint32_t width, std::uint32_t height) {
-  CPLErrorReset();
+                      std::uint32_t width, std::uint32_t height, GdalErrors &errors) {
+  errors.reset();
   ds.reset();
-  if (CPLGetLastErrorType() >= CE_Failure) fail(out.path(), "write failed" + gdal_message());
-  Dataset back(
-      GDALOpenEx(out.temp().c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr));
-  if (!back) fail(out.path(), "the written file cannot be read back (disk full?)" + gdal_message());
+  if (errors.failed()) fail(out.path(), "write failed" + errors.message());
+  Dataset back = open_raster(out.temp());
+  if (!back)
+    fail(out.path(), "the written file cannot be read back (disk full?)" + errors.message());
   std::vector<int> pixels(map.size());
   const CPLErr err =
       GDALRasterIO(GDALGetRasterBand(back.get(), 1), GF_Read, 0, 0, static_cast<int>(width),
@@ -130,16 +132,16 @@ void close_and_verify(OutputFile &out, Dataset &ds, const std::vector<int> &map,
                    static_cast<int>(height), GDT_Int32, 0, 0);
   if (err != CE_None || pixels != map)
     fail(out.path(),
-         "the written file is incomplete (disk full or file-size limit?)" + gdal_message());
+         "the written file is incomplete (disk full or file-size limit?)" + errors.message());
 }
 
 void write_band(OutputFile &out, GDALDatasetH ds, const std::vector<int> &map, std::uint32_t width,
-                std::uint32_t height) {
+                std::uint32_t height, const GdalErrors &errors) {
   const CPLErr err =
       GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Write, 0, 0, static_cast<int>(width),
                    static_cast<int>(height), const_cast<int *>(map.data()), static_cast<int>(width),
                    static_cast<int>(height), GDT_Int32, 0, 0);
-  if (err != CE_None) fail(out.path(), "write failed" + gdal_message());
+  if (err != CE_None) fail(out.path(), "write failed" + errors.message());
 }
 
 }  // namespace
@@ -154,25 +156,69 @@ std::optional<MapFormat> map_format(const std::string &path) {
   return std::nullopt;
 }
 
+namespace {
+
+struct SplitPath {
+  std::string dir;   // with its trailing '/', "" for the current directory
+  std::string base;  // the last component
+};
+SplitPath split(const std::string &path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return {"", path};
+  return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+// ".NAME.elm-tmp-" for base, NAME cut so that the whole temporary name fits
+// the directory's limit on names.
+std::string temp_prefix(const std::string &dir, const std::string &base) {
+  long limit = ::pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+  if (limit <= 0) limit = 255;
+  const std::size_t room = static_cast<std::size_t>(limit) > kTempExtra
+                               ? static_cast<std::size_t>(limit) - kTempExtra
+                               : 1;
+  return "." + base.substr(0, room) + kTempMark;
+}
+
+std::string temp_directory() {
+  const char *t = std::getenv("TMPDIR");
+  std::string dir = t && *t ? t : "/tmp";
+  if (dir.back() != '/') dir += '/';
+  return dir;
+}
+
+}  // namespace
+
 OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
-  const auto slash = path_.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : path_.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
-  if (base.empty()) fail(path_, "names a directory, not a file");
+  if (split(path_).base.empty()) fail(path_, "names a directory, not a file");
+  // Absolute, so that the tool may change its working directory meanwhile.
+  std::error_code ec;
+  target_ = std::filesystem::absolute(path_, ec).string();
+  if (ec) target_ = path_;
   struct stat st;
-  if (::stat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) fail(path_, "is a directory");
-  std::string pattern = (slash == std::string::npos ? std::string() : dir) + "." + base + ".XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  const int fd = ::mkstemp(name.data());
+  if (::stat(path_.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) fail(path_, "is a directory, not a file");
+    // A link is followed: the file it names is replaced, not the link.
+    if (char *real = ::realpath(path_.c_str(), nullptr)) {
+      target_ = real;
+      std::free(real);
+    }
+    special_ = !S_ISREG(st.st_mode);
+    if (!special_) old_mode_ = st.st_mode & 0777;
+  }
+  const SplitPath where = split(target_);
+  const std::string dir = special_ ? temp_directory() : where.dir;
+  std::string pattern = dir + temp_prefix(dir, where.base) + "XXXXXX";
+  const int fd = ::mkstemp(pattern.data());
   if (fd < 0) {
     const int e = errno;
+    const std::string given = split(path_).dir;
+    const std::string shown = special_ ? dir : given.empty() ? "./" : given;
     if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT)
-      fail(path_, "its directory " + dir + " does not exist");
-    fail(path_, "cannot create a file in " + dir + ": " + std::strerror(e));
+      fail(path_, "its directory " + shown + " does not exist");
+    fail(path_, "cannot create a file in " + shown + ": " + std::strerror(e));
   }
   ::close(fd);
-  temp_ = name.data();
+  temp_ = pattern;
   slot_ = claim_slot(temp_);
 }
 
@@ -191,21 +237,135 @@ void OutputFile::finish(std::optional<std::uint64_t> expected) {
   }
 }
 
-void OutputFile::publish() {
-  ::chmod(temp_.c_str(), 0666 & ~current_umask());
-  if (::rename(temp_.c_str(), path_.c_str()) != 0)
-    fail(path_, std::string("cannot replace the file: ") + std::strerror(errno));
+void OutputFile::put_in_place() {
+  if (temp_.empty()) return;
+  if (special_) {
+    // Written in place: the node stays what it is.
+    const int in = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    const int e = errno;
+    bool ok = in >= 0 && out >= 0;
+    int write_errno = ok ? 0 : e;
+    char buf[1 << 16];
+    while (ok) {
+      const ssize_t n = ::read(in, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = n == 0;
+        write_errno = errno;
+        break;
+      }
+      for (ssize_t done = 0; ok && done < n;) {
+        const ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          ok = false;
+          write_errno = errno;
+        } else {
+          done += w;
+        }
+      }
+    }
+    if (in >= 0) ::close(in);
+    if (out >= 0 && ::close(out) != 0 && ok) {
+      ok = false;
+      write_errno = errno;
+    }
+    if (!ok) fail(path_, std::string("cannot write into it: ") + std::strerror(write_errno));
+    ::unlink(temp_.c_str());
+  } else {
+    ::chmod(temp_.c_str(), old_mode_ ? *old_mode_ : 0666 & ~current_umask());
+    if (::rename(temp_.c_str(), target_.c_str()) != 0)
+      fail(path_, std::string("cannot replace the file: ") + std::strerror(errno));
+  }
   temp_.clear();
   release_slot(slot_);
   slot_ = -1;
 }
 
-void install_output_signal_handlers() {
+void OutputFile::publish() { publish_all({this}); }
+
+void publish_all(const std::vector<OutputFile *> &outputs) {
+  struct Window {
+    Window() { publishing = 1; }
+    ~Window() {
+      publishing = 0;
+      if (deferred_signal) remove_pending_and_die(deferred_signal);
+    }
+  };
+  {
+    Window window;
+    for (OutputFile *out : outputs)
+      if (out && !out->special_) out->put_in_place();
+  }
+  for (OutputFile *out : outputs)
+    if (out && out->special_) out->put_in_place();
+}
+
+void check_outputs_apart(const std::vector<std::string> &outputs,
+                         const std::vector<std::string> &names,
+                         const std::vector<std::string> &inputs) {
+  struct Identity {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string name;  // resolved
+  };
+  auto identify = [](const std::string &path) {
+    Identity id;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+      id.exists = true;
+      id.dev = st.st_dev;
+      id.ino = st.st_ino;
+    }
+    std::error_code ec;
+    id.name = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec).string();
+    if (ec) id.name = path;
+    return id;
+  };
+  auto same = [](const Identity &a, const Identity &b) {
+    return a.exists && b.exists ? a.dev == b.dev && a.ino == b.ino : a.name == b.name;
+  };
+  std::vector<Identity> in, out;
+  for (const auto &p : inputs) in.push_back(identify(p));
+  for (const auto &p : outputs) out.push_back(identify(p));
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    const std::string label = i < names.size() ? names[i] : "an output";
+    for (std::size_t j = 0; j < inputs.size(); ++j)
+      if (same(out[i], in[j]))
+        throw OutputError(label + " " + outputs[i] + ": is the input " + inputs[j] +
+                          "; writing it would destroy that input (name another file)");
+    for (std::size_t j = 0; j < i; ++j)
+      if (same(out[i], out[j]))
+        throw OutputError((j < names.size() ? names[j] : "an output") + " and " + label +
+                          " name the same file " + outputs[i]);
+  }
+}
+
+std::vector<std::string> remove_stale_temporaries(const std::string &path) {
+  const SplitPath where = split(path);
+  const std::string dir = where.dir.empty() ? "." : where.dir;
+  const std::string prefix = temp_prefix(where.dir, where.base);
+  std::vector<std::string> removed;
+  std::error_code ec;
+  for (const auto &e : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0 &&
+        e.is_regular_file(ec) && ::unlink(e.path().c_str()) == 0)
+      removed.push_back(e.path().string());
+  }
+  return removed;
+}
+
+void install_output_signal_handlers(const char *tool) {
+  std::snprintf(tool_name, sizeof tool_name, "%s", tool);
   ::signal(SIGXFSZ, SIG_IGN);
   struct sigaction sa {};
   sa.sa_handler = remove_pending_and_die;
   sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::sigaction(sig, &sa, nullptr);
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGPIPE}) sigaddset(&sa.sa_mask, sig);
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGPIPE}) ::sigaction(sig, &sa, nullptr);
 }
 
 void write_text(OutputFile &out, const std::string &text) {
@@ -224,20 +384,20 @@ void write_text(OutputFile &out, const std::string &text) {
 
 void write_png(OutputFile &out, const std::vector<int> &map, std::uint32_t width,
                std::uint32_t height) {
-  QuietGdal quiet;
+  GdalErrors errors;
   GDALDriverH mem = GDALGetDriverByName("MEM");
   GDALDriverH png = GDALGetDriverByName("PNG");
   if (!mem || !png) fail(out.path(), "GDAL has no PNG driver");
   Dataset src(
       GDALCreate(mem, "", static_cast<int>(width), static_cast<int>(height), 1, GDT_Byte, nullptr));
-  if (!src) fail(out.path(), "cannot build the image" + gdal_message());
-  write_band(out, src.get(), map, width, height);
+  if (!src) fail(out.path(), "cannot build the image" + errors.message());
+  write_band(out, src.get(), map, width, height, errors);
   GDALColorTableH table = palette_table();
   GDALSetRasterColorTable(GDALGetRasterBand(src.get(), 1), table);
   GDALDestroyColorTable(table);
   Dataset ds(GDALCreateCopy(png, out.temp().c_str(), src.get(), FALSE, nullptr, nullptr, nullptr));
-  if (!ds) fail(out.path(), "write failed" + gdal_message());
-  close_and_verify(out, ds, map, width, height);
+  if (!ds) fail(out.path(), "write failed" + errors.message());
+  close_and_verify(out, ds, map, width, height, errors);
   // GDAL leaves a side-car of metadata next to some files; none is wanted.
   ::unlink((out.temp() + ".aux.xml").c_str());
   out.finish();
@@ -245,14 +405,14 @@ void write_png(OutputFile &out, const std::vector<int> &map, std::uint32_t width
 
 void write_geotiff(OutputFile &out, const std::vector<int> &map, std::uint32_t width,
                    std::uint32_t height, std::uint32_t classes, const Georef &georef) {
-  QuietGdal quiet;
+  GdalErrors errors;
   GDALDriverH tiff = GDALGetDriverByName("GTiff");
   if (!tiff) fail(out.path(), "GDAL has no GeoTIFF driver");
   const GDALDataType type = classes <= 255 ? GDT_Byte : classes <= 65535 ? GDT_UInt16 : GDT_UInt32;
   const char *options[] = {"COMPRESS=DEFLATE", nullptr};
   Dataset ds(GDALCreate(tiff, out.temp().c_str(), static_cast<int>(width), static_cast<int>(height),
                         1, type, const_cast<char **>(options)));
-  if (!ds) fail(out.path(), "write failed" + gdal_message());
+  if (!ds) fail(out.path(), "write failed" + errors.message());
   if (georef.has_transform) {
     double transform[6];
     std::copy(georef.transform.begin(), georef.transform.end(), transform);
@@ -264,8 +424,8 @@ void write_geotiff(OutputFile &out, const std::vector<int> &map, std::uint32_t w
     GDALSetRasterColorTable(GDALGetRasterBand(ds.get(), 1), table);
     GDALDestroyColorTable(table);
   }
-  write_band(out, ds.get(), map, width, height);
-  close_and_verify(out, ds, map, width, height);
+  write_band(out, ds.get(), map, width, height, errors);
+  close_and_verify(out, ds, map, width, height, errors);
   out.finish();
 }
 

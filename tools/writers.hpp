@@ -2,6 +2,8 @@
 // class-map writers elm-classify has of its own (PNG, GeoTIFF).
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -25,10 +27,20 @@ enum class MapFormat { Png, Tiff, Ppm, Pgm, Txt };
 // The map format named by the file's extension, if any.
 std::optional<MapFormat> map_format(const std::string &path);
 
-// A file written under a temporary name in its target directory and
-// renamed over path once complete. The constructor creates the temporary
-// (so a missing or read-only directory shows at once); the destructor and
-// a fatal signal remove it unless it was published.
+// A file written under a temporary name and put in place once complete.
+//
+// The temporary is ".NAME.elm-tmp-XXXXXX" in the target's directory (NAME
+// cut short when the whole would not fit the directory's name limit, so
+// that any name that fits gets a temporary that fits). A target that is a
+// symbolic link is resolved: the file it names is replaced, the link kept.
+// A target that exists and is not a regular file (a FIFO, a character
+// device such as /dev/null) is never renamed over: its temporary lives in
+// $TMPDIR (or /tmp) and publish() copies the bytes into it in place. A
+// replaced regular file keeps its permission bits.
+//
+// The constructor creates the temporary (so a missing or read-only
+// directory shows at once); the destructor and a fatal signal remove it
+// unless it was published.
 class OutputFile {
  public:
   explicit OutputFile(std::string path);  // throws OutputError
@@ -38,23 +50,53 @@ class OutputFile {
 
   const std::string &path() const { return path_; }
   const std::string &temp() const { return temp_; }
+  // The file that publish() replaces or writes into: path() with its
+  // symbolic links resolved when it exists.
+  const std::string &target() const { return target_; }
   // Checks that the temporary holds expected bytes (when given). Throws
   // OutputError.
   void finish(std::optional<std::uint64_t> expected = std::nullopt);
-  // Gives the finished temporary the usual permissions and renames it
-  // over path. Throws OutputError.
+  // Puts the finished temporary in place (see publish_all). Throws
+  // OutputError.
   void publish();
 
  private:
+  friend void publish_all(const std::vector<OutputFile *> &outputs);
+  void put_in_place();
+
   std::string path_;
+  std::string target_;
   std::string temp_;
-  int slot_ = -1;  // entry in the signal handler's list
+  bool special_ = false;            // the target exists and is not a regular file
+  std::optional<mode_t> old_mode_;  // the replaced file's permission bits
+  int slot_ = -1;                   // entry in the signal handler's list
 };
 
-// Removes the temporaries of live OutputFiles when SIGINT, SIGTERM, SIGHUP
-// or SIGPIPE ends the process, and ignores SIGXFSZ so that a file-size limit
+// Puts every finished output in place, all of them or (after a fatal
+// signal) none: the signals that end the tool are held while the regular
+// files are renamed, and one that arrived before ends the tool with nothing
+// published. Special files are written after the renames. Throws
+// OutputError.
+void publish_all(const std::vector<OutputFile *> &outputs);
+
+// Refuses (OutputError) an output that is the same file as an input or as
+// another output: same device and inode after resolving links, or the same
+// resolved name for a file that does not exist yet. names[i] labels
+// outputs[i] in the message ("--map", "--report", ...).
+void check_outputs_apart(const std::vector<std::string> &outputs,
+                         const std::vector<std::string> &names,
+                         const std::vector<std::string> &inputs);
+
+// Removes the temporaries this tool left beside path by an earlier run
+// that was killed (files ".NAME.elm-tmp-XXXXXX" of path's name). Returns
+// the names removed. Only when the user asks: another run may be writing.
+std::vector<std::string> remove_stale_temporaries(const std::string &path);
+
+// Removes the temporaries of live OutputFiles when SIGINT, SIGTERM, SIGQUIT,
+// SIGHUP or SIGPIPE ends the process (saying which signal on standard
+// error, with tool's name), and ignores SIGXFSZ so that a file-size limit
 // makes writes fail instead of killing the process.
-void install_output_signal_handlers();
+void install_output_signal_handlers(const char *tool = "elm-classify");
 
 // Writes text into out's temporary, checking every step, and finishes it.
 void write_text(OutputFile &out, const std::string &text);

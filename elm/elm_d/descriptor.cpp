@@ -2,6 +2,7 @@
 // shows. Stateless; every call answers the same.
 #include <cstring>
 
+#include "elm_d.h"
 #include "internal.hpp"
 
 namespace {

@@ -1,4 +1,5 @@
 // The plug-in's two exported globals.
+#include "elm_d.h"
 #include "internal.hpp"
 
 extern "C" {

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 
+#include "elm_d.h"
 #include "internal.hpp"
 
 namespace {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "elm_d.h"
 #include "internal.hpp"
 
 namespace {

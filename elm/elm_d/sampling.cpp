@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "elm_d.h"
 #include "internal.hpp"
 
 namespace {

@@ -1,15 +1,15 @@
-// ELM training and classification: a random hidden layer through the
-// kernels, output weights from the pseudo-inverse of its response.
+// ELM training and classification: the plug-in's messages and random
+// draw around core's hidden layer, chain solve and blocked classification.
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
 
+#include "core/network.hpp"
+#include "core/solvers.hpp"
 #include "internal.hpp"
 
 namespace {
-
-bool known_activation(int code) { return code >= 1 && code <= 4; }
 
 void say_unknown_activation(int code) {
   elm::SharedMessage msg;
@@ -18,35 +18,18 @@ void say_unknown_activation(int code) {
 
 void say_no_memory() { imprimir_mensaje("no memoria \n"); }
 
-// H (L x n) = f(W * X^T + bias), X n x d: the product, then the bias
-// and the activation in one pass over it, in place. The bits are those of
-// a bias matrix added with suma_lapack and funcActivacion into a second
-// matrix; neither is needed. Shows the activation's message when `show`.
-// Null when memory runs out.
-elm::CBuffer<double> hidden_layer(double *X, int n, int L, int d, double *W, double *bias, int code,
-                                  bool show) {
+// H (L x n) = f(W * X^T + bias), X n x d, into a new array; shows the
+// activation's message when `show`. Null when memory runs out.
+elm::CBuffer<double> hidden_layer(const double *X, int n, int L, int d, const double *W,
+                                  const double *bias, elm::core::Activation f, bool show) {
   elm::CBuffer<double> H = elm::zeroed<double>(static_cast<std::int64_t>(L) * n);
   if (!H) return H;
-  producto_lapack(W, X, H.get(), L, d, n, 0, 1);
-  if (show) elm::activation_message(code);
-  elm::activate_rows(code, H.get(), bias, L, n);
+  if (show) elm::activation_message(static_cast<int>(f));
+  elm::core::hidden_layer(X, n, d, W, bias, L, f, H.get());
   return H;
 }
 
 }  // namespace
-
-namespace elm {
-
-// Pixels per block of the classification: about 2 MiB of hidden layer,
-// and a multiple of 64 so that the blocks start where the whole product's
-// register tiles start (OpenBLAS computes the rows of a partial tile
-// another way, so only whole tiles give the same bits).
-int classification_block(int L) {
-  const int target = (1 << 18) / (L > 0 ? L : 1);
-  return target < 64 ? 64 : target / 64 * 64;
-}
-
-}  // namespace elm
 
 extern "C" {
 
@@ -68,14 +51,15 @@ ELM_EXPORT void entrenamientoELM(double *Y, int NumeroDatosEntrenamiento, int Nu
   }
 
   // Without a transfer function the hidden layer would stay unwritten.
-  if (!known_activation(N)) {
+  const auto f = elm::core::activation_from_code(N);
+  if (!f) {
     say_unknown_activation(N);
     *fallo = 1;
     return;
   }
 
   elm::CBuffer<double> H =
-      hidden_layer(P, Ns, L, d, PesosEntrada, DesviacionesNeuronasOcultas, N, true);
+      hidden_layer(P, Ns, L, d, PesosEntrada, DesviacionesNeuronasOcultas, *f, true);
   if (!H) {
     say_no_memory();
     *fallo = 1;
@@ -89,9 +73,10 @@ ELM_EXPORT void entrenamientoELM(double *Y, int NumeroDatosEntrenamiento, int Nu
 
   producto_lapack(Hinv.get(), T, PesosSalida, L, Ns, K, 1, 1);  // Hinv^T * T^T
   Hinv.reset();
+
   if (!H) {
     // The same product and pass give H again, bit for bit.
-    H = hidden_layer(P, Ns, L, d, PesosEntrada, DesviacionesNeuronasOcultas, N, false);
+    H = hidden_layer(P, Ns, L, d, PesosEntrada, DesviacionesNeuronasOcultas, *f, false);
     if (!H) {
       say_no_memory();
       *fallo = 1;
@@ -116,16 +101,17 @@ ELM_EXPORT void clasificacionELM(double *Ytest, int NumeroDatosTest, int NumeroN
     for (std::int64_t i = 0; i < count; ++i) Ytest[i] = std::numeric_limits<double>::quiet_NaN();
   };
 
-  if (!known_activation(N)) {
+  const auto f = elm::core::activation_from_code(N);
+  if (!f) {
     no_output();
     say_unknown_activation(N);
     return;
   }
 
-  // Block by block of pixels: the hidden layer of a block (L x block),
-  // then its outputs. Each output element is computed as by the whole
-  // products (see elm::classification_block).
-  const int block = Nt < elm::classification_block(L) ? Nt : elm::classification_block(L);
+  // The hidden layer of one block of pixels at a time (see
+  // elm::core::classification_block): each output as by the whole products.
+  const int block =
+      Nt < elm::core::classification_block(L) ? Nt : elm::core::classification_block(L);
   elm::CBuffer<double> Hblock = elm::zeroed<double>(static_cast<std::int64_t>(L) * block);
   if (!Hblock) {
     no_output();
@@ -133,14 +119,8 @@ ELM_EXPORT void clasificacionELM(double *Ytest, int NumeroDatosTest, int NumeroN
     return;
   }
   elm::activation_message(N);
-  for (int s = 0; s < Nt; s += block) {
-    const int n = Nt - s < block ? Nt - s : block;
-    double *patterns = testP + static_cast<std::int64_t>(s) * d;
-    producto_lapack(PesosEntrada, patterns, Hblock.get(), L, d, n, 0, 1);
-    elm::activate_rows(N, Hblock.get(), DesviacionesNeuronasOcultas, L, n);
-    producto_lapack(Hblock.get(), PesosSalida, Ytest + static_cast<std::int64_t>(s) * K, n, L, K, 1,
-                    0);  // Hblock^T * PesosSalida
-  }
+  elm::core::classify(testP, Nt, d, PesosEntrada, DesviacionesNeuronasOcultas, L, *f, PesosSalida,
+                      K, Ytest, Hblock.get());
 }
 
 }  // extern "C"

@@ -1,9 +1,10 @@
-// The two algebra kernels over CBLAS and the comparison function for qsort.
+// The two algebra kernels and the comparison function for qsort.
 #include <cblas.h>
 
 #include <climits>
 #include <cmath>
 
+#include "core/kernels.hpp"
 #include "internal.hpp"
 
 extern "C" {
@@ -12,12 +13,7 @@ extern "C" {
 // Only the value 1 transposes; leading dimensions follow the stored shapes.
 ELM_EXPORT void producto_lapack(double *A, double *B, double *C, int m, int p, int n, int transA,
                                 int transB) {
-  const bool ta = transA == 1;
-  const bool tb = transB == 1;
-  const int lda = ta ? m : p;  // A stored p x m when transposed, else m x p
-  const int ldb = tb ? p : n;  // B stored n x p when transposed, else p x n
-  cblas_dgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, m, n,
-              p, 1.0, A, lda, B, ldb, 0.0, C, n);
+  elm::core::gemm(A, B, C, m, p, n, transA == 1, transB == 1);
 }
 
 // B[i] += A[i] for i < n, one daxpy.

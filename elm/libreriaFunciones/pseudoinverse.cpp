@@ -1,17 +1,15 @@
-// Moore-Penrose pseudo-inverse of a full-rank matrix through the Cholesky
-// factor of its Gram matrix on the smaller side (no SVD), in two variants.
-#include <cblas.h>
+// The pseudo-inverse with the plug-in's messages over core's chain, and
+// pinv_chol, its second variant, which reports and passes over failures.
 #include <lapacke.h>
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/kernels.hpp"
+#include "core/solvers.hpp"
 #include "internal.hpp"
 
 namespace {
-
-static_assert(sizeof(lapack_int) == sizeof(int), "pivot indices are int");
 
 // The four closing texts of every failed pseudo-inverse, then the flag.
 double *fail_pseudoinverse(int *fallo) {
@@ -28,93 +26,31 @@ double *out_of_memory(int *fallo) {
   return fail_pseudoinverse(fallo);
 }
 
-// LAPACKE refuses a matrix with a NaN in the triangle it reads only while
-// its NaN check is on (LAPACKE_NANCHECK); this check always holds.
-bool lower_triangle_has_nan(const double *a, int k) {
-  for (int i = 0; i < k; ++i)
-    for (int j = 0; j <= i; ++j)
-      if (std::isnan(a[static_cast<std::int64_t>(i) * k + j])) return true;
-  return false;
-}
-
-// Row-major C (m x n) = op(A) * op(B), one direct dgemm (as producto_lapack).
-void dgemm(const double *A, const double *B, double *C, int m, int p, int n, bool ta, bool tb) {
-  cblas_dgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, m, n,
-              p, 1.0, A, ta ? m : p, B, tb ? p : n, 0.0, C, n);
-}
-
 }  // namespace
 
 namespace elm {
 
 double *pseudo_inverse(double *G, int filas, int columnas, int *fallo, CBuffer<double> *release_G) {
-  const int r = filas;
-  const int c = columnas;
   elm::OwnMessage msg;
-  const bool transpuesta = r < c;
-  const int k = transpuesta ? r : c;
-  const std::int64_t kk = static_cast<std::int64_t>(k) * k;
-  const std::int64_t rc = static_cast<std::int64_t>(r) * c;
-
-  elm::CBuffer<double> A = elm::zeroed<double>(kk);
-  elm::CBuffer<double> M = elm::zeroed<double>(kk);
-  elm::CBuffer<lapack_int> ipiv = elm::zeroed<lapack_int>(k);
-  if (!msg.ok() || !A || !M || !ipiv) return out_of_memory(fallo);
-
-  if (transpuesta)
-    producto_lapack(G, G, A.get(), r, c, r, 0, 1);  // G * G^T
-  else
-    producto_lapack(G, G, A.get(), c, r, c, 1, 0);  // G^T * G
-
-  // A NaN takes the path of LAPACKE's own refusal (argument 4, the matrix).
-  const int info = lower_triangle_has_nan(A.get(), k)
-                       ? -4
-                       : LAPACKE_dpotrf(LAPACK_ROW_MAJOR, 'L', k, A.get(), k);
-  if (info != 0) {
-    std::perror(" ERROR lapack dpotrf");
-    msg.say("\tDPOTRF INFO=%d \n", info);
-    return fail_pseudoinverse(fallo);
+  if (!msg.ok()) return out_of_memory(fallo);
+  CBuffer<double> result;
+  const core::Status s = core::pseudo_inverse(G, filas, columnas, &result, release_G);
+  switch (s.code) {
+    case core::Code::Ok:
+      return result.release();
+    case core::Code::NotFactorable:
+      std::perror(" ERROR lapack dpotrf");
+      msg.say("\tDPOTRF INFO=%d \n", s.info);
+      return fail_pseudoinverse(fallo);
+    case core::Code::LuFailed:
+      msg.say("\tDGETRF INFO=%d \n", s.info);
+      return fail_pseudoinverse(fallo);
+    case core::Code::InverseFailed:
+      msg.say("\tDGETRI INFO=%d \n", s.info);
+      return fail_pseudoinverse(fallo);
+    default:
+      return out_of_memory(fallo);
   }
-
-  // dpotrf leaves the strict upper triangle as it was: clear it so A is L.
-  double *L = A.get();
-  for (int i = 0; i < k; ++i)
-    for (int j = i + 1; j < k; ++j) L[static_cast<std::int64_t>(i) * k + j] = 0.0;
-
-  producto_lapack(L, L, M.get(), k, k, k, 1, 0);  // L^T * L
-
-  // M = (L^T L)^-1; a failed factor must not be assembled into a result.
-  int lu = LAPACKE_dgetrf(LAPACK_ROW_MAJOR, k, k, M.get(), k, ipiv.get());
-  if (lu != 0) {
-    msg.say("\tDGETRF INFO=%d \n", lu);
-    return fail_pseudoinverse(fallo);
-  }
-  lu = LAPACKE_dgetri(LAPACK_ROW_MAJOR, k, M.get(), k, ipiv.get());
-  if (lu != 0) {
-    msg.say("\tDGETRI INFO=%d \n", lu);
-    return fail_pseudoinverse(fallo);
-  }
-
-  // Two work matrices suffice: the last product of the chain goes into
-  // aux2, which is free by then, and aux2 is the result.
-  elm::CBuffer<double> aux = elm::zeroed<double>(rc);
-  elm::CBuffer<double> aux2 = elm::zeroed<double>(rc);
-  if (!aux || !aux2) return out_of_memory(fallo);
-
-  // L * M * M * L^T is A^-1; the chain is evaluated left to right.
-  if (transpuesta) {
-    producto_lapack(G, L, aux.get(), c, r, r, 1, 0);
-    if (release_G) release_G->reset();  // G's last use
-    producto_lapack(aux.get(), M.get(), aux2.get(), c, r, r, 0, 0);
-    producto_lapack(aux2.get(), M.get(), aux.get(), c, r, r, 0, 0);
-    producto_lapack(aux.get(), L, aux2.get(), c, r, r, 0, 1);
-  } else {
-    producto_lapack(L, M.get(), aux.get(), c, c, c, 0, 0);
-    producto_lapack(aux.get(), M.get(), aux2.get(), c, c, c, 0, 0);
-    producto_lapack(aux2.get(), L, aux.get(), c, c, c, 0, 1);
-    producto_lapack(aux.get(), G, aux2.get(), c, c, r, 0, 1);
-  }
-  return aux2.release();
 }
 
 }  // namespace elm
@@ -126,6 +62,7 @@ ELM_EXPORT double *pseudoinversa(double *G, int filas, int columnas, int *fallo)
 }
 
 ELM_EXPORT void pinv_chol(double *A, double *B, int m, int n) {
+  using elm::core::gemm;
   const int p = m < n ? m : n;
   const std::int64_t pp = static_cast<std::int64_t>(p) * p;
   elm::CBuffer<double> l = elm::zeroed<double>(pp);
@@ -142,9 +79,9 @@ ELM_EXPORT void pinv_chol(double *A, double *B, int m, int n) {
 
   const bool flag = m < n;
   if (flag)
-    dgemm(A, A, l.get(), m, n, m, false, true);  // A * A^T
+    gemm(A, A, l.get(), m, n, m, false, true);  // A * A^T
   else
-    dgemm(A, A, l.get(), n, m, n, true, false);  // A^T * A
+    gemm(A, A, l.get(), n, m, n, true, false);  // A^T * A
 
   // Failures of the three factorisations are reported and passed over.
   if (LAPACKE_dpotrf(LAPACK_ROW_MAJOR, 'L', p, l.get(), p) != 0)
@@ -152,7 +89,7 @@ ELM_EXPORT void pinv_chol(double *A, double *B, int m, int n) {
   for (int i = 0; i < p - 1; ++i)
     for (int j = i + 1; j < p; ++j) l[static_cast<std::int64_t>(i) * p + j] = 0.0;
 
-  dgemm(l.get(), l.get(), mm.get(), p, p, p, true, false);  // l^T * l
+  gemm(l.get(), l.get(), mm.get(), p, p, p, true, false);  // l^T * l
 
   {
     elm::CBuffer<lapack_int> ipiv = elm::zeroed<lapack_int>(n);
@@ -167,13 +104,13 @@ ELM_EXPORT void pinv_chol(double *A, double *B, int m, int n) {
   }
 
   // L * (M * (M * L^T)), then with A^T.
-  dgemm(mm.get(), l.get(), tmp.get(), p, p, p, false, true);
-  dgemm(mm.get(), tmp.get(), tmp2.get(), p, p, p, false, false);
-  dgemm(l.get(), tmp2.get(), tmp.get(), p, p, p, false, false);
+  gemm(mm.get(), l.get(), tmp.get(), p, p, p, false, true);
+  gemm(mm.get(), tmp.get(), tmp2.get(), p, p, p, false, false);
+  gemm(l.get(), tmp2.get(), tmp.get(), p, p, p, false, false);
   if (flag)
-    dgemm(A, tmp.get(), B, n, m, m, true, false);
+    gemm(A, tmp.get(), B, n, m, m, true, false);
   else
-    dgemm(tmp.get(), A, B, n, p, m, false, true);
+    gemm(tmp.get(), A, B, n, p, m, false, true);
 }
 
 }  // extern "C"

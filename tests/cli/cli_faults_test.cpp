@@ -186,6 +186,59 @@ std::vector<InputFault> input_faults() {
        },
        {"scene.hdr", "gt.npy"},
        "scene.img: truncated"},
+      // A v5 array of 12 x 12 x 6 doubles whose data element (and the
+      // array element around it) holds half of them: matio would leave the
+      // rest of its buffer as the heap held it.
+      {"MatDataElementHalfFull",
+       [](const ScratchDir &d) {
+         fixture::write_mat<double>(d.file("full.mat"), {{"cube", fixture::stripe_scene()}},
+                                    MAT_FT_MAT5, MAT_COMPRESSION_NONE, MAT_C_DOUBLE, MAT_T_DOUBLE);
+         std::string bytes = fixture::read_file(d.file("full.mat"));
+         fs::remove(d.file("full.mat"));
+         const std::uint32_t full = 12 * 12 * 6 * 8, half = full / 2;
+         auto u32 = [](std::uint32_t v) { return std::string(reinterpret_cast<char *>(&v), 4); };
+         const auto tag = bytes.find(u32(9) + u32(full));  // miDOUBLE, its byte count
+         ASSERT_NE(tag, std::string::npos);
+         bytes.replace(tag + 4, 4, u32(half));
+         std::uint32_t matrix;
+         std::memcpy(&matrix, bytes.data() + 132, 4);
+         bytes.replace(132, 4, u32(matrix - half));
+         fixture::write_file(d.file("half.mat"), bytes.substr(0, bytes.size() - half));
+       },
+       {"half.mat", "gt.npy"},
+       "half.mat: truncated or corrupted: an array of 864 samples needs 6912 bytes of data, its "
+       "data element holds 3456"},
+      // GDAL reads an unknown interleave as BSQ, and a header offset past
+      // the data file as none.
+      {"EnviMisspeltInterleave",
+       [](const ScratchDir &d) {
+         fixture::write_gdal(d.file("scene.img"), fixture::stripe_scene(), "ENVI", GDT_Float32,
+                             "BIP");
+         std::string hdr = fixture::read_file(d.file("scene.hdr"));
+         hdr.replace(hdr.find("interleave = bip"), 16, "interleave = bpi");
+         fixture::write_file(d.file("scene.hdr"), hdr);
+       },
+       {"scene.hdr", "gt.npy"},
+       "interleave = bpi; it must be bsq, bil or bip"},
+      {"EnviHeaderOffsetPastTheFile",
+       [](const ScratchDir &d) {
+         fixture::write_gdal(d.file("scene.img"), fixture::stripe_scene(), "ENVI", GDT_Float32,
+                             "BSQ");
+         fixture::write_file(d.file("scene.hdr"),
+                             fixture::read_file(d.file("scene.hdr")) + "header offset = 999999\n");
+       },
+       {"scene.img", "gt.npy"},
+       "gives header offset = 999999, past the end of the data file"},
+      {"NpyObjectArray",
+       [](const ScratchDir &d) {
+         std::string header = "{'descr': '|O', 'fortran_order': False, 'shape': (12, 12, 6), }";
+         header += std::string(117 - header.size(), ' ') + "\n";
+         fixture::write_file(d.file("o.npy"), std::string("\x93NUMPY\x01\x00", 8) +
+                                                  static_cast<char>(header.size()) + '\0' + header +
+                                                  std::string(64, '\0'));
+       },
+       {"o.npy", "gt.npy"},
+       "o.npy: NumPy sample type '|O' is not supported"},
       {"NpyHeaderPastTheEnd",
        [](const ScratchDir &d) {
          fixture::write_file(d.file("h.npy"), std::string("\x93NUMPY\x01\x00\xff\x7f{'descr'", 18));
@@ -320,10 +373,16 @@ TEST(OutputFaults, DiskFull) {
 
 // ---- Interrupted: the unfinished outputs go, the message says why.
 
-class Interrupted : public ::testing::TestWithParam<int> {};
+struct Signal {
+  int number;
+  const char *message;
+};
+void PrintTo(const Signal &s, std::ostream *os) { *os << s.message; }
+
+class Interrupted : public ::testing::TestWithParam<Signal> {};
 
 TEST_P(Interrupted, LeavesNoOutputAndSaysWhy) {
-  const int sig = GetParam();
+  const int sig = GetParam().number;
   ScratchDir dir;
   fs::create_directory(dir.file("out"));
   const pid_t pid = start_tool({kSalinas, kSalinasGt, "-n", "100", "--runs", "20", "--map",
@@ -340,16 +399,22 @@ TEST_P(Interrupted, LeavesNoOutputAndSaysWhy) {
   kill(pid, sig);
   const Outcome o = finish_tool(pid);
   EXPECT_EQ(o.status, 128 + sig) << o.err;
-  const std::string why = sig == SIGINT
-                              ? "elm-classify: interrupted (SIGINT); unfinished outputs removed"
-                              : "elm-classify: terminated (SIGTERM); unfinished outputs removed";
-  EXPECT_NE(o.err.find(why), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find(std::string("elm-classify: ") + GetParam().message +
+                       "; unfinished outputs removed"),
+            std::string::npos)
+      << o.err;
   EXPECT_EQ(files_in(dir.file("out")), std::set<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGINT, SIGTERM),
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
+                         ::testing::Values(Signal{SIGINT, "interrupted (SIGINT)"},
+                                           Signal{SIGTERM, "terminated (SIGTERM)"},
+                                           Signal{SIGQUIT, "quit (SIGQUIT)"},
+                                           Signal{SIGHUP, "hung up (SIGHUP)"},
+                                           Signal{SIGPIPE, "broken pipe (SIGPIPE)"}),
                          [](const auto &info) {
-                           return info.param == SIGINT ? "SIGINT" : "SIGTERM";
+                           const std::string m = info.param.message;
+                           return m.substr(m.find('(') + 1, m.find(')') - m.find('(') - 1);
                          });
 
 }  // namespace

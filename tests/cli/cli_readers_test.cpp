@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "fixtures.hpp"
+#include "labels.hpp"
 #include "readers.hpp"
 #include "scratch.hpp"
 
@@ -17,7 +18,7 @@ struct FormatCase {
   const char *name;
   const char *file;  // what read_raster is given
   std::function<void(const std::string &dir, const Cube &)> write;
-  data_type_enum layout;
+  cli::Layout layout;
   const char *format;
 };
 
@@ -30,43 +31,43 @@ std::vector<FormatCase> format_cases() {
     };
   };
   return {
-      {"EnviBsq", "scene.img", envi("BSQ", GDT_Float32), BV, "GDAL ENVI"},
-      {"EnviBil", "scene.img", envi("BIL", GDT_Int16), BV, "GDAL ENVI"},
-      {"EnviBip", "scene.img", envi("BIP", GDT_UInt16), PV, "GDAL ENVI"},
-      {"EnviByHeader", "scene.hdr", envi("BIP", GDT_Float64), PV, "GDAL ENVI"},
+      {"EnviBsq", "scene.img", envi("BSQ", GDT_Float32), cli::Layout::BV, "GDAL ENVI"},
+      {"EnviBil", "scene.img", envi("BIL", GDT_Int16), cli::Layout::BV, "GDAL ENVI"},
+      {"EnviBip", "scene.img", envi("BIP", GDT_UInt16), cli::Layout::PV, "GDAL ENVI"},
+      {"EnviByHeader", "scene.hdr", envi("BIP", GDT_Float64), cli::Layout::PV, "GDAL ENVI"},
       {"GeoTiff", "scene.tif",
        [](const std::string &dir, const Cube &cube) {
          fixture::write_gdal(dir + "/scene.tif", cube, "GTiff", GDT_Float64);
        },
-       PV, "GDAL GTiff"},
+       cli::Layout::PV, "GDAL GTiff"},
       {"NpyCOrder", "scene.npy",
        [](const std::string &dir, const Cube &cube) {
          fixture::write_npy<double>(dir + "/scene.npy", cube, "<f8", false);
        },
-       PV, "NumPy"},
+       cli::Layout::PV, "NumPy"},
       {"NpyFortranBigEndianInt", "scene.npy",
        [](const std::string &dir, const Cube &cube) {
          fixture::write_npy<std::int32_t>(dir + "/scene.npy", cube, ">i4", true, true);
        },
-       BV, "NumPy"},
+       cli::Layout::BV, "NumPy"},
       {"MatlabV5Compressed", "scene.mat",
        [](const std::string &dir, const Cube &cube) {
          fixture::write_mat<double>(dir + "/scene.mat", {{"cube", cube}}, MAT_FT_MAT5,
                                     MAT_COMPRESSION_ZLIB, MAT_C_DOUBLE, MAT_T_DOUBLE);
        },
-       BV, "MATLAB v5"},
+       cli::Layout::BV, "MATLAB v5"},
       {"MatlabV5Uint16", "scene.mat",
        [](const std::string &dir, const Cube &cube) {
          fixture::write_mat<std::uint16_t>(dir + "/scene.mat", {{"cube", cube}}, MAT_FT_MAT5,
                                            MAT_COMPRESSION_NONE, MAT_C_UINT16, MAT_T_UINT16);
        },
-       BV, "MATLAB v5"},
+       cli::Layout::BV, "MATLAB v5"},
       {"MatlabV73Single", "scene.mat",
        [](const std::string &dir, const Cube &cube) {
          fixture::write_mat<float>(dir + "/scene.mat", {{"cube", cube}}, MAT_FT_MAT73,
                                    MAT_COMPRESSION_NONE, MAT_C_SINGLE, MAT_T_SINGLE);
        },
-       BV, "MATLAB v7.3"},
+       cli::Layout::BV, "MATLAB v7.3"},
   };
 }
 

@@ -376,6 +376,19 @@ std::vector<Refusal> refusals() {
        {"image.npy", "gt.npy", "--map", "x.txt", "--report", "./x.txt"},
        "--map and --report name the same file",
        2},
+      {"ReportIsTheGroundTruth",
+       none,
+       {"image.npy", "gt.npy", "--report", "gt.npy"},
+       "--report gt.npy: is the input gt.npy",
+       2},
+      {"MapIsTheGroundTruthThroughALink",
+       [](const ScratchDir &d) {
+         fixture::write_gdal(d.file("gt.tif"), fixture::stripe_truth(), "GTiff", GDT_Byte);
+         fs::create_symlink("gt.tif", d.file("map.tif"));
+       },
+       {"image.npy", "gt.tif", "--map", "map.tif"},
+       "--map map.tif: is the input gt.tif",
+       2},
       {"MissingOutputDir",
        none,
        {"image.npy", "gt.npy", "--map", "no/such/m.png"},
@@ -411,6 +424,32 @@ TEST_P(Refusals, NameTheProblemAndLeaveNothing) {
 
 INSTANTIATE_TEST_SUITE_P(All, Refusals, ::testing::ValuesIn(refusals()),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A uint16 ground truth whose no-data pixels hold 65535 (the file's NoData
+// value) and a few pixels of a label to leave out: both are unlabelled.
+TEST(Tool, NoDataAndIgnoredLabelsAreUnlabelled) {
+  ScratchDir dir;
+  fixture::write_npy<double>(dir.file("image.npy"), fixture::stripe_scene(), "<f8", false);
+  Cube truth = fixture::stripe_truth();
+  truth.value = [](std::uint32_t r, std::uint32_t c, std::uint32_t) {
+    if (r == 0) return 65535.0;
+    if (r == 1 && c < 3) return 9.0;
+    return static_cast<double>(fixture::stripe_label(r, c, 12));
+  };
+  const double nodata = 65535.0;
+  fixture::write_gdal(dir.file("gt.tif"), truth, "GTiff", GDT_UInt16, nullptr, nullptr, nullptr,
+                      &nodata);
+  const Outcome o = run_tool(
+      {"image.npy", "gt.tif", "-n", "20", "--ignore-label", "9", "--report", "r.json", "-q"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("label 65535 (the file's NoData value): 12 pixels made unlabelled"),
+            std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("label 9 (--ignore-label): 3 pixels made unlabelled"), std::string::npos)
+      << o.out;
+  const auto r = nlohmann::json::parse(fixture::read_file(dir.file("r.json")));
+  EXPECT_EQ(r["scene"]["classes"], 3);
+}
 
 TEST(Tool, FileSizeLimitFailsTheWriteAndLeavesNothing) {
   ScratchDir dir;

@@ -64,7 +64,8 @@ std::vector<T> column_major(const Cube &cube) {
 // ---- GDAL: ENVI (INTERLEAVE=BSQ, BIL or BIP), GeoTIFF.
 inline void write_gdal(const std::string &path, const Cube &cube, const char *driver,
                        GDALDataType type, const char *interleave = nullptr,
-                       const double *transform = nullptr, const char *wkt = nullptr) {
+                       const double *transform = nullptr, const char *wkt = nullptr,
+                       const double *nodata = nullptr) {
   GDALAllRegister();
   std::vector<std::string> opts;
   if (interleave) opts.push_back(std::string("INTERLEAVE=") + interleave);
@@ -87,6 +88,7 @@ inline void write_gdal(const std::string &path, const Cube &cube, const char *dr
   }
   if (transform) GDALSetGeoTransform(ds, const_cast<double *>(transform));
   if (wkt) GDALSetProjection(ds, wkt);
+  if (nodata) GDALSetRasterNoDataValue(GDALGetRasterBand(ds, 1), *nodata);
   GDALClose(ds);
 }
 

@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "libreriaFunciones/fast_exp.hpp"
+#include "core/fast_exp.hpp"
 
 namespace {
 
-namespace fx = elm::fast_exp_detail;
+namespace fx = elm::core::fast_exp_detail;
 
 std::uint64_t bits(double x) {
   std::uint64_t b;
@@ -64,7 +64,7 @@ class FastExp : public ::testing::Test {
 
 TEST_F(FastExp, SelfCheckPassesAndSelectsTheVectorForm) {
   EXPECT_TRUE(fx::self_check());
-  EXPECT_TRUE(elm::fast_exp_active());
+  EXPECT_TRUE(elm::core::fast_exp_active());
 }
 
 const double kInf = std::numeric_limits<double>::infinity();
@@ -257,16 +257,16 @@ TEST(FastExpEntryPoints, MatchThePlainLoops) {
   x[6] = -800.0;
   x[7] = std::numeric_limits<double>::quiet_NaN();
   std::vector<double> y(x.size()), in_place = x;
-  elm::exp_n(x.data(), y.data(), x.size());
+  elm::core::exp_n(x.data(), y.data(), x.size());
   for (std::size_t i = 0; i < x.size(); ++i) ASSERT_EQ(bits(y[i]), bits(std::exp(x[i]))) << i;
-  elm::sigmoid_n(in_place.data(), in_place.data(), x.size());
+  elm::core::sigmoid_n(in_place.data(), in_place.data(), x.size());
   for (std::size_t i = 0; i < x.size(); ++i)
     ASSERT_EQ(bits(in_place[i]), bits(sigmoid_plain(x[i]))) << i;
-  elm::gaussian_n(x.data(), y.data(), x.size());
+  elm::core::gaussian_n(x.data(), y.data(), x.size());
   for (std::size_t i = 0; i < x.size(); ++i)
     ASSERT_EQ(gaussian_bits(y[i]), gaussian_bits(gaussian_plain(x[i]))) << i;
   for (double bias : {0.0, 0.731, -3.5}) {
-    elm::sigmoid_bias_n(x.data(), bias, y.data(), x.size());
+    elm::core::sigmoid_bias_n(x.data(), bias, y.data(), x.size());
     for (std::size_t i = 0; i < x.size(); ++i)
       ASSERT_EQ(bits(y[i]), bits(sigmoid_plain(x[i] + bias))) << i << " bias " << bias;
   }

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "core/activation.hpp"
+#include "core/network.hpp"
 #include "internal.hpp"
 #include "libreriaFunciones.h"
 #include "standin.hpp"
@@ -155,7 +157,7 @@ TEST_F(FastPaths, FusedBiasAndActivationMatchesSumaLapackThenTheActivation) {
     Matrix Wc = W, Xc = X;
     producto_lapack(Wc.data(), Xc.data(), H.data(), L, d, n, 0, 1);
     log_.clear();
-    elm::activate_rows(code, H.data(), bias.data(), L, n);
+    elm::core::activate_rows(static_cast<elm::core::Activation>(code), H.data(), bias.data(), L, n);
     EXPECT_TRUE(log_.lines().empty());
     EXPECT_EQ(differing(H, plain_hidden(W, X, bias, L, d, n, code)), 0u) << "code " << code;
   }
@@ -208,7 +210,7 @@ class BlockedClassification : public FastPaths, public ::testing::WithParamInter
 
 TEST_P(BlockedClassification, OutputsEqualThoseOfASingleBlock) {
   const int L = GetParam(), d = 31, K = 7;
-  const int block = elm::classification_block(L);
+  const int block = elm::core::classification_block(L);
   ASSERT_EQ(block % 64, 0);
   Matrix W = random_matrix(static_cast<std::size_t>(L) * d, -1, 1, 9);
   Matrix bias = random_matrix(L, 0, 1, 10), beta = random_matrix(L * K, -3, 3, 11);

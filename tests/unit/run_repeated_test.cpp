@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "elm_d.h"
 #include "internal.hpp"
 #include "sanitizer.hpp"
 #include "scratch.hpp"

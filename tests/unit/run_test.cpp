@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "elm_d.h"
 #include "internal.hpp"
 #include "sanitizer.hpp"
 #include "scratch.hpp"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "elm_d.h"
 #include "internal.hpp"
 #include "scratch.hpp"
 #include "standin.hpp"

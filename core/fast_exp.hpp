@@ -11,7 +11,7 @@
 
 #include <cstddef>
 
-namespace elm {
+namespace elm::core {
 
 // y[i] = exp(x[i]).
 void exp_n(const double *x, double *y, std::size_t n);
@@ -39,4 +39,4 @@ void sigmoid_scalar(const double *x, double bias, double *y, std::size_t n);
 void gaussian_scalar(const double *x, double *y, std::size_t n);
 }  // namespace fast_exp_detail
 
-}  // namespace elm
+}  // namespace elm::core

@@ -10,7 +10,7 @@
 // with r2 = r * r. The same operations in the same order give the same
 // bits. The file is compiled without floating-point contraction so that
 // no other multiply-add is fused.
-#include "fast_exp.hpp"
+#include "core/fast_exp.hpp"
 
 #include <immintrin.h>
 
@@ -18,9 +18,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "internal.hpp"
+#include "core/buffer.hpp"
 
-namespace elm {
+namespace elm::core {
 namespace {
 
 // Pairs (bits of tail_i, bits of 2^(i/128) rounded - (i << 45)); produced
@@ -331,4 +331,4 @@ void gaussian_n(const double *x, double *y, std::size_t n) {
   }
 }
 
-}  // namespace elm
+}  // namespace elm::core

@@ -1,0 +1,333 @@
+// Ridge output weights through the regularised normal equations (dsyrk,
+// dpotrf, dpotrs) and the choice of the ridge by closed-form leave-one-out.
+#include <cblas.h>
+#include <lapacke.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+
+#include "core/kernels.hpp"
+#include "core/solvers.hpp"
+
+namespace elm::core {
+
+namespace {
+
+using I64 = std::int64_t;
+
+// Samples per block where weighted columns or leave-one-out terms are
+// formed: a few MiB of work arrays whatever the training set's size.
+constexpr int kSampleBlock = 512;
+
+Status no_memory() { return Status::failure(Code::NoMemory, "no memory for the ridge solve"); }
+
+// Everything the solve and the choice share: the form, the Gram matrix
+// (lower triangle), its trace and the right-hand side. Primal: G = Hs Hs^T
+// (L x L), R = Hs Ts^T (L x K). Dual: G = Hs^T Hs (Ns x Ns), R = Ts^T
+// (Ns x K). Hs and Ts are H and T with columns scaled by sqrt(w).
+struct System {
+  Form form = Form::Primal;
+  int n = 0;  // order of G
+  double trace = 0.0;
+  CBuffer<double> G;
+  CBuffer<double> R;
+};
+
+Status check_inputs(const double *H, int L, int Ns, const double *T, int K, const double *w) {
+  if (L <= 0 || Ns <= 0 || K <= 0)
+    return Status::failure(Code::BadArgument, "neurons, samples and outputs must be positive");
+  if (!all_finite(H, static_cast<std::size_t>(L) * Ns))
+    return Status::failure(Code::NonFinite, "the hidden layer holds a value that is not finite");
+  if (!all_finite(T, static_cast<std::size_t>(K) * Ns))
+    return Status::failure(Code::NonFinite, "the targets hold a value that is not finite");
+  if (w) {
+    for (int i = 0; i < Ns; ++i)
+      if (!(w[i] > 0.0) || !std::isfinite(w[i]))
+        return Status::failure(Code::NonFinite, "a sample weight is not a positive finite number");
+  }
+  return {};
+}
+
+// Copies columns [s, s + b) of M (rows x ld) into out (rows x b), each
+// scaled by sqrt(w).
+void scaled_columns(const double *M, int rows, int ld, int s, int b, const double *w, double *out) {
+  for (int r = 0; r < rows; ++r) {
+    const double *src = M + static_cast<I64>(r) * ld + s;
+    double *dst = out + static_cast<I64>(r) * b;
+    for (int j = 0; j < b; ++j) dst[j] = src[j] * std::sqrt(w[s + j]);
+  }
+}
+
+Status build_system(const double *H, int L, int Ns, const double *T, int K, const double *w,
+                    System *sys) {
+  sys->form = Ns >= L ? Form::Primal : Form::Dual;
+  const int n = sys->form == Form::Primal ? L : Ns;
+  sys->n = n;
+  sys->G = zeroed<double>(static_cast<I64>(n) * n);
+  sys->R = zeroed<double>(static_cast<I64>(n) * K);
+  if (!sys->G || !sys->R) return no_memory();
+  double *G = sys->G.get();
+  double *R = sys->R.get();
+
+  if (sys->form == Form::Primal) {
+    if (!w) {
+      cblas_dsyrk(CblasRowMajor, CblasLower, CblasNoTrans, L, Ns, 1.0, H, Ns, 0.0, G, L);
+      gemm(H, T, R, L, Ns, K, false, true);  // H * T^T
+    } else {
+      const int b = std::min(kSampleBlock, Ns);
+      CBuffer<double> Hb = zeroed<double>(static_cast<I64>(L) * b);
+      CBuffer<double> Tb = zeroed<double>(static_cast<I64>(K) * b);
+      if (!Hb || !Tb) return no_memory();
+      for (int s = 0; s < Ns; s += b) {
+        const int m = std::min(b, Ns - s);
+        scaled_columns(H, L, Ns, s, m, w, Hb.get());
+        scaled_columns(T, K, Ns, s, m, w, Tb.get());
+        const double keep = s == 0 ? 0.0 : 1.0;
+        cblas_dsyrk(CblasRowMajor, CblasLower, CblasNoTrans, L, m, 1.0, Hb.get(), m, keep, G, L);
+        cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, L, K, m, 1.0, Hb.get(), m, Tb.get(), m,
+                    keep, R, K);
+      }
+    }
+  } else {
+    cblas_dsyrk(CblasRowMajor, CblasLower, CblasTrans, Ns, L, 1.0, H, Ns, 0.0, G, Ns);
+    for (int i = 0; i < Ns; ++i) {
+      const double si = w ? std::sqrt(w[i]) : 1.0;
+      if (w)
+        for (int j = 0; j <= i; ++j) G[static_cast<I64>(i) * Ns + j] *= si * std::sqrt(w[j]);
+      for (int k = 0; k < K; ++k)
+        R[static_cast<I64>(i) * K + k] = si * T[static_cast<I64>(k) * Ns + i];
+    }
+  }
+  double trace = 0.0;
+  for (int i = 0; i < n; ++i) trace += G[static_cast<I64>(i) * n + i];
+  sys->trace = trace;
+  if (!(trace > 0.0))
+    return Status::failure(Code::NotFactorable,
+                           "the hidden layer is zero on every training sample");
+  return {};
+}
+
+double absolute_ridge(double lambda, double trace, int L) { return lambda * trace / L; }
+
+// Solves with the system's G (destroyed) and R, writing beta (L x K) only
+// when every value is finite.
+Status factor_and_solve(System &sys, const double *H, int L, int Ns, int K, const double *w,
+                        double lambda_abs, double *beta) {
+  const int n = sys.n;
+  double *G = sys.G.get();
+  double *R = sys.R.get();
+  for (int i = 0; i < n; ++i) G[static_cast<I64>(i) * n + i] += lambda_abs;
+  int info = LAPACKE_dpotrf(LAPACK_ROW_MAJOR, 'L', n, G, n);
+  if (info != 0)
+    return Status::failure(Code::NotFactorable,
+                           "the Gram matrix plus the ridge is not positive definite", info);
+  info = LAPACKE_dpotrs(LAPACK_ROW_MAJOR, 'L', n, K, G, n, R, K);
+  if (info != 0) return Status::failure(Code::BadArgument, "dpotrs refused its arguments", info);
+
+  CBuffer<double> out;
+  if (sys.form == Form::Primal) {
+    out = std::move(sys.R);
+  } else {
+    if (w)
+      for (int i = 0; i < Ns; ++i)
+        for (int k = 0; k < K; ++k) R[static_cast<I64>(i) * K + k] *= std::sqrt(w[i]);
+    out = zeroed<double>(static_cast<I64>(L) * K);
+    if (!out) return no_memory();
+    gemm(H, R, out.get(), L, Ns, K, false, false);  // H * W^1/2 A
+  }
+  if (!all_finite(out.get(), static_cast<std::size_t>(L) * K))
+    return Status::failure(Code::NonFiniteResult, "the output weights are not finite");
+  std::copy(out.get(), out.get() + static_cast<I64>(L) * K, beta);
+  return {};
+}
+
+// PRESS of every grid value, from the eigendecomposition of the system's
+// Gram matrix (taken from a copy; sys.G is left as it was).
+Status leave_one_out(const System &sys, const double *H, int L, int Ns, const double *T, int K,
+                     const double *w, const std::vector<double> &grid, std::vector<double> *press) {
+  const int n = sys.n;
+  const int ng = static_cast<int>(grid.size());
+  const I64 nn = static_cast<I64>(n) * n;
+  CBuffer<double> V = zeroed<double>(nn);
+  CBuffer<double> D = zeroed<double>(n);
+  if (!V || !D) return no_memory();
+  std::copy(sys.G.get(), sys.G.get() + nn, V.get());
+  const int info = LAPACKE_dsyevd(LAPACK_ROW_MAJOR, 'V', 'L', n, V.get(), n, D.get());
+  if (info != 0)
+    return Status::failure(Code::EigenFailed, "the Gram matrix's eigendecomposition failed", info);
+  for (int j = 0; j < n; ++j) D[j] = std::max(D[j], 0.0);  // rounding below zero
+
+  // Per eigenvalue j and grid value g, the weight c_j(g) of the hat matrix
+  // S = A^T diag(c) A, A = V^T Hs (primal) or V^T (dual). The dual uses the
+  // complement I - S = V diag(lambda / (D + lambda)) V^T, exact without
+  // cancellation; the primal form has S itself.
+  const bool primal = sys.form == Form::Primal;
+  CBuffer<double> C = zeroed<double>(static_cast<I64>(n) * ng);
+  CBuffer<double> Q = zeroed<double>(static_cast<I64>(n) * K);
+  CBuffer<double> QC = zeroed<double>(static_cast<I64>(n) * ng * K);
+  if (!C || !Q || !QC) return no_memory();
+  for (int j = 0; j < n; ++j)
+    for (int g = 0; g < ng; ++g) {
+      const double la = absolute_ridge(grid[g], sys.trace, L);
+      C[static_cast<I64>(j) * ng + g] = primal ? 1.0 / (D[j] + la) : la / (D[j] + la);
+    }
+  gemm(V.get(), sys.R.get(), Q.get(), n, n, K, true, false);  // V^T R
+  for (int j = 0; j < n; ++j)
+    for (int g = 0; g < ng; ++g)
+      for (int k = 0; k < K; ++k)
+        QC[(static_cast<I64>(j) * ng + g) * K + k] =
+            Q[static_cast<I64>(j) * K + k] * C[static_cast<I64>(j) * ng + g];
+
+  // Block by block of samples: rows A_i of A^T, their squares, then the
+  // diagonal of S (or I - S) and the fitted values (or residuals).
+  const int b = std::min(kSampleBlock, Ns);
+  CBuffer<double> A = zeroed<double>(static_cast<I64>(b) * n);
+  CBuffer<double> A2 = zeroed<double>(static_cast<I64>(b) * n);
+  CBuffer<double> S = zeroed<double>(static_cast<I64>(b) * ng);
+  CBuffer<double> F = zeroed<double>(static_cast<I64>(b) * ng * K);
+  if (!A || !A2 || !S || !F) return no_memory();
+  std::vector<double> sums(ng, 0.0);
+  double weight_total = 0.0;
+  for (int s = 0; s < Ns; s += b) {
+    const int m = std::min(b, Ns - s);
+    const double *Arows;
+    if (primal) {
+      // A^T rows = Hs[:, s..s+m)^T V
+      cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, m, n, L, 1.0, H + s, Ns, V.get(), n, 0.0,
+                  A.get(), n);
+      if (w)
+        for (int i = 0; i < m; ++i) {
+          const double si = std::sqrt(w[s + i]);
+          for (int j = 0; j < n; ++j) A[static_cast<I64>(i) * n + j] *= si;
+        }
+      Arows = A.get();
+    } else {
+      Arows = V.get() + static_cast<I64>(s) * n;  // rows of V
+    }
+    for (I64 e = 0; e < static_cast<I64>(m) * n; ++e) A2[e] = Arows[e] * Arows[e];
+    cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, ng, n, 1.0, A2.get(), n, C.get(), ng,
+                0.0, S.get(), ng);
+    cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, ng * K, n, 1.0, Arows, n, QC.get(),
+                ng * K, 0.0, F.get(), ng * K);
+    for (int i = 0; i < m; ++i) {
+      const int sample = s + i;
+      const double si = w ? std::sqrt(w[sample]) : 1.0;
+      weight_total += w ? w[sample] : 1.0;
+      for (int g = 0; g < ng; ++g) {
+        const double sii = S[static_cast<I64>(i) * ng + g];
+        const double rest = primal ? 1.0 - sii : sii;  // 1 - S_ii
+        double sum = 0.0;
+        for (int k = 0; k < K; ++k) {
+          const double f = F[(static_cast<I64>(i) * ng + g) * K + k];
+          const double t = si * T[static_cast<I64>(k) * Ns + sample];
+          const double r = (primal ? t - f : f) / rest;
+          sum += r * r;
+        }
+        sums[g] += sum;
+      }
+    }
+  }
+  press->resize(ng);
+  for (int g = 0; g < ng; ++g) {
+    const double v = sums[g] / (weight_total * K);
+    (*press)[g] = std::isfinite(v) ? v : std::numeric_limits<double>::infinity();
+  }
+  return {};
+}
+
+Status check_grid(const std::vector<double> &grid) {
+  for (double v : grid)
+    if (!(v > 0.0) || !std::isfinite(v))
+      return Status::failure(Code::BadArgument,
+                             "every ridge of the grid must be positive and finite");
+  return {};
+}
+
+Status choose(const System &sys, const double *H, int L, int Ns, const double *T, int K,
+              const double *w, const std::vector<double> &given, RidgeInfo *info) {
+  std::vector<double> grid = given.empty() ? default_ridge_grid() : given;
+  Status st = check_grid(grid);
+  if (!st.ok()) return st;
+  std::sort(grid.begin(), grid.end());
+  std::vector<double> press;
+  st = leave_one_out(sys, H, L, Ns, T, K, w, grid, &press);
+  if (!st.ok()) return st;
+  int best = -1;
+  for (int g = 0; g < static_cast<int>(grid.size()); ++g)
+    if (std::isfinite(press[g]) && (best < 0 || press[g] <= press[best])) best = g;
+  if (best < 0)
+    return Status::failure(Code::NonFiniteResult, "no ridge of the grid gives a finite error");
+  info->form = sys.form;
+  info->lambda = grid[best];
+  info->lambda_abs = absolute_ridge(grid[best], sys.trace, L);
+  info->grid = std::move(grid);
+  info->press = std::move(press);
+  return {};
+}
+
+}  // namespace
+
+std::vector<double> default_ridge_grid() {
+  std::vector<double> grid;
+  for (int e = -18; e <= 2; ++e) grid.push_back(std::pow(10.0, e / 2.0));
+  return grid;
+}
+
+Status solve_ridge(const double *H, int L, int Ns, const double *T, int K, double lambda,
+                   double *beta, const double *sample_weight, RidgeInfo *info) noexcept {
+  if (!(lambda >= 0.0) || !std::isfinite(lambda))
+    return Status::failure(Code::BadArgument, "the ridge must be a finite number >= 0");
+  Status st = check_inputs(H, L, Ns, T, K, sample_weight);
+  if (!st.ok()) return st;
+  System sys;
+  st = build_system(H, L, Ns, T, K, sample_weight, &sys);
+  if (!st.ok()) return st;
+  const double lambda_abs = absolute_ridge(lambda, sys.trace, L);
+  const Form form = sys.form;
+  st = factor_and_solve(sys, H, L, Ns, K, sample_weight, lambda_abs, beta);
+  if (st.ok() && info) {
+    info->form = form;
+    info->lambda = lambda;
+    info->lambda_abs = lambda_abs;
+  }
+  return st;
+}
+
+Status choose_ridge(const double *H, int L, int Ns, const double *T, int K,
+                    const std::vector<double> &grid, RidgeInfo *info,
+                    const double *sample_weight) noexcept {
+  try {
+    Status st = check_inputs(H, L, Ns, T, K, sample_weight);
+    if (!st.ok()) return st;
+    System sys;
+    st = build_system(H, L, Ns, T, K, sample_weight, &sys);
+    if (!st.ok()) return st;
+    RidgeInfo local;
+    return choose(sys, H, L, Ns, T, K, sample_weight, grid, info ? info : &local);
+  } catch (const std::bad_alloc &) {
+    return no_memory();
+  }
+}
+
+Status solve_ridge_auto(const double *H, int L, int Ns, const double *T, int K,
+                        const std::vector<double> &grid, double *beta, RidgeInfo *info,
+                        const double *sample_weight) noexcept {
+  try {
+    Status st = check_inputs(H, L, Ns, T, K, sample_weight);
+    if (!st.ok()) return st;
+    System sys;
+    st = build_system(H, L, Ns, T, K, sample_weight, &sys);
+    if (!st.ok()) return st;
+    RidgeInfo local;
+    RidgeInfo *out = info ? info : &local;
+    st = choose(sys, H, L, Ns, T, K, sample_weight, grid, out);
+    if (!st.ok()) return st;
+    return factor_and_solve(sys, H, L, Ns, K, sample_weight, out->lambda_abs, beta);
+  } catch (const std::bad_alloc &) {
+    return no_memory();
+  }
+}
+
+}  // namespace elm::core

@@ -1,0 +1,41 @@
+// rng.hpp: the toolkit's one random generator. std::mt19937_64 is fully
+// specified by the C++ standard; the conversions below are our own, so the
+// stream of doubles and integers is the same with every standard library
+// (std::uniform_*_distribution is not).
+#pragma once
+
+#include <cstdint>
+#include <random>
+
+namespace elm::core {
+
+class Rng {
+ public:
+  explicit Rng(std::uint64_t seed) : engine_(seed) {}
+
+  // The next raw 64-bit output of mt19937_64.
+  std::uint64_t next() { return engine_(); }
+
+  // A double in [0, 1): the 53 high bits of one output divided by 2^53.
+  double uniform() { return static_cast<double>(next() >> 11) * 0x1p-53; }
+
+  // An integer in [0, n), n > 0, by rejection: an output at or above the
+  // largest multiple of n not above 2^64 - 1 is drawn again; the first one
+  // below it is taken mod n.
+  std::uint64_t below(std::uint64_t n) {
+    const std::uint64_t limit = UINT64_MAX - UINT64_MAX % n;  // multiple of n
+    for (;;) {
+      const std::uint64_t x = next();
+      if (x < limit) return x % n;
+    }
+  }
+
+ private:
+  std::mt19937_64 engine_;
+};
+
+// Input weights W (L x d) uniform in [-1, 1) as 2u - 1, then biases (L)
+// uniform in [0, 1), in that order from rng: the plug-in's distribution.
+void draw_hidden_layer(Rng &rng, int L, int d, double *W, double *bias);
+
+}  // namespace elm::core

@@ -1,0 +1,84 @@
+// solvers.hpp: output weights beta (L x K) from a hidden layer H (L x Ns)
+// and targets T (K x Ns), in the orientations of kernels.hpp. No solver
+// prints; each returns a Status and, on failure, leaves beta unwritten.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/buffer.hpp"
+#include "core/status.hpp"
+
+namespace elm::core {
+
+// ---- The pseudo-inverse chain.
+
+// Moore-Penrose pseudo-inverse of a full-rank G (rows x cols) through the
+// Cholesky factor L of its Gram matrix on the smaller side, A^-1 assembled
+// as L (L^T L)^-1 (L^T L)^-1 L^T and chained with G left to right. On
+// success *out is a new cols x rows array. With release_G (which must own
+// G) G is let go as soon as the chain has no further use for it (when
+// rows < cols). Failures: NoMemory, NotFactorable (info of dpotrf, -4 for a
+// NaN in the Gram matrix), LuFailed, InverseFailed.
+Status pseudo_inverse(const double *G, int rows, int cols, CBuffer<double> *out,
+                      CBuffer<double> *release_G = nullptr) noexcept;
+
+// beta = pinv(H)^T T^T: the plug-in's training solve, bit for bit. With
+// release_H (owning H) H may be let go on the way, as by pseudo_inverse.
+Status solve_chain(const double *H, int L, int Ns, const double *T, int K, double *beta,
+                   CBuffer<double> *release_H = nullptr) noexcept;
+
+// ---- Regularised normal equations.
+//
+// lambda is relative: the absolute ridge is lambda * trace(H H^T) / L, the
+// mean of the diagonal of the L x L Gram matrix, in the primal and in the
+// dual form alike (so the form never changes the model). With sample
+// weights w (Ns, all > 0) H's columns and T's columns count as scaled by
+// sqrt(w): weighted least squares, w acting as frequencies.
+//   primal (Ns >= L): (H W H^T + lambda_abs I) beta = H W T^T
+//   dual   (Ns <  L): (W^1/2 H^T H W^1/2 + lambda_abs I) A = W^1/2 T^T,
+//                     beta = H W^1/2 A
+// The Gram matrix is formed by dsyrk and solved by dpotrf / dpotrs; besides
+// beta the only large array is the Gram matrix (L x L, or Ns x Ns).
+
+enum class Form { Primal, Dual };
+
+struct RidgeInfo {
+  Form form = Form::Primal;
+  double lambda = 0.0;      // relative, as given or as chosen
+  double lambda_abs = 0.0;  // lambda * trace / L
+  // With choose_ridge / solve_ridge_auto: the grid and the mean squared
+  // leave-one-out residual (PRESS / (Ns K)) of each of its values.
+  std::vector<double> grid;
+  std::vector<double> press;
+};
+
+// Failures: BadArgument (sizes, lambda < 0 or not finite), NonFinite
+// (H, T or w holds a NaN or infinity, or w a value <= 0), NoMemory,
+// NotFactorable (dpotrf's info: the Gram matrix plus the ridge is not
+// positive definite; a larger ridge helps), NonFiniteResult.
+Status solve_ridge(const double *H, int L, int Ns, const double *T, int K, double lambda,
+                   double *beta, const double *sample_weight = nullptr,
+                   RidgeInfo *info = nullptr) noexcept;
+
+// The relative grid of choose_ridge: 10^e for e = -9, -8.5, ..., 1 (21
+// values).
+std::vector<double> default_ridge_grid();
+
+// The lambda of the grid with the smallest leave-one-out error, in closed
+// form from one eigendecomposition (dsyevd) of the Gram matrix G = V D V^T:
+// with S the hat matrix, the leave-one-out residual of sample i is
+// (t_i - yhat_i) / (1 - S_ii), and PRESS sums their squares over samples
+// and outputs. Ties go to the larger lambda. grid empty = the default.
+// Failures: those of solve_ridge, EigenFailed.
+Status choose_ridge(const double *H, int L, int Ns, const double *T, int K,
+                    const std::vector<double> &grid, RidgeInfo *info,
+                    const double *sample_weight = nullptr) noexcept;
+
+// choose_ridge, then solve_ridge with the chosen lambda on the same Gram
+// matrix: beta has the bits of solve_ridge(info->lambda).
+Status solve_ridge_auto(const double *H, int L, int Ns, const double *T, int K,
+                        const std::vector<double> &grid, double *beta, RidgeInfo *info,
+                        const double *sample_weight = nullptr) noexcept;
+
+}  // namespace elm::core

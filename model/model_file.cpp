@@ -1,0 +1,454 @@
+// The model's .npz file: members written and read through libzip, each an
+// .npy array through elm_npy; the metadata a JSON text.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "model.hpp"
+#include "npy.hpp"
+
+namespace elm {
+namespace {
+
+using json = nlohmann::json;
+
+[[noreturn]] void fail(const std::string &where, const std::string &problem) {
+  throw ModelError(where + ": " + problem);
+}
+
+std::string shape_text(const std::vector<std::uint64_t> &shape) {
+  std::string s = "(";
+  for (std::size_t i = 0; i < shape.size(); ++i)
+    s += std::to_string(shape[i]) + (shape.size() == 1 ? "," : i + 1 < shape.size() ? ", " : "");
+  return s + ")";
+}
+
+// ---- names
+
+template <class E, std::size_t N>
+bool parse_name(std::string_view text, E &out, const std::pair<E, const char *> (&names)[N]) {
+  for (const auto &[value, name] : names)
+    if (text == name) return out = value, true;
+  return false;
+}
+template <class E, std::size_t N>
+std::string_view name_in(E e, const std::pair<E, const char *> (&names)[N]) {
+  for (const auto &[value, name] : names)
+    if (value == e) return name;
+  return "?";
+}
+const std::pair<Activation, const char *> kActivations[] = {{Activation::Sigmoid, "sigmoid"},
+                                                            {Activation::Sine, "sine"},
+                                                            {Activation::Tanh, "tanh"},
+                                                            {Activation::Eelm, "eelm"}};
+const std::pair<Scaling, const char *> kScalings[] = {{Scaling::Global, "global"},
+                                                      {Scaling::Band, "band"}};
+const std::pair<Solver, const char *> kSolvers[] = {{Solver::Chain, "chain"},
+                                                    {Solver::Cholesky, "cholesky"}};
+
+// ---- zip handles
+
+struct ZipDiscarder {
+  void operator()(zip_t *z) const noexcept { zip_discard(z); }
+};
+struct SourceFreer {
+  void operator()(zip_source_t *s) const noexcept { zip_source_free(s); }
+};
+struct FileCloser {
+  void operator()(zip_file_t *f) const noexcept { zip_fclose(f); }
+};
+using Zip = std::unique_ptr<zip_t, ZipDiscarder>;
+using Source = std::unique_ptr<zip_source_t, SourceFreer>;
+using ZipFile = std::unique_ptr<zip_file_t, FileCloser>;
+
+struct ZipErrorText {
+  zip_error_t e;
+  ZipErrorText() { zip_error_init(&e); }
+  ~ZipErrorText() { zip_error_fini(&e); }
+  std::string text() { return zip_error_strerror(&e); }
+};
+
+// ---- writing
+
+template <class T>
+std::string npy_member(const std::vector<T> &values, const std::vector<std::uint64_t> &shape) {
+  std::string out = npy::make_header(npy::descr_of<T>(), shape);
+  const std::size_t at = out.size();
+  out.resize(at + values.size() * sizeof(T));
+  if (!values.empty()) std::memcpy(out.data() + at, values.data(), values.size() * sizeof(T));
+  return out;
+}
+
+json metadata_of(const Model &m) {
+  json j = {{"format_version", m.format_version},
+            {"activation", name_of(m.activation)},
+            {"scaling", name_of(m.scaling)},
+            {"solver", name_of(m.solver)},
+            {"ridge", m.ridge},
+            {"seed", m.seed},
+            {"bands", m.bands},
+            {"neurons", m.neurons()},
+            {"scene_rows", m.scene_rows},
+            {"scene_cols", m.scene_cols},
+            {"tool_version", m.tool_version},
+            {"created", m.created}};
+  if (!m.extra.empty()) j["extra"] = json::parse(m.extra);
+  return j;
+}
+
+// ---- reading
+
+struct Member {
+  npy::Header header;
+  std::string bytes;
+  std::uint64_t count = 0;
+};
+
+// The bytes of the member name (".npy" appended), checked against what its
+// entry claims.
+std::string read_entry(zip_t *zip, const std::string &where, const std::string &name,
+                       std::uint64_t file_size) {
+  const std::string entry = name + ".npy";
+  const zip_int64_t index = zip_name_locate(zip, entry.c_str(), 0);
+  if (index < 0) fail(where, "member " + entry + " is missing");
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(zip, static_cast<zip_uint64_t>(index), 0, &st) != 0 ||
+      !(st.valid & ZIP_STAT_SIZE) || !(st.valid & ZIP_STAT_COMP_SIZE))
+    fail(where, "member " + entry + ": " + zip_strerror(zip));
+  // Deflate packs at most 1032 bytes into one: a larger claim is a
+  // corrupted entry, refused before anything is allocated for it.
+  if (st.size / 1032 > std::max<std::uint64_t>(st.comp_size, 1) || st.comp_size > file_size)
+    fail(where, "member " + entry + " claims " + std::to_string(st.size) +
+                    " bytes, more than the file can hold: the file is corrupted");
+  ZipFile f(zip_fopen_index(zip, static_cast<zip_uint64_t>(index), 0));
+  if (!f) fail(where, "member " + entry + " cannot be read: " + zip_strerror(zip));
+  std::string bytes(st.size, '\0');
+  std::uint64_t got = 0;
+  while (got < st.size) {
+    const zip_int64_t n = zip_fread(f.get(), bytes.data() + got, st.size - got);
+    if (n < 0)
+      fail(where, "member " + entry + " is corrupted (" + zip_file_strerror(f.get()) + ")");
+    if (n == 0) break;
+    got += static_cast<std::uint64_t>(n);
+  }
+  char extra;  // reading past the end checks the CRC
+  const zip_int64_t more = got == st.size ? zip_fread(f.get(), &extra, 1) : 0;
+  if (more < 0)
+    fail(where, "member " + entry + " is corrupted (" + zip_file_strerror(f.get()) + ")");
+  if (got != st.size || more != 0) fail(where, "member " + entry + " is truncated or corrupted");
+  return bytes;
+}
+
+// A member's .npy array of type T (descr kind and size exactly, either
+// byte order), with its shape; Fortran order is turned into C order.
+template <class T>
+std::vector<T> read_array(zip_t *zip, const std::string &where, const std::string &name,
+                          std::uint64_t file_size, std::vector<std::uint64_t> &shape) {
+  const std::string bytes = read_entry(zip, where, name, file_size);
+  const std::string what = "member " + name + ".npy: ";
+  npy::Header h;
+  try {
+    h = npy::parse_header(bytes);
+  } catch (const npy::Error &e) {
+    fail(where, what + e.what());
+  }
+  const std::string want = npy::descr_of<T>().substr(1);
+  if (h.type() != want) fail(where, what + "dtype " + h.descr + ", '" + want + "' expected");
+  if (h.shape.size() > 2)
+    fail(where, what + "shape " + shape_text(h.shape) + " has too many dimensions");
+  std::uint64_t count = 1;
+  for (const std::uint64_t n : h.shape) {
+    if (n != 0 && count > (bytes.size() / sizeof(T)) / n)
+      fail(where, what + "shape " + shape_text(h.shape) + " is more than the member holds");
+    count *= n;
+  }
+  if (bytes.size() - h.data_offset != count * sizeof(T))
+    fail(where, what + "holds " + std::to_string(bytes.size() - h.data_offset) +
+                    " bytes of data, its shape " + shape_text(h.shape) + " needs " +
+                    std::to_string(count * sizeof(T)));
+  std::vector<T> values(count);
+  npy::decode(h, bytes.data() + h.data_offset, count, values.data());
+  if (h.fortran_order && h.shape.size() == 2) {
+    const std::size_t rows = h.shape[0], cols = h.shape[1];
+    std::vector<T> c_order(count);
+    for (std::size_t i = 0; i < rows; ++i)
+      for (std::size_t j = 0; j < cols; ++j) c_order[i * cols + j] = values[i + j * rows];
+    values.swap(c_order);
+  }
+  shape = h.shape;
+  return values;
+}
+
+void expect_shape(const std::string &where, const char *name,
+                  const std::vector<std::uint64_t> &shape,
+                  const std::vector<std::uint64_t> &expected, const std::string &why) {
+  if (shape != expected)
+    fail(where, std::string("member ") + name + ".npy has shape " + shape_text(shape) + ", " +
+                    shape_text(expected) + " expected (" + why + ")");
+}
+
+template <class T>
+T field(const json &j, const std::string &where, const char *key) {
+  const auto it = j.find(key);
+  if (it == j.end()) fail(where, std::string("metadata has no '") + key + "'");
+  try {
+    if constexpr (std::is_unsigned_v<T>) {
+      if (!it->is_number_unsigned()) throw std::invalid_argument("not unsigned");
+    } else if constexpr (std::is_integral_v<T>) {
+      if (!it->is_number_integer()) throw std::invalid_argument("not an integer");
+    } else if constexpr (std::is_floating_point_v<T>) {
+      if (!it->is_number()) throw std::invalid_argument("not a number");
+    }
+    return it->get<T>();
+  } catch (const std::exception &) {
+    fail(where, std::string("metadata '") + key + "' is " + it->dump() + ", not a valid value");
+  }
+}
+
+template <class E, std::size_t N>
+E named_field(const json &j, const std::string &where, const char *key,
+              const std::pair<E, const char *> (&names)[N]) {
+  const std::string text = field<std::string>(j, where, key);
+  E value{};
+  if (!parse_name(text, value, names))
+    fail(where, std::string("metadata '") + key + "' is \"" + text + "\", which is not known");
+  return value;
+}
+
+}  // namespace
+
+std::string_view name_of(Activation a) { return name_in(a, kActivations); }
+std::string_view name_of(Scaling s) { return name_in(s, kScalings); }
+std::string_view name_of(Solver s) { return name_in(s, kSolvers); }
+bool parse(std::string_view text, Activation &out) { return parse_name(text, out, kActivations); }
+bool parse(std::string_view text, Scaling &out) { return parse_name(text, out, kScalings); }
+bool parse(std::string_view text, Solver &out) { return parse_name(text, out, kSolvers); }
+
+void Model::validate(const std::string &where) const {
+  auto finite = [&](const std::vector<double> &v, const char *name) {
+    for (std::size_t i = 0; i < v.size(); ++i)
+      if (!std::isfinite(v[i]))
+        fail(where, std::string(name) + "[" + std::to_string(i) + "] is not finite");
+  };
+  if (format_version != kModelFormatVersion)
+    fail(where, "format version " + std::to_string(format_version) +
+                    " is not known (this library reads version " +
+                    std::to_string(kModelFormatVersion) + ")");
+  if (name_of(activation) == "?") fail(where, "the activation is not known");
+  if (name_of(scaling) == "?") fail(where, "the scaling is not known");
+  if (name_of(solver) == "?") fail(where, "the solver is not known");
+  const std::size_t L = neurons(), K = outputs(), d = bands;
+  if (d == 0) fail(where, "the model has no band");
+  if (L == 0) fail(where, "the model has no hidden neuron");
+  if (K == 0) fail(where, "the model has no class");
+  if (input_weights.size() / d != L || input_weights.size() % d != 0)
+    fail(where, "input_weights holds " + std::to_string(input_weights.size()) + " values, " +
+                    std::to_string(L) + " neurons x " + std::to_string(d) + " bands expected");
+  if (output_weights.size() / K != L || output_weights.size() % K != 0)
+    fail(where, "output_weights holds " + std::to_string(output_weights.size()) + " values, " +
+                    std::to_string(L) + " neurons x " + std::to_string(K) + " classes expected");
+  const std::size_t scales = scaling == Scaling::Global ? 1 : d;
+  if (scale_offset.size() != scales || scale_factor.size() != scales)
+    fail(where, std::string("scale_offset and scale_factor must hold ") +
+                    (scaling == Scaling::Global ? "1 value (global scaling)"
+                                                : std::to_string(d) + " values (band scaling)"));
+  finite(input_weights, "input_weights");
+  finite(biases, "biases");
+  finite(output_weights, "output_weights");
+  finite(scale_offset, "scale_offset");
+  finite(scale_factor, "scale_factor");
+  if (!std::isfinite(ridge) || ridge < 0) fail(where, "the ridge is not a finite value >= 0");
+  std::vector<std::int64_t> sorted(classes);
+  std::sort(sorted.begin(), sorted.end());
+  if (const auto dup = std::adjacent_find(sorted.begin(), sorted.end()); dup != sorted.end())
+    fail(where, "class " + std::to_string(*dup) + " appears twice in classes");
+  sorted = training_pixels;
+  std::sort(sorted.begin(), sorted.end());
+  if (const auto dup = std::adjacent_find(sorted.begin(), sorted.end()); dup != sorted.end())
+    fail(where, "training pixel " + std::to_string(*dup) + " appears twice");
+  if (!sorted.empty()) {
+    const long double pixels = static_cast<long double>(scene_rows) * scene_cols;
+    if (sorted.front() < 0 || static_cast<long double>(sorted.back()) >= pixels)
+      fail(where, "training pixel " +
+                      std::to_string(sorted.front() < 0 ? sorted.front() : sorted.back()) +
+                      " lies outside the training scene of " + std::to_string(scene_rows) + " x " +
+                      std::to_string(scene_cols) + " pixels");
+  }
+  if (!extra.empty()) {
+    const json j = json::parse(extra, nullptr, false);
+    if (!j.is_object()) fail(where, "the extra metadata is not a JSON object");
+  }
+}
+
+std::string encode_npz(const Model &m) {
+  m.validate();
+  const std::uint64_t L = m.neurons(), K = m.outputs(), d = m.bands;
+  const std::string meta = metadata_of(m).dump(1);
+  const std::pair<const char *, std::string> members[] = {
+      {"input_weights.npy", npy_member(m.input_weights, {L, d})},
+      {"biases.npy", npy_member(m.biases, {L})},
+      {"output_weights.npy", npy_member(m.output_weights, {L, K})},
+      {"classes.npy", npy_member(m.classes, {K})},
+      {"scale_offset.npy", npy_member(m.scale_offset, {m.scale_offset.size()})},
+      {"scale_factor.npy", npy_member(m.scale_factor, {m.scale_factor.size()})},
+      {"training_pixels.npy", npy_member(m.training_pixels, {m.training_pixels.size()})},
+      {"metadata.npy",
+       npy_member(std::vector<std::uint8_t>(meta.begin(), meta.end()), {meta.size()})},
+  };
+
+  ZipErrorText err;
+  Source buffer(zip_source_buffer_create(nullptr, 0, 0, &err.e));
+  if (!buffer) throw ModelError("model: cannot make a zip buffer: " + err.text());
+  zip_source_keep(buffer.get());  // the archive's close must leave it to us
+  Zip zip(zip_open_from_source(buffer.get(), ZIP_TRUNCATE, &err.e));
+  if (!zip) {
+    zip_source_free(buffer.get());  // the reference the archive did not take
+    throw ModelError("model: cannot make a zip archive: " + err.text());
+  }
+  for (const auto &[name, bytes] : members) {
+    // The member's bytes outlive zip_close, where libzip reads them.
+    zip_source_t *src = zip_source_buffer(zip.get(), bytes.data(), bytes.size(), 0);
+    const zip_int64_t index = src ? zip_file_add(zip.get(), name, src, ZIP_FL_ENC_UTF_8) : -1;
+    if (index < 0) {
+      if (src) zip_source_free(src);
+      throw ModelError(std::string("model: cannot add ") + name + ": " + zip_strerror(zip.get()));
+    }
+    // The weights are random doubles, which deflate does not shrink.
+    zip_set_file_compression(zip.get(), static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+  }
+  if (zip_close(zip.get()) != 0)
+    throw ModelError(std::string("model: cannot write the zip archive: ") +
+                     zip_strerror(zip.get()));
+  zip.release();  // closed
+
+  zip_source_t *s = buffer.get();
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_source_stat(s, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) || zip_source_open(s) != 0)
+    throw ModelError("model: cannot read the zip buffer back");
+  std::string out(st.size, '\0');
+  const zip_int64_t got = zip_source_read(s, out.data(), st.size);
+  zip_source_close(s);
+  if (got < 0 || static_cast<zip_uint64_t>(got) != st.size)
+    throw ModelError("model: cannot read the zip buffer back");
+  return out;
+}
+
+void save_npz(const Model &model, const std::string &path) {
+  std::string bytes;
+  try {
+    bytes = encode_npz(model);
+  } catch (const ModelError &e) {
+    const std::string what = e.what();
+    fail(path, what.substr(what.find(": ") + 2));
+  }
+  std::string temp = path + ".XXXXXX";
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) fail(path, std::string("cannot create a file beside it: ") + std::strerror(errno));
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  const int write_errno = errno;
+  ok = ::fchmod(fd, 0644) == 0 && ok;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+    const int e = ok ? errno : write_errno;
+    ::unlink(temp.c_str());
+    fail(path, std::string("cannot write: ") + std::strerror(e));
+  }
+}
+
+Model decode_npz(std::string_view bytes, const std::string &where) {
+  if (bytes.empty()) fail(where, "is empty, not a readable .npz (zip) file");
+  ZipErrorText err;
+  Source src(zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err.e));
+  if (!src) fail(where, "cannot read: " + err.text());
+  Zip zip(zip_open_from_source(src.get(), ZIP_RDONLY | ZIP_CHECKCONS, &err.e));
+  if (!zip) fail(where, "not a readable .npz (zip) file: " + err.text());
+  src.release();  // the archive owns it now
+
+  const std::uint64_t size = bytes.size();
+  std::vector<std::uint64_t> shape;
+  const std::vector<std::uint8_t> meta_bytes =
+      read_array<std::uint8_t>(zip.get(), where, "metadata", size, shape);
+  if (shape.size() != 1)
+    fail(where, "member metadata.npy has shape " + shape_text(shape) + ", one dimension expected");
+  const json meta = json::parse(meta_bytes.begin(), meta_bytes.end(), nullptr, false);
+  if (!meta.is_object()) fail(where, "the metadata is not a JSON object");
+
+  Model m;
+  const auto version = field<std::int64_t>(meta, where, "format_version");
+  if (version != kModelFormatVersion)
+    fail(where, "format version " + std::to_string(version) +
+                    " is not known (this library reads version " +
+                    std::to_string(kModelFormatVersion) + ")");
+  m.activation = named_field(meta, where, "activation", kActivations);
+  m.scaling = named_field(meta, where, "scaling", kScalings);
+  m.solver = named_field(meta, where, "solver", kSolvers);
+  m.ridge = field<double>(meta, where, "ridge");
+  m.seed = field<std::uint64_t>(meta, where, "seed");
+  m.scene_rows = field<std::uint64_t>(meta, where, "scene_rows");
+  m.scene_cols = field<std::uint64_t>(meta, where, "scene_cols");
+  m.tool_version = field<std::string>(meta, where, "tool_version");
+  m.created = field<std::string>(meta, where, "created");
+  if (const auto it = meta.find("extra"); it != meta.end()) {
+    if (!it->is_object()) fail(where, "metadata 'extra' is not a JSON object");
+    m.extra = it->dump();
+  }
+
+  std::vector<std::uint64_t> w_shape, b_shape, o_shape, c_shape, so_shape, sf_shape, t_shape;
+  m.input_weights = read_array<double>(zip.get(), where, "input_weights", size, w_shape);
+  m.biases = read_array<double>(zip.get(), where, "biases", size, b_shape);
+  m.output_weights = read_array<double>(zip.get(), where, "output_weights", size, o_shape);
+  m.classes = read_array<std::int64_t>(zip.get(), where, "classes", size, c_shape);
+  m.scale_offset = read_array<double>(zip.get(), where, "scale_offset", size, so_shape);
+  m.scale_factor = read_array<double>(zip.get(), where, "scale_factor", size, sf_shape);
+  m.training_pixels = read_array<std::int64_t>(zip.get(), where, "training_pixels", size, t_shape);
+
+  if (w_shape.size() != 2)
+    fail(where, "member input_weights.npy has shape " + shape_text(w_shape) +
+                    ", (neurons, bands) expected");
+  const std::uint64_t L = w_shape[0];
+  m.bands = w_shape[1];
+  const std::uint64_t K = c_shape.size() == 1 ? c_shape[0] : 0;
+  expect_shape(where, "classes", c_shape, {K}, "one dimension");
+  expect_shape(where, "biases", b_shape, {L}, "one per neuron of input_weights");
+  expect_shape(where, "output_weights", o_shape, {L, K}, "neurons of input_weights x classes");
+  const std::uint64_t scales = m.scaling == Scaling::Global ? 1 : m.bands;
+  const std::string scale_why =
+      m.scaling == Scaling::Global ? "global scaling" : "band scaling, one per band";
+  expect_shape(where, "scale_offset", so_shape, {scales}, scale_why);
+  expect_shape(where, "scale_factor", sf_shape, {scales}, scale_why);
+  expect_shape(where, "training_pixels", t_shape, {m.training_pixels.size()}, "one dimension");
+  if (field<std::uint64_t>(meta, where, "bands") != m.bands ||
+      field<std::uint64_t>(meta, where, "neurons") != L)
+    fail(where, "metadata 'bands' and 'neurons' do not match the shape of input_weights " +
+                    shape_text(w_shape));
+  m.validate(where);
+  return m;
+}
+
+Model load_npz(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail(path, std::string("cannot open: ") + std::strerror(errno));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) fail(path, std::string("cannot read: ") + std::strerror(errno));
+  return decode_npz(bytes, path);
+}
+
+}  // namespace elm

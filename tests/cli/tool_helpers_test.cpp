@@ -1,0 +1,125 @@
+// The helpers every tool shares: no-data labels made unlabelled, the
+// image's finiteness check, names made safe for a JSON report.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "common.hpp"
+#include "labels.hpp"
+
+namespace {
+
+cli::Raster truth(std::vector<double> labels, std::optional<double> nodata = {}) {
+  cli::Raster r;
+  r.width = static_cast<std::uint32_t>(labels.size());
+  r.height = 1;
+  r.bands = 1;
+  r.samples = std::move(labels);
+  r.nodata = nodata;
+  return r;
+}
+
+TEST(Unlabel, NoDataAndIgnoredLabelsBecomeZero) {
+  cli::Raster gt = truth({1, 65535, 2, 65535, 7, 0, 7, 3}, 65535.0);
+  const auto changes = cli::unlabel(gt, {7, 9, 65535});
+  EXPECT_EQ(gt.samples, (std::vector<double>{1, 0, 2, 0, 0, 0, 0, 3}));
+  ASSERT_EQ(changes.size(), 2u);  // 9 matched nothing; 65535 is counted once, as NoData
+  EXPECT_TRUE(changes[0].nodata);
+  EXPECT_EQ(changes[0].pixels, 2u);
+  EXPECT_FALSE(changes[1].nodata);
+  EXPECT_EQ(changes[1].label, 7.0);
+  EXPECT_EQ(changes[1].pixels, 2u);
+  EXPECT_EQ(cli::check_labels(gt, "gt"), 3u);
+}
+
+TEST(Unlabel, NanNoDataMatchesNanLabels) {
+  cli::Raster gt = truth({NAN, 1, NAN}, NAN);
+  EXPECT_EQ(cli::unlabel(gt, {}).at(0).pixels, 2u);
+  EXPECT_EQ(cli::check_labels(gt, "gt"), 1u);
+}
+
+TEST(Unlabel, NegativeLabelIsRefusedWithTheRemedy) {
+  cli::Raster gt = truth({1, -1, 2});
+  try {
+    cli::check_labels(gt, "gt.tif");
+    FAIL() << "accepted";
+  } catch (const cli::InputError &e) {
+    EXPECT_NE(std::string(e.what()).find("--ignore-label -1"), std::string::npos) << e.what();
+  }
+  cli::unlabel(gt, {-1});
+  EXPECT_EQ(cli::check_labels(gt, "gt.tif"), 2u);
+}
+
+struct FiniteCase {
+  const char *name;
+  cli::Layout layout;
+  std::size_t bad;  // index of the sample made non-finite
+  double value;
+  const char *message;
+};
+void PrintTo(const FiniteCase &c, std::ostream *os) { *os << c.name; }
+
+class CheckFinite : public ::testing::TestWithParam<FiniteCase> {};
+
+// A 2 x 3 image of 4 bands: the first non-finite sample is named by row,
+// column and band in either layout.
+TEST_P(CheckFinite, NamesThePixelAndBand) {
+  cli::Raster image;
+  image.width = 3, image.height = 2, image.bands = 4, image.layout = GetParam().layout;
+  image.samples.assign(24, 1.0);
+  image.samples[GetParam().bad] = GetParam().value;
+  image.samples[23] = NAN;  // a later one is not the one named
+  try {
+    cli::check_finite(image, "im.npy");
+    FAIL() << "accepted";
+  } catch (const cli::InputError &e) {
+    EXPECT_NE(std::string(e.what()).find(GetParam().message), std::string::npos) << e.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, CheckFinite,
+    ::testing::Values(FiniteCase{"PixelMajorNan", cli::Layout::PV, 4 * 4 + 2, NAN,
+                                 "row 1, column 1, band 2 (from 0) is nan"},
+                      FiniteCase{"BandSequentialInf", cli::Layout::BV, 6 * 2 + 5, INFINITY,
+                                 "row 1, column 2, band 2 (from 0) is inf"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(CheckFinite, AcceptsFiniteSamples) {
+  cli::Raster image;
+  image.width = 2, image.height = 1, image.bands = 2;
+  image.samples = {0.0, -1e308, 1e308, 5e-324};
+  EXPECT_NO_THROW(cli::check_finite(image, "im.npy"));
+}
+
+// Every name goes into a JSON report, and back out unchanged.
+TEST(JsonText, EscapesWhatIsNotUtf8AndNothingElse) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"image.npy", "image.npy"},
+      {"im\xff"
+       "age.npy",
+       "im\\xFFage.npy"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},       // valid two-byte sequence kept
+      {"\xc3", "\\xC3"},                    // cut short
+      {"\xed\xa0\x80", "\\xED\\xA0\\x80"},  // a surrogate is not UTF-8
+      {"\xc0\xaf", "\\xC0\\xAF"},           // over-long form
+      {"a\\xFFb", "a\\\\xFFb"},             // a literal backslash stays distinguishable
+  };
+  for (const auto &c : cases) {
+    const std::string escaped = cli::json_text(c.in);
+    EXPECT_EQ(escaped, c.out);
+    EXPECT_NO_THROW((void)nlohmann::json(escaped).dump()) << c.out;
+  }
+}
+
+TEST(CommandLine, QuotesWhatTheShellWouldSplit) {
+  const char *args[] = {"elm-classify", "a b.mat", "-s", "10;20", "it's", "--map", "m.tif"};
+  EXPECT_EQ(cli::command_line(7, const_cast<char **>(args)),
+            "elm-classify 'a b.mat' -s '10;20' 'it'\\''s' --map m.tif");
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+// common.hpp: what every command-line tool of the project does the same
+// way: options shared by the tools, the BLAS thread count, the process's
+// end, and texts for reports.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+// The project's version, e.g. "1.0".
+const char *tool_version();
+
+// --ignore-label V, repeatable: labels made unlabelled (see unlabel()).
+CLI::Option *add_ignore_label_option(CLI::App &app, std::vector<double> &labels);
+
+// --version: prints "TOOL VERSION" and ends with status 0.
+void add_version_flag(CLI::App &app, const std::string &tool);
+
+// The processors this process may run on (its affinity mask).
+int available_cores();
+
+// requested bounded by available_cores(), with a warning on standard
+// error (prefixed "TOOL: warning: ") when it was larger.
+int bound_threads(int requested, const char *tool);
+
+// OpenBLAS starts its threads when it is loaded, before main: a thread
+// count set later leaves those threads running (and, under a memory limit,
+// retrying for ever to map their buffers). Unless the environment already
+// says threads, this sets OPENBLAS_NUM_THREADS, OMP_NUM_THREADS and
+// GOTO_NUM_THREADS and executes the tool again with the same arguments,
+// so that the BLAS starts with that count. Returns only when no re-execution
+// was needed (or it failed, in which case the running BLAS is told the
+// count later by the caller).
+void exec_with_blas_threads(int threads, char **argv);
+
+// Ends the process with status after flushing standard output and error,
+// without running the exit-time handlers of the loaded libraries (a BLAS
+// thread stuck under a memory limit would keep exit from returning).
+// Under a sanitizer build it exits normally, so that leak checks run.
+[[noreturn]] void end_process(int status);
+
+// The command line as one text, each argument quoted for a POSIX shell
+// when it needs it; invalid UTF-8 bytes escaped as in json_text().
+std::string command_line(int argc, char **argv);
+
+// text with every byte that is not part of valid UTF-8 written as \xHH
+// and every backslash as \\, so that any file name goes into a JSON report
+// and can be recovered from it exactly.
+std::string json_text(const std::string &text);
+
+}  // namespace cli

@@ -1,0 +1,90 @@
+// evaluation.hpp: the accuracy of a class map against a ground truth.
+//
+// Scored pixels are those whose reference label is a class (not 0, not an
+// ignored label, not NoData) and that are not excluded (the model's
+// training pixels). Categories are "none" (0, a pixel the map gives no
+// class) and the labels that occur in the reference or the map among the
+// scored pixels. Figures as elm-classify's report gives them: OA, AA (mean
+// producer's accuracy over classes with reference pixels), Kappa, and
+// quantity and allocation disagreement after Pontius and Millones (2011),
+// QD + AD = 1 - OA.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace cli {
+
+struct ClassAccuracy {
+  std::int64_t label = 0;
+  std::uint64_t labelled = 0;  // scored reference pixels of the class
+  std::uint64_t mapped = 0;    // scored pixels the map gives the class
+  std::uint64_t correct = 0;
+  std::optional<double> producers, users, f1;
+};
+
+struct Accuracy {
+  double OA = 0, AA = 0, Kappa = 0, QD = 0, AD = 0;
+};
+
+struct Evaluation {
+  std::vector<std::int64_t> categories;  // 0 first, then labels ascending
+  std::vector<std::uint64_t> counts;     // categories^2, row = reference, column = map
+  std::uint64_t scored = 0;
+  Accuracy accuracy;
+  std::vector<ClassAccuracy> classes;  // labels with reference or mapped pixels
+
+  std::uint64_t at(std::size_t reference, std::size_t mapped) const {
+    return counts[reference * categories.size() + mapped];
+  }
+};
+
+// Counts pixels window by window. reference holds the ground truth's
+// labels (0 for an unscored pixel), mapped the map's (0 for no class).
+class ConfusionCounter {
+ public:
+  void add(std::size_t n, const std::int64_t *reference, const std::int64_t *mapped);
+  // The figures of what was counted. Throws std::runtime_error when no
+  // pixel was scored.
+  Evaluation result() const;
+
+ private:
+  std::size_t index(std::int64_t label);
+
+  // Categories in order of appearance; small labels found by a table.
+  std::vector<std::int64_t> labels_;
+  std::vector<int> small_;  // label -> index + 1, for labels below its size
+  std::map<std::int64_t, std::size_t> large_;
+  std::vector<std::vector<std::uint64_t>> counts_;  // [reference][mapped]
+};
+
+// The figures of a confusion matrix (categories as in Evaluation).
+Evaluation evaluate_counts(std::vector<std::int64_t> categories, std::vector<std::uint64_t> counts);
+
+// The readable summary: which pixels were scored, the per-class table,
+// OA .. AD and the confusion matrix.
+std::string evaluation_text(const Evaluation &e, const std::string &scored_pixels);
+
+// The report's "accuracy", "classes" and "confusion_matrix".
+nlohmann::ordered_json accuracy_json(const Accuracy &a);
+nlohmann::ordered_json evaluation_json(const Evaluation &e);
+
+// Mean and sample standard deviation of OA, AA, Kappa and every class's
+// producer's accuracy over several evaluations (one per model).
+struct RunsSummary {
+  struct MeanStd {
+    double mean = 0, std = 0;
+  };
+  MeanStd OA, AA, Kappa;
+  std::map<std::int64_t, MeanStd> producers;  // over the runs where the class has reference pixels
+};
+RunsSummary summarize_runs(const std::vector<Evaluation> &runs);
+std::string runs_text(const RunsSummary &s, std::size_t runs);
+nlohmann::ordered_json runs_json(const RunsSummary &s);
+
+}  // namespace cli

@@ -1,0 +1,99 @@
+// Ground-truth labels: no-data marks made unlabelled, and the checks.
+#include "labels.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+namespace cli {
+
+std::vector<Unlabelled> unlabel(Raster &gt, const std::vector<double> &ignored) {
+  std::vector<Unlabelled> changes;
+  if (gt.nodata) changes.push_back({*gt.nodata, 0, true});
+  for (double v : ignored) {
+    bool seen = false;
+    for (const auto &c : changes)
+      seen = seen || c.label == v || (std::isnan(c.label) && std::isnan(v));
+    if (!seen) changes.push_back({v, 0, false});
+  }
+  if (changes.empty()) return changes;
+  for (double &label : gt.samples) {
+    if (label == 0.0) continue;
+    for (auto &c : changes) {
+      if (label == c.label || (std::isnan(label) && std::isnan(c.label))) {
+        label = 0.0;
+        ++c.pixels;
+        break;
+      }
+    }
+  }
+  std::vector<Unlabelled> matched;
+  for (const auto &c : changes)
+    if (c.pixels > 0) matched.push_back(c);
+  return matched;
+}
+
+std::string describe_unlabelled(const std::vector<Unlabelled> &changes) {
+  std::string out;
+  for (const auto &c : changes) {
+    char line[160];
+    std::snprintf(line, sizeof line, "label %g (%s): %llu pixels made unlabelled\n", c.label,
+                  c.nodata ? "the file's NoData value" : "--ignore-label",
+                  static_cast<unsigned long long>(c.pixels));
+    out += line;
+  }
+  return out;
+}
+
+std::uint32_t check_labels(const Raster &gt, const std::string &path) {
+  double largest = 0.0;
+  for (std::size_t p = 0; p < gt.samples.size(); ++p) {
+    const double label = gt.samples[p];
+    const char *problem = nullptr;
+    if (std::isnan(label))
+      problem = "not a number";
+    else if (std::isinf(label))
+      problem = "infinite";
+    else if (label < 0.0)
+      problem = "negative";
+    else if (label != std::floor(label))
+      problem = "not a whole number";
+    else if (label > 2147483647.0)
+      problem = "above 2147483647";
+    if (problem) {
+      char text[320];
+      std::snprintf(text, sizeof text,
+                    "the label at row %zu, column %zu (from 0) is %g: %s; labels "
+                    "must be whole numbers, 0 for unlabelled (--ignore-label %g makes "
+                    "such pixels unlabelled)",
+                    p / gt.width, p % gt.width, label, problem, label);
+      throw InputError(path + ": " + text);
+    }
+    if (label > largest) largest = label;
+  }
+  if (largest == 0.0) throw InputError(path + ": no labelled pixel (every label is 0)");
+  return static_cast<std::uint32_t>(largest);
+}
+
+void check_finite(const Raster &image, const std::string &path) {
+  const std::size_t n = image.samples.size();
+  const double *s = image.samples.data();
+  std::size_t bad = n;
+  // One pass that vectorises; the position is found only on failure.
+  double acc = 0.0;
+  for (std::size_t i = 0; i < n; ++i) acc += s[i] * 0.0;
+  if (acc == 0.0) return;
+  for (std::size_t i = 0; i < n && bad == n; ++i)
+    if (!std::isfinite(s[i])) bad = i;
+  if (bad == n) return;
+  const std::size_t pixels = image.pixels();
+  const std::size_t p = image.layout == Layout::PV ? bad / image.bands : bad % pixels;
+  const std::size_t b = image.layout == Layout::PV ? bad % image.bands : bad / pixels;
+  char text[240];
+  std::snprintf(text, sizeof text,
+                "the sample at row %zu, column %zu, band %zu (from 0) is %g; the image "
+                "must hold finite numbers only",
+                p / image.width, p % image.width, b, s[bad]);
+  throw InputError(path + ": " + text);
+}
+
+}  // namespace cli

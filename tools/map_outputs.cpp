@@ -1,0 +1,511 @@
+// Class maps and scores written window by window: GeoTIFF, PNG, .npy, and
+// the PPM, PGM and text formats of elm-classify.
+#include "map_outputs.hpp"
+
+#include <cpl_string.h>
+#include <gdal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "npy.hpp"
+
+namespace cli {
+
+const std::array<std::array<std::uint8_t, 3>, 33> kClassPalette = {{
+    {0, 0, 0},        // no class
+    {230, 25, 75},    // red
+    {60, 180, 75},    // green
+    {255, 225, 25},   // yellow
+    {0, 130, 200},    // blue
+    {245, 130, 48},   // orange
+    {145, 30, 180},   // purple
+    {70, 240, 240},   // cyan
+    {240, 50, 230},   // magenta
+    {210, 245, 60},   // lime
+    {250, 190, 212},  // pink
+    {0, 128, 128},    // teal
+    {220, 190, 255},  // lavender
+    {170, 110, 40},   // brown
+    {255, 250, 200},  // beige
+    {128, 0, 0},      // maroon
+    {170, 255, 195},  // mint
+    {128, 128, 0},    // olive
+    {255, 215, 180},  // apricot
+    {0, 0, 128},      // navy
+    {128, 128, 128},  // grey
+    {255, 255, 255},  // white
+    {0, 90, 0},       // dark green
+    {255, 120, 120},  // salmon
+    {80, 0, 80},      // aubergine
+    {0, 200, 140},    // jade
+    {140, 150, 255},  // periwinkle
+    {190, 0, 90},     // raspberry
+    {64, 64, 64},     // dark grey
+    {190, 160, 0},    // ochre
+    {0, 60, 120},     // dark teal blue
+    {255, 170, 0},    // amber
+    {120, 60, 200},   // violet
+}};
+
+namespace {
+
+[[noreturn]] void fail(const std::string &path, const std::string &problem) {
+  throw OutputError(path + ": " + problem);
+}
+
+std::string gdal_message() {
+  const char *m = CPLGetLastErrorMsg();
+  return m && *m ? std::string(" (") + m + ")" : std::string();
+}
+
+struct QuietGdal {
+  QuietGdal() {
+    static const bool registered = (GDALAllRegister(), true);
+    (void)registered;
+    CPLPushErrorHandler(CPLQuietErrorHandler);
+    CPLErrorReset();
+  }
+  ~QuietGdal() { CPLPopErrorHandler(); }
+};
+
+struct DatasetCloser {
+  void operator()(GDALDatasetH d) const noexcept { GDALClose(d); }
+};
+using DatasetPtr = std::unique_ptr<void, DatasetCloser>;
+
+void set_georef(GDALDatasetH ds, const Georef &georef) {
+  if (georef.has_transform) {
+    double t[6];
+    std::copy(georef.transform.begin(), georef.transform.end(), t);
+    GDALSetGeoTransform(ds, t);
+  }
+  if (!georef.projection.empty()) GDALSetProjection(ds, georef.projection.c_str());
+}
+
+GDALColorTableH class_palette_table() {
+  GDALColorTableH table = GDALCreateColorTable(GPI_RGB);
+  for (int c = 0; c < static_cast<int>(kClassPalette.size()); ++c) {
+    const GDALColorEntry e{kClassPalette[c][0], kClassPalette[c][1], kClassPalette[c][2], 255};
+    GDALSetColorEntry(table, c, &e);
+  }
+  return table;
+}
+
+// A GeoTIFF written row window by row window, tiled and compressed; the
+// block cache holds the tiles of the current tile row until they are whole.
+DatasetPtr create_tiff(const OutputFile &out, std::uint32_t width, std::uint32_t height, int bands,
+                       GDALDataType type, const Georef &georef, bool floating) {
+  GDALDriverH tiff = GDALGetDriverByName("GTiff");
+  if (!tiff) fail(out.path(), "GDAL has no GeoTIFF driver");
+  const char *options[] = {"TILED=YES",
+                           "BLOCKXSIZE=256",
+                           "BLOCKYSIZE=256",
+                           "COMPRESS=DEFLATE",
+                           floating ? "PREDICTOR=3" : "PREDICTOR=2",
+                           "BIGTIFF=IF_SAFER",
+                           "INTERLEAVE=PIXEL",
+                           nullptr};
+  DatasetPtr ds(GDALCreate(tiff, out.temp().c_str(), static_cast<int>(width),
+                           static_cast<int>(height), bands, type, const_cast<char **>(options)));
+  if (!ds) fail(out.path(), "cannot create" + gdal_message());
+  set_georef(ds.get(), georef);
+  return ds;
+}
+
+// Closes a GeoTIFF and checks it: no error while writing or closing, and
+// its last row reads back (a write cut short by a full disk fails there).
+void close_tiff(OutputFile &out, DatasetPtr &ds, std::uint32_t width, std::uint32_t height) {
+  CPLErrorReset();
+  ds.reset();
+  if (CPLGetLastErrorType() >= CE_Failure) fail(out.path(), "write failed" + gdal_message());
+  DatasetPtr back(
+      GDALOpenEx(out.temp().c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr));
+  if (!back) fail(out.path(), "the written file cannot be read back (disk full?)" + gdal_message());
+  std::vector<double> row(width);
+  for (int b = 1; b <= GDALGetRasterCount(back.get()); ++b) {
+    if (GDALRasterIO(GDALGetRasterBand(back.get(), b), GF_Read, 0, static_cast<int>(height - 1),
+                     static_cast<int>(width), 1, row.data(), static_cast<int>(width), 1,
+                     GDT_Float64, 0, 0) != CE_None)
+      fail(out.path(),
+           "the written file is incomplete (disk full or file-size limit?)" + gdal_message());
+  }
+  out.finish();
+}
+
+class TiffMap final : public MapWriter {
+ public:
+  TiffMap(const std::string &path, const MapShape &shape) : shape_(shape) {
+    if (shape.max_label > std::numeric_limits<std::uint32_t>::max())
+      fail(path, "a GeoTIFF map holds labels up to 4294967295; the model has " +
+                     std::to_string(shape.max_label));
+    files_.push_back(std::make_unique<OutputFile>(path));
+    QuietGdal quiet;
+    OutputFile &out = *files_[0];
+    const GDALDataType type = shape.max_label <= 255     ? GDT_Byte
+                              : shape.max_label <= 65535 ? GDT_UInt16
+                                                         : GDT_UInt32;
+    ds_ = create_tiff(out, shape.width, shape.height, 1, type, shape.georef, false);
+    GDALRasterBandH band = GDALGetRasterBand(ds_.get(), 1);
+    GDALSetRasterNoDataValue(band, 0.0);
+    if (shape.max_label < static_cast<std::int64_t>(kClassPalette.size())) {
+      GDALColorTableH table = class_palette_table();
+      GDALSetRasterColorTable(band, table);
+      GDALDestroyColorTable(table);
+    }
+  }
+
+  void write_rows(std::uint32_t count, const std::int64_t *labels) override {
+    QuietGdal quiet;
+    write_checked(count, labels);
+  }
+
+  void finish() override {
+    QuietGdal quiet;
+    close_tiff(*files_[0], ds_, shape_.width, shape_.height);
+  }
+
+ private:
+  // GDAL 3.6 has no 64-bit integer buffer type for the GeoTIFF driver's
+  // conversions: the labels (at most 2^32 - 1, checked) go through a
+  // 32-bit copy of the rows.
+  void write_checked(std::uint32_t count, const std::int64_t *labels) {
+    const std::size_t n = static_cast<std::size_t>(count) * shape_.width;
+    buffer_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) buffer_[i] = static_cast<std::uint32_t>(labels[i]);
+    CPLErrorReset();
+    if (GDALRasterIO(GDALGetRasterBand(ds_.get(), 1), GF_Write, 0, static_cast<int>(next_),
+                     static_cast<int>(shape_.width), static_cast<int>(count), buffer_.data(),
+                     static_cast<int>(shape_.width), static_cast<int>(count), GDT_UInt32, 0,
+                     0) != CE_None)
+      fail(files_[0]->path(), "write failed" + gdal_message());
+    next_ += count;
+  }
+
+  MapShape shape_;
+  DatasetPtr ds_;
+  std::vector<std::uint32_t> buffer_;
+  std::uint32_t next_ = 0;
+};
+
+// A file written front to back through stdio, every step checked.
+class Stream {
+ public:
+  explicit Stream(OutputFile &out) : out_(out), f_(std::fopen(out.temp().c_str(), "wb")) {
+    if (!f_) fail(out.path(), std::string("cannot write: ") + std::strerror(errno));
+  }
+  ~Stream() {
+    if (f_) std::fclose(f_);
+  }
+  Stream(const Stream &) = delete;
+  Stream &operator=(const Stream &) = delete;
+
+  void put(const void *data, std::size_t size) {
+    if (std::fwrite(data, 1, size, f_) != size)
+      fail(out_.path(), std::string("write failed: ") + std::strerror(errno));
+    written_ += size;
+  }
+  void put(const std::string &text) { put(text.data(), text.size()); }
+  void close() {
+    const bool flushed = std::fflush(f_) == 0;
+    const int e = errno;
+    const bool closed = std::fclose(f_) == 0;
+    f_ = nullptr;
+    if (!flushed || !closed) fail(out_.path(), std::string("write failed: ") + std::strerror(e));
+    out_.finish(written_);
+  }
+
+ private:
+  OutputFile &out_;
+  std::FILE *f_;
+  std::uint64_t written_ = 0;
+};
+
+// Formats written front to back: a header, then every pixel in order.
+class StreamedMap : public MapWriter {
+ public:
+  StreamedMap(const std::string &path, const MapShape &shape) : shape_(shape) {
+    files_.push_back(std::make_unique<OutputFile>(path));
+    stream_ = std::make_unique<Stream>(*files_[0]);
+  }
+  void write_rows(std::uint32_t count, const std::int64_t *labels) override {
+    bytes_.clear();
+    encode(static_cast<std::size_t>(count) * shape_.width, labels, bytes_);
+    stream_->put(bytes_.data(), bytes_.size());
+  }
+  void finish() override { stream_->close(); }
+
+ protected:
+  virtual void encode(std::size_t n, const std::int64_t *labels, std::string &bytes) const = 0;
+  void header(const std::string &text) { stream_->put(text); }
+  MapShape shape_;
+
+ private:
+  std::unique_ptr<Stream> stream_;
+  std::string bytes_;
+};
+
+template <class T>
+class NpyMap final : public StreamedMap {
+ public:
+  NpyMap(const std::string &path, const MapShape &shape) : StreamedMap(path, shape) {
+    header(elm::npy::make_header(elm::npy::descr_of<T>(), {shape.height, shape.width}));
+  }
+
+ private:
+  void encode(std::size_t n, const std::int64_t *labels, std::string &bytes) const override {
+    bytes.resize(n * sizeof(T));
+    for (std::size_t i = 0; i < n; ++i) {
+      const T v = static_cast<T>(labels[i]);
+      std::memcpy(&bytes[i * sizeof(T)], &v, sizeof(T));
+    }
+  }
+};
+
+// elm-classify's formats, byte for byte as the plug-in's writers make them.
+class PpmMap final : public StreamedMap {
+ public:
+  PpmMap(const std::string &path, const MapShape &shape) : StreamedMap(path, shape) {
+    header("P6\n#CREADOR yo\n" + std::to_string(shape.width) + " " + std::to_string(shape.height) +
+           "\n255\n");
+  }
+
+ private:
+  void encode(std::size_t n, const std::int64_t *labels, std::string &bytes) const override {
+    bytes.resize(3 * n);
+    for (std::size_t i = 0; i < n; ++i)
+      std::memcpy(&bytes[3 * i], kPalette[static_cast<std::size_t>(labels[i])].data(), 3);
+  }
+};
+
+class PgmMap final : public StreamedMap {
+ public:
+  PgmMap(const std::string &path, const MapShape &shape) : StreamedMap(path, shape) {
+    header("P5\n#CREADOR yo\n" + std::to_string(shape.width) + " " + std::to_string(shape.height) +
+           "\n" + std::to_string(shape.max_label) + "\n");
+  }
+
+ private:
+  void encode(std::size_t n, const std::int64_t *labels, std::string &bytes) const override {
+    bytes.resize(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>(labels[i]);
+  }
+};
+
+class TxtMap final : public StreamedMap {
+ public:
+  using StreamedMap::StreamedMap;
+
+ private:
+  void encode(std::size_t n, const std::int64_t *labels, std::string &bytes) const override {
+    for (std::size_t i = 0; i < n; ++i) {
+      bytes += std::to_string(labels[i]);
+      bytes += '\n';
+    }
+  }
+};
+
+std::string format_transform(const std::array<double, 6> &t, const char *separator) {
+  std::string text;
+  char number[40];
+  for (int i = 0; i < 6; ++i) {
+    std::snprintf(number, sizeof number, "%.17g", t[i]);
+    if (i) text += separator;
+    text += number;
+  }
+  return text;
+}
+
+// A paletted PNG, built in memory (its format is written whole), with a
+// world file and GDAL's .aux.xml beside it when the map is georeferenced.
+class PngMap final : public MapWriter {
+ public:
+  PngMap(const std::string &path, const MapShape &shape) : shape_(shape) {
+    files_.push_back(std::make_unique<OutputFile>(path));
+    if (shape.georef.has_transform) {
+      const auto dot = path.find_last_of('.');
+      files_.push_back(std::make_unique<OutputFile>(path.substr(0, dot) + ".pgw"));
+    }
+    if (!shape.georef.empty()) files_.push_back(std::make_unique<OutputFile>(path + ".aux.xml"));
+    map_.reserve(static_cast<std::size_t>(shape.width) * shape.height);
+  }
+
+  void write_rows(std::uint32_t count, const std::int64_t *labels) override {
+    const std::size_t n = static_cast<std::size_t>(count) * shape_.width;
+    for (std::size_t i = 0; i < n; ++i) map_.push_back(static_cast<std::uint8_t>(labels[i]));
+  }
+
+  void finish() override {
+    OutputFile &out = *files_[0];
+    {
+      QuietGdal quiet;
+      GDALDriverH mem = GDALGetDriverByName("MEM");
+      GDALDriverH png = GDALGetDriverByName("PNG");
+      if (!mem || !png) fail(out.path(), "GDAL has no PNG driver");
+      DatasetPtr src(GDALCreate(mem, "", static_cast<int>(shape_.width),
+                                static_cast<int>(shape_.height), 1, GDT_Byte, nullptr));
+      if (!src) fail(out.path(), "cannot build the image" + gdal_message());
+      GDALRasterBandH band = GDALGetRasterBand(src.get(), 1);
+      if (GDALRasterIO(band, GF_Write, 0, 0, static_cast<int>(shape_.width),
+                       static_cast<int>(shape_.height), map_.data(), static_cast<int>(shape_.width),
+                       static_cast<int>(shape_.height), GDT_Byte, 0, 0) != CE_None)
+        fail(out.path(), "cannot build the image" + gdal_message());
+      GDALColorTableH table = class_palette_table();
+      GDALSetRasterColorTable(band, table);
+      GDALDestroyColorTable(table);
+      const char *options[] = {"WORLDFILE=NO", nullptr};
+      DatasetPtr ds(GDALCreateCopy(png, out.temp().c_str(), src.get(), FALSE,
+                                   const_cast<char **>(options), nullptr, nullptr));
+      if (!ds) fail(out.path(), "write failed" + gdal_message());
+      CPLErrorReset();
+      ds.reset();
+      if (CPLGetLastErrorType() >= CE_Failure) fail(out.path(), "write failed" + gdal_message());
+      ::unlink((out.temp() + ".aux.xml").c_str());
+      DatasetPtr back(GDALOpenEx(out.temp().c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr,
+                                 nullptr, nullptr));
+      std::vector<std::uint8_t> pixels(map_.size());
+      if (!back ||
+          GDALRasterIO(GDALGetRasterBand(back.get(), 1), GF_Read, 0, 0,
+                       static_cast<int>(shape_.width), static_cast<int>(shape_.height),
+                       pixels.data(), static_cast<int>(shape_.width),
+                       static_cast<int>(shape_.height), GDT_Byte, 0, 0) != CE_None ||
+          pixels != map_)
+        fail(out.path(),
+             "the written file is incomplete (disk full or file-size limit?)" + gdal_message());
+      out.finish();
+    }
+    std::size_t next = 1;
+    const Georef &g = shape_.georef;
+    if (g.has_transform) {
+      // A world file gives the centre of the top-left pixel.
+      const auto &t = g.transform;
+      const std::array<double, 6> world = {
+          t[1], t[4], t[2], t[5], t[0] + 0.5 * t[1] + 0.5 * t[2], t[3] + 0.5 * t[4] + 0.5 * t[5]};
+      write_text(*files_[next++], format_transform(world, "\n") + "\n");
+    }
+    if (!g.empty()) {
+      std::string xml = "<PAMDataset>\n";
+      if (!g.projection.empty()) {
+        char *escaped = CPLEscapeString(g.projection.c_str(), -1, CPLES_XML);
+        xml += std::string("  <SRS>") + escaped + "</SRS>\n";
+        CPLFree(escaped);
+      }
+      if (g.has_transform)
+        xml += "  <GeoTransform>" + format_transform(g.transform, ", ") + "</GeoTransform>\n";
+      xml += "</PAMDataset>\n";
+      write_text(*files_[next], xml);
+    }
+  }
+
+ private:
+  MapShape shape_;
+  std::vector<std::uint8_t> map_;
+};
+
+void require_labels(const std::string &path, const MapShape &shape, std::int64_t largest,
+                    const char *format) {
+  if (shape.min_label < 1)
+    fail(path, "the model has the class label " + std::to_string(shape.min_label) +
+                   ", which a map cannot hold: 0 is its \"no class\"");
+  if (shape.max_label > largest)
+    fail(path, std::string(format) + " holds labels up to " + std::to_string(largest) +
+                   "; the model has " + std::to_string(shape.max_label));
+}
+
+}  // namespace
+
+std::vector<OutputFile *> MapWriter::files() {
+  std::vector<OutputFile *> out;
+  for (auto &f : files_) out.push_back(f.get());
+  return out;
+}
+
+std::optional<PredictMapFormat> predict_map_format(const std::string &path) {
+  const std::string ext = lower_extension(path);
+  if (ext == "tif" || ext == "tiff") return PredictMapFormat::Tiff;
+  if (ext == "png") return PredictMapFormat::Png;
+  if (ext == "npy") return PredictMapFormat::Npy;
+  if (ext == "ppm") return PredictMapFormat::Ppm;
+  if (ext == "pgm") return PredictMapFormat::Pgm;
+  if (ext == "txt") return PredictMapFormat::Txt;
+  return std::nullopt;
+}
+
+std::unique_ptr<MapWriter> make_map_writer(const std::string &path, const MapShape &shape) {
+  const auto format = predict_map_format(path);
+  if (!format) fail(path, "unknown map format; name a .tif, .png, .npy, .ppm, .pgm or .txt file");
+  constexpr std::int64_t u32 = std::numeric_limits<std::uint32_t>::max();
+  switch (*format) {
+    case PredictMapFormat::Tiff:
+      require_labels(path, shape, u32, "a GeoTIFF map");
+      return std::make_unique<TiffMap>(path, shape);
+    case PredictMapFormat::Png:
+      require_labels(path, shape, 255, "a PNG map");
+      return std::make_unique<PngMap>(path, shape);
+    case PredictMapFormat::Ppm:
+      require_labels(path, shape, static_cast<std::int64_t>(kPalette.size()) - 1, "a PPM map");
+      return std::make_unique<PpmMap>(path, shape);
+    case PredictMapFormat::Pgm:
+      require_labels(path, shape, 255, "a PGM map");
+      return std::make_unique<PgmMap>(path, shape);
+    case PredictMapFormat::Txt:
+      require_labels(path, shape, std::numeric_limits<std::int64_t>::max(), "a text map");
+      return std::make_unique<TxtMap>(path, shape);
+    case PredictMapFormat::Npy:
+      require_labels(path, shape, std::numeric_limits<std::int64_t>::max(), "a .npy map");
+      if (shape.max_label <= 255) return std::make_unique<NpyMap<std::uint8_t>>(path, shape);
+      if (shape.max_label <= 65535) return std::make_unique<NpyMap<std::uint16_t>>(path, shape);
+      if (shape.max_label <= u32) return std::make_unique<NpyMap<std::uint32_t>>(path, shape);
+      return std::make_unique<NpyMap<std::int64_t>>(path, shape);
+  }
+  fail(path, "unknown map format");
+}
+
+struct ScoresWriter::Dataset {
+  DatasetPtr ds;
+};
+
+ScoresWriter::ScoresWriter(const std::string &path, std::uint32_t width, std::uint32_t height,
+                           const std::vector<std::int64_t> &labels, const Georef &georef)
+    : file_(path),
+      ds_(std::make_unique<Dataset>()),
+      width_(width),
+      height_(height),
+      classes_(static_cast<int>(labels.size())) {
+  if (lower_extension(path) != "tif" && lower_extension(path) != "tiff")
+    fail(path, "the scores are written as a GeoTIFF; name a .tif file");
+  QuietGdal quiet;
+  ds_->ds = create_tiff(file_, width, height, classes_, GDT_Float32, georef, true);
+  for (int k = 0; k < classes_; ++k) {
+    GDALRasterBandH band = GDALGetRasterBand(ds_->ds.get(), k + 1);
+    GDALSetDescription(band, ("class " + std::to_string(labels[k])).c_str());
+    GDALSetMetadataItem(band, "CLASS", std::to_string(labels[k]).c_str(), nullptr);
+    GDALSetRasterNoDataValue(band, std::numeric_limits<double>::quiet_NaN());
+  }
+}
+
+ScoresWriter::~ScoresWriter() = default;
+
+void ScoresWriter::write_rows(std::uint32_t count, const double *scores) {
+  QuietGdal quiet;
+  const GSpacing pixel = static_cast<GSpacing>(sizeof(double)) * classes_;
+  if (GDALDatasetRasterIOEx(ds_->ds.get(), GF_Write, 0, static_cast<int>(next_),
+                            static_cast<int>(width_), static_cast<int>(count),
+                            const_cast<double *>(scores), static_cast<int>(width_),
+                            static_cast<int>(count), GDT_Float64, classes_, nullptr, pixel,
+                            pixel * width_, sizeof(double), nullptr) != CE_None)
+    fail(file_.path(), "write failed" + gdal_message());
+  next_ += count;
+}
+
+void ScoresWriter::finish() {
+  QuietGdal quiet;
+  close_tiff(file_, ds_->ds, width_, height_);
+}
+
+}  // namespace cli

@@ -1,0 +1,87 @@
+// map_outputs.hpp: class maps and class scores written window by window.
+//
+// A map holds one class label per pixel, rows in order, 0 meaning "no
+// class" (a pixel with a non-finite sample). Every writer creates its
+// temporary files when it is made (so a missing or read-only directory
+// shows before any work) and writes the rows as they come, so that no
+// more than a window, or the map itself for the formats that are written
+// whole (PNG), is held in memory.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "readers.hpp"
+#include "writers.hpp"
+
+namespace cli {
+
+// Colours of the classes in GeoTIFF and PNG maps: entry 0 (no class) is
+// black, entries 1 .. 32 are 32 colours told apart easily.
+extern const std::array<std::array<std::uint8_t, 3>, 33> kClassPalette;
+
+enum class PredictMapFormat { Tiff, Png, Npy, Ppm, Pgm, Txt };
+// The format named by the file's extension (.tif/.tiff, .png, .npy, .ppm,
+// .pgm, .txt), if any.
+std::optional<PredictMapFormat> predict_map_format(const std::string &path);
+
+struct MapShape {
+  std::uint32_t width = 0, height = 0;
+  std::int64_t min_label = 1, max_label = 1;  // of the classes the map may hold
+  Georef georef;                              // empty: none written
+};
+
+class MapWriter {
+ public:
+  virtual ~MapWriter() = default;
+  // Writes count rows of labels (count * width values, row by row) after
+  // the rows already written. Throws OutputError.
+  virtual void write_rows(std::uint32_t count, const std::int64_t *labels) = 0;
+  // Completes and checks the files once every row is written. Throws
+  // OutputError.
+  virtual void finish() = 0;
+  // The files to publish once finished (the map and its side files).
+  std::vector<OutputFile *> files();
+
+ protected:
+  std::vector<std::unique_ptr<OutputFile>> files_;
+};
+
+// The writer for path's format: GeoTIFF (tiled, compressed, palette when
+// the labels are at most 32, NoData 0, georeferencing), PNG (paletted,
+// labels at most 255; world file .pgw and .aux.xml beside it when
+// georeferenced), .npy (rows x columns of the smallest unsigned type
+// holding the labels), and elm-classify's .ppm (its 17-colour palette,
+// labels at most 16), .pgm (grey level = label, at most 255) and .txt (one
+// label per line). Throws OutputError for an unknown extension, labels the
+// format cannot hold, or a temporary that cannot be created.
+std::unique_ptr<MapWriter> make_map_writer(const std::string &path, const MapShape &shape);
+
+// The K scores of every pixel as a float32 GeoTIFF of K bands, band k
+// described as "class <labels[k]>", NoData NaN.
+class ScoresWriter {
+ public:
+  ScoresWriter(const std::string &path, std::uint32_t width, std::uint32_t height,
+               const std::vector<std::int64_t> &labels, const Georef &georef);
+  ~ScoresWriter();
+  ScoresWriter(const ScoresWriter &) = delete;
+  ScoresWriter &operator=(const ScoresWriter &) = delete;
+  // Writes count rows of scores (count * width pixels of K values,
+  // pixel-major) after the rows already written. Throws OutputError.
+  void write_rows(std::uint32_t count, const double *scores);
+  void finish();
+  OutputFile &file() { return file_; }
+
+ private:
+  struct Dataset;
+  OutputFile file_;
+  std::unique_ptr<Dataset> ds_;
+  std::uint32_t width_, height_, next_ = 0;
+  int classes_;
+};
+
+}  // namespace cli

@@ -1,0 +1,53 @@
+// The NumPy .npy reader: the header through elm_npy, the samples converted
+// straight from a memory map of the file.
+#include <sstream>
+
+#include "npy.hpp"
+#include "reader_support.hpp"
+
+namespace cli::detail {
+
+Raster read_npy(const std::string &path) {
+  const MappedFile file(path);
+  try {
+    const elm::npy::Header h = elm::npy::parse_header(file.bytes());
+    Raster out;
+    out.format = "NumPy";
+    out.files = {path};
+    set_shape(out, path, h.shape);
+    const std::size_t count = out.pixels() * out.bands;
+    const std::size_t have = file.size() - h.data_offset;
+    if (have / static_cast<std::size_t>(h.size) < count) {
+      std::ostringstream s;
+      s << "truncated: the header promises " << count << " samples of " << h.size
+        << " bytes, the file holds " << have << " bytes of data";
+      fail(path, s.str());
+    }
+    const char *data = file.bytes().data() + h.data_offset;
+    if (!h.fortran_order) {
+      // C order (rows, columns, bands): the bands of a pixel lie together.
+      out.layout = out.bands > 1 ? Layout::PV : Layout::BV;
+      out.samples.resize(count);
+      elm::npy::decode(h, data, count, out.samples.data());
+      return out;
+    }
+    // Fortran order: one column of one band at a time, decoded and stored
+    // as the row-by-row planes of BV.
+    const std::size_t rows = out.height, cols = out.width, plane = rows * cols;
+    out.layout = Layout::BV;
+    out.samples.resize(count);
+    std::vector<double> column(rows);
+    for (std::size_t b = 0; b < out.bands; ++b)
+      for (std::size_t c = 0; c < cols; ++c) {
+        const std::size_t first = rows * c + plane * b;
+        elm::npy::decode(h, data + first * static_cast<std::size_t>(h.size), rows, column.data());
+        double *dst = out.samples.data() + c + plane * b;
+        for (std::size_t r = 0; r < rows; ++r) dst[r * cols] = column[r];
+      }
+    return out;
+  } catch (const elm::npy::Error &e) {
+    fail(path, e.what());
+  }
+}
+
+}  // namespace cli::detail
