@@ -119,10 +119,19 @@ Status factor_and_solve(System &sys, const double *H, int L, int Ns, int K, cons
   double *G = sys.G.get();
   double *R = sys.R.get();
   for (int i = 0; i < n; ++i) G[static_cast<I64>(i) * n + i] += lambda_abs;
+  const double norm = LAPACKE_dlansy(LAPACK_ROW_MAJOR, '1', 'L', n, G, n);
   int info = LAPACKE_dpotrf(LAPACK_ROW_MAJOR, 'L', n, G, n);
   if (info != 0)
     return Status::failure(Code::NotFactorable,
                            "the Gram matrix plus the ridge is not positive definite", info);
+  // A factor of a matrix singular to working precision (as dposvx judges
+  // it: reciprocal condition below the machine epsilon) would give weights
+  // without a correct digit.
+  double rcond = 0.0;
+  info = LAPACKE_dpocon(LAPACK_ROW_MAJOR, 'L', n, G, n, norm, &rcond);
+  if (info != 0 || !(rcond >= std::numeric_limits<double>::epsilon()))
+    return Status::failure(Code::NotFactorable,
+                           "the Gram matrix plus the ridge is singular to working precision");
   info = LAPACKE_dpotrs(LAPACK_ROW_MAJOR, 'L', n, K, G, n, R, K);
   if (info != 0) return Status::failure(Code::BadArgument, "dpotrs refused its arguments", info);
 

@@ -55,8 +55,9 @@ struct RidgeInfo {
 
 // Failures: BadArgument (sizes, lambda < 0 or not finite), NonFinite
 // (H, T or w holds a NaN or infinity, or w a value <= 0), NoMemory,
-// NotFactorable (dpotrf's info: the Gram matrix plus the ridge is not
-// positive definite; a larger ridge helps), NonFiniteResult.
+// NotFactorable (the Gram matrix plus the ridge is not positive definite,
+// info then dpotrf's, or its reciprocal condition is below the machine
+// epsilon, info 0; a larger ridge or fewer neurons help), NonFiniteResult.
 Status solve_ridge(const double *H, int L, int Ns, const double *T, int K, double lambda,
                    double *beta, const double *sample_weight = nullptr,
                    RidgeInfo *info = nullptr) noexcept;

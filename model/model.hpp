@@ -20,6 +20,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/activation.hpp"
+#include "core/rng.hpp"
+
 namespace elm {
 
 // A model file or a model's arrays that cannot be used; what() names the
@@ -29,7 +32,7 @@ struct ModelError : std::runtime_error {
 };
 
 // The hidden layer's transfer function, by the plug-in's codes.
-enum class Activation { Sigmoid = 1, Sine = 2, Tanh = 3, Eelm = 4 };
+using Activation = core::Activation;
 enum class Scaling { Global, Band };
 enum class Solver { Chain, Cholesky };
 
@@ -98,5 +101,66 @@ void save_npz(const Model &model, const std::string &path);
 // metadata). Throws ModelError "name: problem".
 Model decode_npz(std::string_view bytes, const std::string &name);
 Model load_npz(const std::string &path);
+
+// ---- training and application
+
+// Sink for the messages of a long step (the chosen ridge, ...); may be empty.
+using LogSink = std::function<void(std::string_view)>;
+
+struct TrainOptions {
+  std::size_t neurons = 500;
+  Activation activation = Activation::Sigmoid;
+  Solver solver = Solver::Cholesky;
+  // The ridge lambda relative to the mean of the Gram matrix's diagonal
+  // (cholesky); ignored by chain. ridge_auto chooses it by leave-one-out.
+  double ridge = 1e-6;
+  bool ridge_auto = false;
+  Scaling scaling = Scaling::Global;
+  // Global scaling: the range of the whole image (min, max) when the
+  // caller has it; otherwise the range of X. Unused by band scaling.
+  bool range_given = false;
+  double range_min = 0.0, range_max = 0.0;
+  std::uint64_t seed = 0;
+  LogSink log;
+};
+
+// What fit measured besides the model.
+struct TrainInfo {
+  double ridge = 0.0;            // the lambda used (the chosen one with ridge_auto)
+  double training_accuracy = 0;  // fraction of X's rows classified as their y
+};
+
+// Trains a model on n samples X (n x d, row-major) with class labels y
+// (any int64 values; the model's classes are the distinct ones, sorted
+// ascending). sample_weight (n values > 0, or null for 1) weights the
+// ridge solver's squared errors and band scaling's mean and deviation;
+// chain does not take weights. The input weights are drawn first, row by
+// row as 2u - 1 (u uniform on [0, 1) from the generator seeded with
+// options.seed, or from *rng when given, which then continues the stream
+// of the training draw), then the biases as u. Throws ModelError for
+// non-finite samples, a failed factorisation (saying what to change) or
+// a bad option; never returns a model holding NaN. The log sink hears the
+// ridge used by cholesky.
+Model fit(const double *X, const std::int64_t *y, std::size_t n, std::size_t d,
+          const TrainOptions &options, const double *sample_weight = nullptr,
+          TrainInfo *info = nullptr, core::Rng *rng = nullptr);
+
+// The K outputs of n pixels X (n x d, raw, unscaled) into Y (n x K); the
+// scaling is applied inside, block by block of
+// core::classification_block(L) pixels (about 2 MiB of hidden layer; the
+// work arrays hold one block). A row holding a non-finite value gets NaN
+// outputs. Throws ModelError when the model's sizes disagree.
+void decision_function(const Model &model, const double *X, std::size_t n, double *Y);
+
+// The class index (0 .. K-1, into model.classes, the first maximum) of n
+// pixels; -1 for a row holding a non-finite value. With Y (n x K) the
+// outputs of decision_function are written too, from the same pass.
+void predict_index(const Model &model, const double *X, std::size_t n, std::int64_t *index,
+                   double *Y = nullptr);
+
+// The class label (model.classes[index]) of n pixels; no_class for a row
+// holding a non-finite value.
+void predict(const Model &model, const double *X, std::size_t n, std::int64_t *labels,
+             std::int64_t no_class = 0);
 
 }  // namespace elm

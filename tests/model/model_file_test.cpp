@@ -14,6 +14,7 @@
 
 #include "model.hpp"
 #include "npy.hpp"
+#include "same_model.hpp"
 
 namespace {
 
@@ -243,13 +244,7 @@ void expect_same(const elm::Model &a, const elm::Model &b) {
   EXPECT_EQ(a.ridge, b.ridge);
   EXPECT_EQ(a.seed, b.seed);
   EXPECT_EQ(a.bands, b.bands);
-  EXPECT_EQ(a.classes, b.classes);
-  EXPECT_EQ(a.input_weights, b.input_weights);
-  EXPECT_EQ(a.biases, b.biases);
-  EXPECT_EQ(a.output_weights, b.output_weights);
-  EXPECT_EQ(a.scale_offset, b.scale_offset);
-  EXPECT_EQ(a.scale_factor, b.scale_factor);
-  EXPECT_EQ(a.training_pixels, b.training_pixels);
+  expect_same_network(a, b);
   EXPECT_EQ(a.scene_rows, b.scene_rows);
   EXPECT_EQ(a.scene_cols, b.scene_cols);
   EXPECT_EQ(a.tool_version, b.tool_version);

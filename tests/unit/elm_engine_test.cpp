@@ -4,15 +4,19 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "core/network.hpp"
+#include "core/solvers.hpp"
 #include "libreriaFunciones.h"
 #include "sanitizer.hpp"
 #include "standin.hpp"
@@ -80,27 +84,30 @@ Matrix hidden(const Problem &p, const Network &n) {
   return H;
 }
 
-TEST(TrainingTest, WeightsThenBiasesFromTheClockSeededSequence) {
-  Problem p(12, 6, 3, 4, 1);
+// A drawn network (tipo 0): every weight in [-1, 1) and every bias in
+// [0, 1), all written, and spread over their ranges rather than repeated.
+TEST(TrainingTest, DrawnWeightsAndBiasesFillTheirRanges) {
+  Problem p(60, 200, 3, 25, 1);
   Network n(p);
-  std::time_t before, after;
-  do {  // retried until the call does not straddle a second
-    before = std::time(nullptr);
-    n.train(p);
-    after = std::time(nullptr);
-  } while (before != after);
+  n.train(p);
   ASSERT_EQ(n.fallo, 0);
-  srand48(before);
-  for (double w : n.W) {
-    EXPECT_GE(w, -1.0);
-    EXPECT_LT(w, 1.0);
-    EXPECT_EQ(w, 2.0 * drand48() - 1.0);
-  }
-  for (double b : n.b) {
-    EXPECT_GE(b, 0.0);
-    EXPECT_LT(b, 1.0);
-    EXPECT_EQ(b, drand48());
-  }
+  const auto check = [](const Matrix &v, double lo, double hi, const char *what) {
+    double mean = 0.0;
+    for (double x : v) {
+      EXPECT_GE(x, lo) << what;
+      EXPECT_LT(x, hi) << what;
+      mean += x / static_cast<double>(v.size());
+    }
+    Matrix sorted = v;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << what;
+    // Far from either end: a uniform mean over this many values.
+    EXPECT_NEAR(mean, (lo + hi) / 2, (hi - lo) / 8) << what;
+    EXPECT_LT(sorted.front(), lo + (hi - lo) / 4) << what;
+    EXPECT_GT(sorted.back(), hi - (hi - lo) / 4) << what;
+  };
+  check(n.W, -1.0, 1.0, "input weights");
+  check(n.b, 0.0, 1.0, "biases");
 }
 
 TEST(TrainingTest, TwoTrainingsInOneSecondDrawTheSameNetwork) {
@@ -194,6 +201,28 @@ INSTANTIATE_TEST_SUITE_P(Shapes, FitTest,
                                            FitCase{"AsManyHiddenAsSamples", 8, 8, 2, 4},
                                            FitCase{"FewerHiddenThanSamples", 40, 6, 3, 4}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// core's chain solve gives the plug-in's output weights bit for bit for
+// the same network and samples, on both sides of the pseudo-inverse.
+TEST_P(FitTest, CoreChainSolveGivesTheTrainingsOutputWeights) {
+  const FitCase c = GetParam();
+  Problem p(c.Ns, c.L, c.K, c.d, 7);
+  Network n(p);
+  std::mt19937 gen(12);
+  std::uniform_real_distribution<double> weight(-1.0, 1.0), bias(0.0, 1.0);
+  for (double &w : n.W) w = weight(gen);
+  for (double &x : n.b) x = bias(gen);
+  host::MessageCapture capture;
+  n.train(p, 1, 1);
+  ASSERT_EQ(n.fallo, 0);
+
+  Matrix H(static_cast<std::size_t>(p.L) * p.Ns);
+  elm::core::hidden_layer(p.P.data(), p.Ns, p.d, n.W.data(), n.b.data(), p.L,
+                          elm::core::Activation::Sigmoid, H.data());
+  Matrix beta(n.beta.size(), kSentinel);
+  ASSERT_TRUE(elm::core::solve_chain(H.data(), p.L, p.Ns, p.T.data(), p.K, beta.data()).ok());
+  EXPECT_EQ(0, std::memcmp(beta.data(), n.beta.data(), beta.size() * sizeof(double)));
+}
 
 TEST(TrainingTest, RankDeficientHiddenLayerFailsLeavingOutputsUnwritten) {
   Problem p(4, 2, 2, 3, 6);

@@ -1,0 +1,254 @@
+// The solvers: ridge against the chain, the closed-form leave-one-out
+// against refitting without each sample, weights as repeated samples, and
+// the failures that must never produce weights.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/network.hpp"
+#include "core/solvers.hpp"
+
+namespace {
+
+using namespace elm::core;
+using Matrix = std::vector<double>;
+
+constexpr double kSentinel = 12345.0;
+
+// A small training problem: samples with class-dependent means plus noise,
+// a sigmoid hidden layer H (L x Ns) and +1/-1 targets T (K x Ns).
+struct Problem {
+  int Ns, L, K, d;
+  Matrix H, T;
+
+  Problem(int ns, int l, int k, int dim, unsigned seed, double noise = 0.3)
+      : Ns(ns), L(l), K(k), d(dim) {
+    std::mt19937_64 gen(seed);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::normal_distribution<double> e(0.0, noise);
+    Matrix X(static_cast<std::size_t>(Ns) * d), W(static_cast<std::size_t>(L) * d), b(L);
+    for (double &w : W) w = u(gen);
+    for (double &x : b) x = u(gen);
+    T.assign(static_cast<std::size_t>(K) * Ns, -1.0);
+    for (int s = 0; s < Ns; ++s) {
+      const int c = s % K;
+      T[static_cast<std::size_t>(c) * Ns + s] = 1.0;
+      for (int j = 0; j < d; ++j) X[static_cast<std::size_t>(s) * d + j] = (j % K == c) + e(gen);
+    }
+    H.resize(static_cast<std::size_t>(L) * Ns);
+    hidden_layer(X.data(), Ns, d, W.data(), b.data(), L, Activation::Sigmoid, H.data());
+  }
+  double trace() const {
+    double t = 0.0;
+    for (double h : H) t += h * h;
+    return t;
+  }
+};
+
+double max_rel_diff(const Matrix &a, const Matrix &b) {
+  double num = 0.0, den = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    num = std::max(num, std::fabs(a[i] - b[i]));
+    den = std::max(den, std::fabs(b[i]));
+  }
+  return num / den;
+}
+
+// x = A^-1 y for a small dense A (n x n), by Gaussian elimination with
+// partial pivoting; y holds k columns (n x k).
+Matrix solve_dense(Matrix A, Matrix y, int n, int k) {
+  for (int c = 0; c < n; ++c) {
+    int p = c;
+    for (int r = c + 1; r < n; ++r)
+      if (std::fabs(A[r * n + c]) > std::fabs(A[p * n + c])) p = r;
+    for (int j = 0; j < n; ++j) std::swap(A[c * n + j], A[p * n + j]);
+    for (int j = 0; j < k; ++j) std::swap(y[c * k + j], y[p * k + j]);
+    for (int r = c + 1; r < n; ++r) {
+      const double f = A[r * n + c] / A[c * n + c];
+      for (int j = c; j < n; ++j) A[r * n + j] -= f * A[c * n + j];
+      for (int j = 0; j < k; ++j) y[r * k + j] -= f * y[c * k + j];
+    }
+  }
+  for (int c = n - 1; c >= 0; --c)
+    for (int j = 0; j < k; ++j) {
+      double v = y[c * k + j];
+      for (int i = c + 1; i < n; ++i) v -= A[c * n + i] * y[i * k + j];
+      y[c * k + j] = v / A[c * n + c];
+    }
+  return y;
+}
+
+// Mean squared error of predicting each sample from a ridge fit (absolute
+// ridge la, primal normal equations) on all the others.
+double brute_force_loo(const Problem &p, double la) {
+  double sum = 0.0;
+  for (int out = 0; out < p.Ns; ++out) {
+    Matrix G(static_cast<std::size_t>(p.L) * p.L, 0.0), R(static_cast<std::size_t>(p.L) * p.K, 0.0);
+    for (int s = 0; s < p.Ns; ++s) {
+      if (s == out) continue;
+      for (int i = 0; i < p.L; ++i) {
+        for (int j = 0; j < p.L; ++j) G[i * p.L + j] += p.H[i * p.Ns + s] * p.H[j * p.Ns + s];
+        for (int k = 0; k < p.K; ++k) R[i * p.K + k] += p.H[i * p.Ns + s] * p.T[k * p.Ns + s];
+      }
+    }
+    for (int i = 0; i < p.L; ++i) G[i * p.L + i] += la;
+    const Matrix beta = solve_dense(G, R, p.L, p.K);
+    for (int k = 0; k < p.K; ++k) {
+      double y = 0.0;
+      for (int i = 0; i < p.L; ++i) y += p.H[i * p.Ns + out] * beta[i * p.K + k];
+      const double r = p.T[k * p.Ns + out] - y;
+      sum += r * r;
+    }
+  }
+  return sum / (static_cast<double>(p.Ns) * p.K);
+}
+
+struct Shape {
+  const char *name;
+  int Ns, L;
+};
+
+class RidgeShapes : public ::testing::TestWithParam<Shape> {};
+
+// Without a ridge, the normal equations give the chain's weights: the
+// least-squares solution (primal) or the minimum-norm one (dual).
+TEST_P(RidgeShapes, ZeroRidgeEqualsTheChainWithinRounding) {
+  const Shape c = GetParam();
+  const Problem p(c.Ns, c.L, 4, 6, 1, 1.0);
+  Matrix chain(static_cast<std::size_t>(p.L) * p.K), ridge(chain.size());
+  ASSERT_TRUE(solve_chain(p.H.data(), p.L, p.Ns, p.T.data(), p.K, chain.data()).ok());
+  RidgeInfo info;
+  ASSERT_TRUE(
+      solve_ridge(p.H.data(), p.L, p.Ns, p.T.data(), p.K, 0.0, ridge.data(), nullptr, &info).ok());
+  EXPECT_EQ(info.form, c.Ns >= c.L ? Form::Primal : Form::Dual);
+  EXPECT_LT(max_rel_diff(ridge, chain), 1e-7);
+}
+
+// The closed form's error of every grid value is the error of refitting
+// without each sample, and the choice is the grid's minimum.
+TEST_P(RidgeShapes, AutoChoosesTheRidgeOfBruteForceLeaveOneOut) {
+  const Shape c = GetParam();
+  const Problem p(c.Ns, c.L, 3, 5, 2, 0.6);
+  const std::vector<double> grid = {1e-6, 1e-4, 1e-3, 1e-2, 1e-1, 1.0};
+  RidgeInfo info;
+  Matrix beta(static_cast<std::size_t>(p.L) * p.K);
+  ASSERT_TRUE(
+      solve_ridge_auto(p.H.data(), p.L, p.Ns, p.T.data(), p.K, grid, beta.data(), &info).ok());
+  ASSERT_EQ(info.press.size(), grid.size());
+  std::size_t best = 0;
+  std::vector<double> brute;
+  for (std::size_t g = 0; g < grid.size(); ++g) {
+    brute.push_back(brute_force_loo(p, grid[g] * p.trace() / p.L));
+    EXPECT_NEAR(info.press[g], brute[g], 1e-6 * brute[g]) << "ridge " << grid[g];
+    if (brute[g] < brute[best]) best = g;
+  }
+  EXPECT_GT(best, 0u) << "the case must not choose the grid's end";
+  EXPECT_LT(best, grid.size() - 1) << "the case must not choose the grid's end";
+  EXPECT_EQ(info.lambda, grid[best]);
+
+  // The weights are those of a plain solve with the chosen ridge.
+  Matrix plain(beta.size());
+  ASSERT_TRUE(solve_ridge(p.H.data(), p.L, p.Ns, p.T.data(), p.K, info.lambda, plain.data()).ok());
+  EXPECT_EQ(0, std::memcmp(plain.data(), beta.data(), beta.size() * sizeof(double)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, RidgeShapes,
+                         ::testing::Values(Shape{"Primal", 60, 12}, Shape{"Dual", 25, 40}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Integer weights act as repeated samples. Twice every sample of a dual
+// problem (25 samples, 40 neurons) becomes a primal one (50 samples): the
+// ridge means the same in both forms.
+TEST(Ridge, WeightsActAsRepeatedSamplesInEitherForm) {
+  const Problem p(25, 40, 3, 5, 3);
+  std::vector<double> w(p.Ns);
+  for (int s = 0; s < p.Ns; ++s) w[s] = 1 + s % 3;
+  Problem rep = p;
+  rep.Ns = 0;
+  for (double x : w) rep.Ns += static_cast<int>(x);
+  rep.H.assign(static_cast<std::size_t>(p.L) * rep.Ns, 0.0);
+  rep.T.assign(static_cast<std::size_t>(p.K) * rep.Ns, 0.0);
+  for (int s = 0, r = 0; s < p.Ns; ++s)
+    for (int copy = 0; copy < w[s]; ++copy, ++r) {
+      for (int i = 0; i < p.L; ++i) rep.H[i * rep.Ns + r] = p.H[i * p.Ns + s];
+      for (int k = 0; k < p.K; ++k) rep.T[k * rep.Ns + r] = p.T[k * p.Ns + s];
+    }
+  for (const double lambda : {1e-4, 1e-1}) {
+    Matrix weighted(static_cast<std::size_t>(p.L) * p.K), repeated(weighted.size());
+    RidgeInfo wi, ri;
+    ASSERT_TRUE(
+        solve_ridge(p.H.data(), p.L, p.Ns, p.T.data(), p.K, lambda, weighted.data(), w.data(), &wi)
+            .ok());
+    ASSERT_TRUE(solve_ridge(rep.H.data(), rep.L, rep.Ns, rep.T.data(), rep.K, lambda,
+                            repeated.data(), nullptr, &ri)
+                    .ok());
+    EXPECT_EQ(wi.form, Form::Dual);
+    EXPECT_EQ(ri.form, Form::Primal);
+    EXPECT_NEAR(wi.lambda_abs, ri.lambda_abs, 1e-12 * ri.lambda_abs);
+    EXPECT_LT(max_rel_diff(weighted, repeated), 1e-8) << "ridge " << lambda;
+  }
+}
+
+// Every failure leaves the weights as they were.
+TEST(Ridge, FailuresSayWhichAndWriteNoWeights) {
+  const Problem p(30, 10, 3, 4, 4);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char *name;
+    Code code;
+    Problem problem;
+    double lambda;
+    std::vector<double> w;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"NaN in the hidden layer", Code::NonFinite, p, 1e-3, {}});
+  cases.back().problem.H[17] = nan;
+  cases.push_back({"infinite target", Code::NonFinite, p, 1e-3, {}});
+  cases.back().problem.T[5] = -inf;
+  cases.push_back({"zero weight", Code::NonFinite, p, 1e-3, std::vector<double>(p.Ns, 1.0)});
+  cases.back().w[3] = 0.0;
+  cases.push_back({"negative ridge", Code::BadArgument, p, -1.0, {}});
+  cases.push_back({"NaN ridge", Code::BadArgument, p, nan, {}});
+  // Two equal neurons: H H^T is singular in the primal form...
+  cases.push_back({"primal singular Gram", Code::NotFactorable, p, 0.0, {}});
+  for (int s = 0; s < p.Ns; ++s) cases.back().problem.H[1 * p.Ns + s] = p.H[s];
+  // ...and two equal samples make H^T H singular in the dual form.
+  const Problem q(8, 20, 2, 4, 5);
+  cases.push_back({"dual singular Gram", Code::NotFactorable, q, 0.0, {}});
+  for (int i = 0; i < q.L; ++i) cases.back().problem.H[i * q.Ns + 1] = q.H[i * q.Ns];
+  cases.push_back({"hidden layer of zeros", Code::NotFactorable, p, 1e-3, {}});
+  std::fill(cases.back().problem.H.begin(), cases.back().problem.H.end(), 0.0);
+
+  for (Case &c : cases) {
+    Problem &pr = c.problem;
+    Matrix beta(static_cast<std::size_t>(pr.L) * pr.K, kSentinel);
+    const double *w = c.w.empty() ? nullptr : c.w.data();
+    const Status s =
+        solve_ridge(pr.H.data(), pr.L, pr.Ns, pr.T.data(), pr.K, c.lambda, beta.data(), w);
+    EXPECT_EQ(s.code, c.code) << c.name << ": " << s.what;
+    EXPECT_NE(std::string(s.what), "") << c.name;
+    EXPECT_TRUE(std::all_of(beta.begin(), beta.end(), [](double x) { return x == kSentinel; }))
+        << c.name;
+    if (c.code == Code::NotFactorable || c.lambda < 0 || std::isnan(c.lambda)) continue;
+    const Status a =
+        solve_ridge_auto(pr.H.data(), pr.L, pr.Ns, pr.T.data(), pr.K, {}, beta.data(), nullptr, w);
+    EXPECT_EQ(a.code, c.code) << c.name << " (auto)";
+  }
+}
+
+TEST(Ridge, GridValuesMustBePositive) {
+  const Problem p(30, 10, 3, 4, 6);
+  RidgeInfo info;
+  EXPECT_EQ(choose_ridge(p.H.data(), p.L, p.Ns, p.T.data(), p.K, {1e-3, 0.0}, &info).code,
+            Code::BadArgument);
+}
+
+}  // namespace

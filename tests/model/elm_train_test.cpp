@@ -1,0 +1,223 @@
+// elm-train as a process: the model it writes, its report, ignored labels,
+// repeated runs, the bundled scene, and refusals that leave no file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fixtures.hpp"
+#include "model.hpp"
+#include "process.hpp"
+#include "readers.hpp"
+#include "same_model.hpp"
+#include "scratch.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kTool = ELM_TOOLS_DIR "/elm-train";
+const std::string kSalinas = ELM_DATA_DIR "/salinasA/SalinasA_corrected.mat";
+const std::string kSalinasGt = ELM_DATA_DIR "/salinasA/SalinasA_gt.mat";
+
+ProcessOutcome train(const std::vector<std::string> &args) { return run_program(kTool, args); }
+
+std::set<std::string> files_in(const std::string &dir) {
+  std::set<std::string> names;
+  for (const auto &e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// The stripe scene (12 x 12 x 6, classes 1 to 3, an unlabelled row) as
+// .npy files image.npy and gt.npy in dir.
+void stripe_files(const ScratchDir &dir) {
+  fixture::write_npy<double>(dir.file("image.npy"), fixture::stripe_scene(), "<f8", false);
+  fixture::write_npy<std::uint8_t>(dir.file("gt.npy"), fixture::stripe_truth(), "|u1", false);
+}
+
+TEST(ElmTrain, WritesAModelAndAReport) {
+  ScratchDir dir(false);
+  stripe_files(dir);
+  const ProcessOutcome o = train({"image.npy", "gt.npy", "--model", "m.npz", "--seed", "5",
+                                  "--neurons", "20", "--per-class", "10", "--report", "r.json"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(files_in(dir.path()),
+            (std::set<std::string>{"image.npy", "gt.npy", "m.npz", "r.json"}));
+  const elm::Model m = elm::load_npz("m.npz");
+  EXPECT_EQ(m.classes, (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(m.seed, 5u);
+  EXPECT_EQ(m.neurons(), 20u);
+  EXPECT_EQ(m.training_pixels.size(), 30u);
+  EXPECT_EQ(m.scene_rows, 12u);
+  EXPECT_EQ(m.scene_cols, 12u);
+  const auto report = nlohmann::json::parse(read_all("r.json"));
+  EXPECT_EQ(report["seed"], 5);
+  EXPECT_EQ(report["training_samples_per_class"],
+            (nlohmann::json{{"1", 10}, {"2", 10}, {"3", 10}}));
+  EXPECT_TRUE(report["ridge"].is_number());
+  EXPECT_TRUE(report["times"]["read_seconds"].is_number());
+  EXPECT_TRUE(report["times"]["training_seconds"].is_number());
+  EXPECT_NE(o.out.find("seed 5"), std::string::npos) << o.out;
+}
+
+TEST(ElmTrain, IgnoredLabelsAreUnlabelledAndShortClassesAreReported) {
+  ScratchDir dir(false);
+  stripe_files(dir);
+  // Class 3 holds 44 pixels (the stripe of columns 8 to 11, rows 1 to 11).
+  const ProcessOutcome o = train({"image.npy", "gt.npy", "--model", "m.npz", "--neurons", "20",
+                                  "--ignore-label", "2", "--per-class", "40", "--seed", "1"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const elm::Model m = elm::load_npz("m.npz");
+  EXPECT_EQ(m.classes, (std::vector<std::int64_t>{1, 3}));
+  EXPECT_EQ(m.training_pixels.size(), 80u);
+  const ProcessOutcome capped =
+      train({"image.npy", "gt.npy", "--model", "m.npz", "--neurons", "20", "--per-class", "50"});
+  ASSERT_EQ(capped.status, 0) << capped.err;
+  EXPECT_NE(capped.out.find("all it has"), std::string::npos) << capped.out;
+}
+
+TEST(ElmTrain, RunsUseConsecutiveSeedsAndSuffixedFiles) {
+  ScratchDir dir(false);
+  stripe_files(dir);
+  ASSERT_EQ(train({"image.npy", "gt.npy", "--model", "m.npz", "--neurons", "20", "--runs", "3",
+                   "--seed", "41", "--threads", "1"})
+                .status,
+            0);
+  ASSERT_EQ(train({"image.npy", "gt.npy", "--model", "one.npz", "--neurons", "20", "--seed", "42",
+                   "--threads", "1"})
+                .status,
+            0);
+  EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"image.npy", "gt.npy", "m.run1.npz",
+                                                         "m.run2.npz", "m.run3.npz", "one.npz"}));
+  const elm::Model second = elm::load_npz("m.run2.npz");
+  EXPECT_EQ(second.seed, 42u);
+  EXPECT_EQ(elm::load_npz("m.run3.npz").seed, 43u);
+  expect_same_network(second, elm::load_npz("one.npz"));
+}
+
+TEST(ElmTrain, AModelOfTheBundledSceneReproducesFromItsSeed) {
+  ScratchDir dir(false);
+  const std::vector<std::string> args = {kSalinas, kSalinasGt,  "--model",
+                                         "a.npz",  "--threads", "1"};
+  const ProcessOutcome first = train(args);
+  ASSERT_EQ(first.status, 0) << first.err;
+  const elm::Model a = elm::load_npz("a.npz");
+  std::vector<std::string> again = {kSalinas,    kSalinasGt, "--model", "b.npz",
+                                    "--threads", "1",        "--seed",  std::to_string(a.seed)};
+  ASSERT_EQ(train(again).status, 0);
+  const elm::Model b = elm::load_npz("b.npz");
+  expect_same_network(a, b);
+  EXPECT_EQ(a.classes, (std::vector<std::int64_t>{1, 10, 11, 12, 13, 14}));
+  EXPECT_EQ(a.bands, 204u);
+  // Half of each class, the classes' pixels of the bundled scene.
+  EXPECT_EQ(a.training_pixels.size(), 195u + 671 + 308 + 762 + 337 + 399);
+
+  // Four BLAS threads may round otherwise, but give the same classes.
+  again[5] = "4";
+  again[3] = "c.npz";
+  ASSERT_EQ(train(again).status, 0);
+  const elm::Model c = elm::load_npz("c.npz");
+  EXPECT_EQ(c.input_weights, a.input_weights);
+  cli::Raster scene = cli::read_raster(kSalinas, "");
+  std::vector<double> X(scene.pixels() * scene.bands);
+  for (std::uint32_t r = 0; r < scene.height; ++r)
+    for (std::uint32_t col = 0; col < scene.width; ++col)
+      for (std::uint32_t band = 0; band < scene.bands; ++band)
+        X[(static_cast<std::size_t>(r) * scene.width + col) * scene.bands + band] =
+            scene.at(r, col, band);
+  std::vector<std::int64_t> by_a(scene.pixels()), by_c(scene.pixels());
+  elm::predict(a, X.data(), scene.pixels(), by_a.data());
+  elm::predict(c, X.data(), scene.pixels(), by_c.data());
+  EXPECT_EQ(by_a, by_c);
+}
+
+struct RefusalCase {
+  const char *name;
+  std::vector<std::string> args;
+  int status;
+  const char *message;
+};
+
+class Refusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(Refusal, ExitsWithItsStatusAndLeavesNoFile) {
+  ScratchDir dir(false);
+  stripe_files(dir);
+  fixture::write_npy<std::uint8_t>(dir.file("small_gt.npy"), fixture::stripe_truth(6, 6), "|u1",
+                                   false);
+  fixture::Cube nan_scene = fixture::stripe_scene();
+  nan_scene.value = [inner = nan_scene.value](std::uint32_t r, std::uint32_t c, std::uint32_t b) {
+    return r == 5 && c == 5 && b == 2 ? NAN : inner(r, c, b);
+  };
+  fixture::write_npy<double>(dir.file("nan.npy"), nan_scene, "<f8", false);
+  const auto before = files_in(dir.path());
+  const ProcessOutcome o = train(GetParam().args);
+  EXPECT_EQ(o.status, GetParam().status) << o.err;
+  EXPECT_NE(o.err.find(GetParam().message), std::string::npos) << o.err;
+  EXPECT_EQ(files_in(dir.path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ElmTrain, Refusal,
+    ::testing::ValuesIn(std::vector<RefusalCase>{
+        {"NoModel", {"image.npy", "gt.npy"}, 2, "--model is required"},
+        {"NotNpz", {"image.npy", "gt.npy", "--model", "m.bin"}, 2, "name it FILE.npz"},
+        {"BadSolver",
+         {"image.npy", "gt.npy", "--model", "m.npz", "--solver", "svd"},
+         2,
+         "--solver svd: chain or cholesky expected"},
+        {"BadRidge",
+         {"image.npy", "gt.npy", "--model", "m.npz", "--ridge", "-1"},
+         2,
+         "--ridge -1: a number >= 0 or auto expected"},
+        {"BadActivation",
+         {"image.npy", "gt.npy", "--model", "m.npz", "--activation", "relu"},
+         2,
+         "--activation relu"},
+        {"TwoProtocols",
+         {"image.npy", "gt.npy", "--model", "m.npz", "--per-class", "3", "--fraction", "0.5"},
+         2,
+         "excludes"},
+        {"ZeroFraction",
+         {"image.npy", "gt.npy", "--model", "m.npz", "--fraction", "0"},
+         2,
+         "--fraction"},
+        {"BadSamples",
+         {"image.npy", "gt.npy", "--model", "m.npz", "--samples", "3;x"},
+         2,
+         "'x' is not a whole number"},
+        {"QuotaAboveClass",
+         {"image.npy", "gt.npy", "--model", "m.npz", "--samples", "3;500"},
+         1,
+         "--samples asks for 500 pixels of class 2, which has"},
+        {"NonFiniteTrainingPixel",
+         {"nan.npy", "gt.npy", "--model", "m.npz", "--fraction", "1"},
+         1,
+         "the training pixel at row 5, column 5 (from 0) holds nan in band 3; set its label to 0"},
+        {"MissingImage", {"none.npy", "gt.npy", "--model", "m.npz"}, 1, "none.npy: cannot open"},
+        {"SizeMismatch",
+         {"image.npy", "small_gt.npy", "--model", "m.npz"},
+         1,
+         "the ground truth has 6 rows x 6 columns"},
+        {"MissingDirectory", {"image.npy", "gt.npy", "--model", "no/m.npz"}, 1, "no/m.npz"},
+        {"ModelIsReport",
+         {"image.npy", "gt.npy", "--model", "m.npz", "--report", "m.npz"},
+         2,
+         "name the same file"},
+    }),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ElmTrain, HelpAndVersion) {
+  EXPECT_EQ(train({"--version"}).out.rfind("elm-train ", 0), 0u);
+  const ProcessOutcome help = train({"--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char *option :
+       {"--seed", "--samples", "--per-class", "--fraction", "--ignore-label", "--solver", "--ridge",
+        "--activation", "--scaling", "--neurons", "--threads", "--report", "--runs"})
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+}
+
+}  // namespace

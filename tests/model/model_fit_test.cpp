@@ -1,0 +1,276 @@
+// Training and application of the model: reproducibility, the scaling's
+// constants, sample weights, refusals, and the outputs' forms.
+#include <gtest/gtest.h>
+
+#include <cblas.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/network.hpp"
+#include "model.hpp"
+#include "same_model.hpp"
+
+namespace {
+
+// n samples of d bands in three separable classes (labels 4, -1, 9), with
+// a deterministic jitter.
+struct Data {
+  std::size_t n, d;
+  std::vector<double> X;
+  std::vector<std::int64_t> y;
+};
+Data three_classes(std::size_t n = 90, std::size_t d = 5) {
+  Data s{n, d, {}, {}};
+  const std::int64_t labels[] = {4, -1, 9};
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t k = i % 3;
+    s.y.push_back(labels[k]);
+    for (std::size_t b = 0; b < d; ++b) {
+      const double jitter = static_cast<double>((i * 7919 + b * 104729) % 1000) / 1000.0;
+      s.X.push_back(100.0 * (k + 1) * (1.0 + 0.2 * ((b + k) % 3)) + 30.0 * jitter);
+    }
+  }
+  return s;
+}
+
+elm::TrainOptions options(elm::Solver solver = elm::Solver::Cholesky,
+                          elm::Scaling scaling = elm::Scaling::Global) {
+  elm::TrainOptions o;
+  o.neurons = 40;
+  o.solver = solver;
+  o.scaling = scaling;
+  o.seed = 1234;
+  return o;
+}
+
+class OneThread : public ::testing::Test {
+ protected:
+  void SetUp() override { openblas_set_num_threads(1); }
+};
+
+struct SolverCase {
+  const char *name;
+  elm::Solver solver;
+  elm::Scaling scaling;
+  bool ridge_auto;
+  std::size_t neurons;
+};
+
+class Fit : public OneThread, public ::testing::WithParamInterface<SolverCase> {
+ protected:
+  elm::TrainOptions opts() const {
+    elm::TrainOptions o = options(GetParam().solver, GetParam().scaling);
+    o.ridge_auto = GetParam().ridge_auto;
+    o.neurons = GetParam().neurons;
+    return o;
+  }
+};
+
+TEST_P(Fit, ReproducesFromTheSeedBitForBitAndSeparatesTheClasses) {
+  const Data s = three_classes();
+  elm::TrainInfo info;
+  const elm::Model a = elm::fit(s.X.data(), s.y.data(), s.n, s.d, opts(), nullptr, &info);
+  const elm::Model b = elm::fit(s.X.data(), s.y.data(), s.n, s.d, opts());
+  expect_same_network(a, b);
+  EXPECT_EQ(a.classes, (std::vector<std::int64_t>{-1, 4, 9}));
+  EXPECT_EQ(a.seed, 1234u);
+  EXPECT_NO_THROW(a.validate());
+
+  elm::TrainOptions other = opts();
+  other.seed = 1235;
+  EXPECT_NE(elm::fit(s.X.data(), s.y.data(), s.n, s.d, other).input_weights, a.input_weights);
+
+  std::vector<std::int64_t> labels(s.n);
+  elm::predict(a, s.X.data(), s.n, labels.data());
+  EXPECT_EQ(labels, s.y);
+  EXPECT_EQ(info.training_accuracy, 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Solvers, Fit,
+                         ::testing::ValuesIn(std::vector<SolverCase>{
+                             // The chain needs a hidden layer of full rank: few neurons.
+                             {"Chain", elm::Solver::Chain, elm::Scaling::Band, false, 8},
+                             {"Cholesky", elm::Solver::Cholesky, elm::Scaling::Global, false, 40},
+                             {"CholeskyAutoBand", elm::Solver::Cholesky, elm::Scaling::Band, true,
+                              40},
+                         }),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(OneThread, TheRngArgumentContinuesTheGivenStream) {
+  // fit draws the weights first, then the biases, from the stream it is
+  // given: a stream advanced by a draw gives other weights than the seed.
+  const Data s = three_classes();
+  elm::core::Rng fresh(1234), advanced(1234);
+  advanced.next();
+  const elm::Model a =
+      elm::fit(s.X.data(), s.y.data(), s.n, s.d, options(), nullptr, nullptr, &fresh);
+  const elm::Model b =
+      elm::fit(s.X.data(), s.y.data(), s.n, s.d, options(), nullptr, nullptr, &advanced);
+  EXPECT_EQ(a.input_weights, elm::fit(s.X.data(), s.y.data(), s.n, s.d, options()).input_weights);
+  EXPECT_NE(a.input_weights, b.input_weights);
+  EXPECT_EQ(a.input_weights[1], b.input_weights[0]);
+  for (double v : a.input_weights) EXPECT_TRUE(v >= -1.0 && v < 1.0);
+  for (double v : a.biases) EXPECT_TRUE(v >= 0.0 && v < 1.0);
+}
+
+TEST_F(OneThread, ScalingConstantsAreTheDocumentedOnes) {
+  const Data s = three_classes();
+  elm::TrainOptions o = options(elm::Solver::Cholesky, elm::Scaling::Band);
+  const elm::Model band = elm::fit(s.X.data(), s.y.data(), s.n, s.d, o);
+  ASSERT_EQ(band.scale_offset.size(), s.d);
+  for (std::size_t b = 0; b < s.d; ++b) {
+    double mean = 0, var = 0;
+    for (std::size_t i = 0; i < s.n; ++i)
+      mean += (s.X[i * s.d + b] - band.scale_offset[b]) * band.scale_factor[b];
+    for (std::size_t i = 0; i < s.n; ++i) {
+      const double x = (s.X[i * s.d + b] - band.scale_offset[b]) * band.scale_factor[b];
+      var += x * x;
+    }
+    EXPECT_NEAR(mean / s.n, 0.0, 1e-12);
+    EXPECT_NEAR(var / s.n, 1.0, 1e-12);
+  }
+  o.scaling = elm::Scaling::Global;
+  o.range_given = true;
+  o.range_min = 50;
+  o.range_max = 850;
+  const elm::Model global = elm::fit(s.X.data(), s.y.data(), s.n, s.d, o);
+  EXPECT_EQ(global.scale_offset, std::vector<double>{50});
+  EXPECT_EQ(global.scale_factor, std::vector<double>{1.0 / 800});
+  o.range_given = false;
+  const elm::Model own = elm::fit(s.X.data(), s.y.data(), s.n, s.d, o);
+  EXPECT_EQ(own.scale_offset[0], *std::min_element(s.X.begin(), s.X.end()));
+}
+
+TEST_F(OneThread, IntegerWeightsEqualRepeatedRows) {
+  const Data s = three_classes(30, 4);
+  std::vector<double> w(s.n, 1.0);
+  Data repeated = s;
+  for (std::size_t i = 0; i < s.n; i += 4) {
+    w[i] = 3;
+    for (int copy = 0; copy < 2; ++copy) {
+      repeated.X.insert(repeated.X.end(), s.X.begin() + i * s.d, s.X.begin() + (i + 1) * s.d);
+      repeated.y.push_back(s.y[i]);
+    }
+  }
+  repeated.n = repeated.y.size();
+  for (const elm::Scaling scaling : {elm::Scaling::Band, elm::Scaling::Global}) {
+    const elm::TrainOptions o = options(elm::Solver::Cholesky, scaling);
+    const elm::Model a = elm::fit(s.X.data(), s.y.data(), s.n, s.d, o, w.data());
+    const elm::Model b = elm::fit(repeated.X.data(), repeated.y.data(), repeated.n, s.d, o);
+    for (std::size_t i = 0; i < a.scale_offset.size(); ++i) {
+      EXPECT_NEAR(a.scale_offset[i], b.scale_offset[i], 1e-9 * std::abs(b.scale_offset[i]));
+      EXPECT_NEAR(a.scale_factor[i], b.scale_factor[i], 1e-9 * std::abs(b.scale_factor[i]));
+    }
+    std::vector<double> ya(s.n * 3), yb(s.n * 3);
+    elm::decision_function(a, s.X.data(), s.n, ya.data());
+    elm::decision_function(b, s.X.data(), s.n, yb.data());
+    for (std::size_t i = 0; i < ya.size(); ++i) EXPECT_NEAR(ya[i], yb[i], 1e-6) << i;
+  }
+}
+
+struct RefusalCase {
+  const char *name;
+  std::function<void(Data &, elm::TrainOptions &, std::vector<double> &)> edit;
+  const char *problem;
+};
+
+class Refusal : public OneThread, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(Refusal, SaysWhatToChange) {
+  Data s = three_classes();
+  elm::TrainOptions o = options();
+  std::vector<double> w;
+  GetParam().edit(s, o, w);
+  try {
+    elm::fit(s.X.data(), s.y.data(), s.n, s.d, o, w.empty() ? nullptr : w.data());
+    FAIL() << "accepted";
+  } catch (const elm::ModelError &e) {
+    EXPECT_NE(std::string(e.what()).find(GetParam().problem), std::string::npos) << e.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fit, Refusal,
+    ::testing::ValuesIn(std::vector<RefusalCase>{
+        {"NaNSample", [](Data &s, elm::TrainOptions &, std::vector<double> &) { s.X[7] = NAN; },
+         "training sample 1 holds a value that is not finite in band 2"},
+        {"InfiniteSample",
+         [](Data &s, elm::TrainOptions &, std::vector<double> &) { s.X[0] = -HUGE_VAL; },
+         "training sample 0"},
+        {"NoSample", [](Data &s, elm::TrainOptions &, std::vector<double> &) { s.n = 0; },
+         "no training sample"},
+        {"ChainWithWeights",
+         [](Data &s, elm::TrainOptions &o, std::vector<double> &w) {
+           o.solver = elm::Solver::Chain;
+           w.assign(s.n, 1.0);
+         },
+         "the chain solver takes no sample weights"},
+        {"ZeroWeight",
+         [](Data &s, elm::TrainOptions &, std::vector<double> &w) {
+           w.assign(s.n, 1.0);
+           w[3] = 0;
+         },
+         "sample weight 3 is not a finite value > 0"},
+        {"NegativeRidge", [](Data &, elm::TrainOptions &o, std::vector<double> &) { o.ridge = -1; },
+         "the ridge must be a finite value >= 0"},
+        {"ChainOnRepeatedSamples",
+         // Every sample the same: the hidden layer has rank 1.
+         [](Data &s, elm::TrainOptions &o, std::vector<double> &) {
+           o.solver = elm::Solver::Chain;
+           for (std::size_t i = 0; i < s.n; ++i)
+             for (std::size_t b = 0; b < s.d; ++b) s.X[i * s.d + b] = s.X[b];
+         },
+         "use --solver cholesky"},
+    }),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(OneThread, OutputsComeInOnePassAndNonFiniteRowsHaveNoClass) {
+  const Data s = three_classes();
+  const elm::Model m = elm::fit(s.X.data(), s.y.data(), s.n, s.d, options());
+  std::vector<double> X = s.X;
+  X[2 * s.d + 1] = NAN;
+  X[5 * s.d] = HUGE_VAL;
+  const std::size_t K = m.outputs();
+  std::vector<double> Y(s.n * K), Y2(s.n * K);
+  std::vector<std::int64_t> index(s.n), labels(s.n);
+  elm::decision_function(m, X.data(), s.n, Y.data());
+  elm::predict_index(m, X.data(), s.n, index.data(), Y2.data());
+  elm::predict(m, X.data(), s.n, labels.data(), -77);
+  for (std::size_t i = 0; i < s.n; ++i) {
+    const bool bad = i == 2 || i == 5;
+    EXPECT_EQ(index[i] < 0, bad) << i;
+    EXPECT_EQ(labels[i], bad ? -77 : m.classes[static_cast<std::size_t>(index[i])]);
+    for (std::size_t k = 0; k < K; ++k) {
+      EXPECT_EQ(std::isnan(Y[i * K + k]), bad);
+      if (!bad) {
+        EXPECT_EQ(Y[i * K + k], Y2[i * K + k]);
+      }
+    }
+    if (!bad) {
+      const double *y = &Y[i * K];
+      EXPECT_EQ(std::max_element(y, y + K) - y, index[i]);
+    }
+  }
+}
+
+TEST_F(OneThread, BlocksGiveTheBitsOfOneCallWhereverTheCallSplits) {
+  // Enough pixels for several of classify's blocks; the second call starts
+  // at a block boundary.
+  const elm::Model m = [] {
+    const Data s = three_classes();
+    return elm::fit(s.X.data(), s.y.data(), s.n, s.d, options());
+  }();
+  const std::size_t block = static_cast<std::size_t>(elm::core::classification_block(40));
+  const Data big = three_classes(2 * block + 37);
+  const std::size_t K = m.outputs();
+  std::vector<double> whole(big.n * K), parts(big.n * K);
+  elm::decision_function(m, big.X.data(), big.n, whole.data());
+  elm::decision_function(m, big.X.data(), block, parts.data());
+  elm::decision_function(m, big.X.data() + block * big.d, big.n - block, parts.data() + block * K);
+  EXPECT_EQ(whole, parts);
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+// elm-train's training draw: quotas by protocol, and the draw itself.
+#include "training_set.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/rng.hpp"
+
+namespace {
+
+using cli::ClassQuota;
+using cli::Protocol;
+using cli::SamplingPlan;
+
+// Class 1: 9 pixels, class 3: 4, class 7: 1, unlabelled: 6.
+std::vector<double> labels() {
+  std::vector<double> l;
+  for (int i = 0; i < 9; ++i) l.push_back(1);
+  for (int i = 0; i < 6; ++i) l.push_back(0);
+  for (int i = 0; i < 4; ++i) l.push_back(3);
+  l.push_back(7);
+  return l;
+}
+
+struct QuotaCase {
+  const char *name;
+  SamplingPlan plan;
+  std::vector<std::uint64_t> quotas;  // of classes 1, 3, 7
+  std::vector<bool> short_of_request;
+};
+
+SamplingPlan plan(Protocol p, std::vector<long long> samples = {}, std::uint64_t per_class = 0,
+                  double fraction = 0.5) {
+  SamplingPlan s;
+  s.protocol = p;
+  s.samples = samples;
+  s.per_class = per_class;
+  s.fraction = fraction;
+  return s;
+}
+
+class Quotas : public ::testing::TestWithParam<QuotaCase> {};
+
+TEST_P(Quotas, FollowTheProtocol) {
+  const std::vector<ClassQuota> q = cli::quotas_for(labels(), GetParam().plan);
+  ASSERT_EQ(q.size(), 3u);
+  const std::int64_t classes[] = {1, 3, 7};
+  const std::uint64_t labelled[] = {9, 4, 1};
+  for (std::size_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(q[k].label, classes[k]);
+    EXPECT_EQ(q[k].labelled, labelled[k]);
+    EXPECT_EQ(q[k].quota, GetParam().quotas[k]) << "class " << classes[k];
+    EXPECT_EQ(q[k].short_of_request, GetParam().short_of_request[k]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Protocols, Quotas,
+    ::testing::ValuesIn(std::vector<QuotaCase>{
+        {"HalfAtLeastOne", plan(Protocol::Half), {4, 2, 1}, {false, false, false}},
+        {"SamplesPerClassNumber", plan(Protocol::Samples, {5, 0, 3}), {5, 3, 1}, {0, 0, 0}},
+        {"SamplesZeroNegativeMissingTakeHalf",
+         plan(Protocol::Samples, {0, 0, -2}),
+         {4, 2, 1},
+         {0, 0, 0}},
+        {"SamplesForClassSeven",
+         plan(Protocol::Samples, {9, 0, 0, 0, 0, 0, 1}),
+         {9, 2, 1},
+         {0, 0, 0}},
+        {"PerClassCapsSmallClasses", plan(Protocol::PerClass, {}, 3), {3, 3, 1}, {0, 0, 1}},
+        {"PerClassAll", plan(Protocol::PerClass, {}, 4), {4, 4, 1}, {0, 0, 1}},
+        {"FractionFloorsAtLeastOne", plan(Protocol::Fraction, {}, 0, 0.3), {2, 1, 1}, {0, 0, 0}},
+        {"FractionWhole", plan(Protocol::Fraction, {}, 0, 1.0), {9, 4, 1}, {0, 0, 0}},
+    }),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Quotas, RefuseMoreThanAClassHolds) {
+  // Class 3 has 4 pixels; class 2 none.
+  for (const std::vector<long long> &asked : {std::vector<long long>{0, 0, 5}, {0, 1}}) {
+    try {
+      cli::quotas_for(labels(), plan(Protocol::Samples, asked));
+      FAIL() << "accepted";
+    } catch (const std::invalid_argument &e) {
+      EXPECT_NE(std::string(e.what()).find("pixels of class"), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(SamplesText, ReadsAsThePluginDoes) {
+  EXPECT_EQ(cli::parse_samples("5;;7"), (std::vector<long long>{5, 7}));  // empty fields skipped
+  EXPECT_EQ(cli::parse_samples(" 5 ; -1; ;+2"), (std::vector<long long>{5, -1, 0, 2}));
+  EXPECT_EQ(cli::parse_samples(""), std::vector<long long>{});
+  EXPECT_THROW(cli::parse_samples("5;x"), std::invalid_argument);
+  EXPECT_THROW(cli::parse_samples("5 6"), std::invalid_argument);
+  EXPECT_THROW(cli::parse_samples("99999999999999999999"), std::invalid_argument);
+}
+
+TEST(Draw, TakesEachQuotaFromItsClassOnceAndRepeatsWithTheSeed) {
+  const std::vector<double> l = labels();
+  const auto q = cli::quotas_for(l, plan(Protocol::PerClass, {}, 3));
+  elm::core::Rng a(99), b(99), c(100);
+  const std::vector<std::int64_t> drawn = cli::draw_training(l, q, a);
+  ASSERT_EQ(drawn.size(), 7u);
+  std::map<double, int> per_class;
+  for (const std::int64_t p : drawn) ++per_class[l[static_cast<std::size_t>(p)]];
+  EXPECT_EQ(per_class, (std::map<double, int>{{1, 3}, {3, 3}, {7, 1}}));
+  EXPECT_TRUE(std::is_sorted(drawn.begin(), drawn.end()));
+  EXPECT_EQ(std::set<std::int64_t>(drawn.begin(), drawn.end()).size(), drawn.size());
+  EXPECT_EQ(cli::draw_training(l, q, b), drawn);
+  EXPECT_NE(cli::draw_training(l, q, c), drawn);
+}
+
+}  // namespace

@@ -1,0 +1,416 @@
+// elm-train: trains an ELM on pixels drawn from a ground truth and writes
+// the model file. The tool parses the options, reads the scene through
+// elm-classify's readers, draws the training set and calls elm::fit.
+#include <sys/time.h>
+
+#include <cblas.h>
+#include <CLI/CLI.hpp>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common.hpp"
+#include "core/rng.hpp"
+#include "labels.hpp"
+#include "model.hpp"
+#include "readers.hpp"
+#include "training_set.hpp"
+#include "writers.hpp"
+
+namespace {
+
+using namespace cli;
+using json = nlohmann::ordered_json;
+
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct Options {
+  std::string image, gt, model, report;
+  std::string image_var, gt_var;
+  std::optional<std::uint64_t> seed;
+  std::string samples, ridge = "1e-6";
+  std::optional<std::uint64_t> per_class;
+  std::optional<double> fraction;
+  std::vector<double> ignore;
+  std::string solver = "cholesky", activation = "sigmoid", scaling = "global";
+  std::size_t neurons = 500;
+  std::optional<int> threads;
+  int runs = 1;
+  bool quiet = false;
+};
+
+const char *kFooter = R"(Inputs
+  IMAGE and GROUND_TRUTH in any format elm-classify reads (MATLAB, NumPy .npy,
+  ENVI, GeoTIFF, anything GDAL reads). Labels are whole numbers; 0, the values
+  of --ignore-label and the ground truth's GDAL NoData value are unlabelled.
+  Every other label value is a class; the model keeps the real values.
+
+Sampling (one protocol; default: half of each class, at least 1 pixel)
+  --samples "a;b;c"  a pixels of class 1, b of class 2, ... as the plug-in reads
+                     the list; 0, negative or missing values take half of the
+                     class; a value larger than its class is refused
+  --per-class N      N pixels of every class; a smaller class gives all it has
+                     (the summary marks it)
+  --fraction F       floor(F x pixels) of each class, at least 1, 0 < F <= 1
+  The draw and then the weights and biases come from one std::mt19937_64
+  stream seeded with --seed (or a seed from std::random_device, printed and
+  recorded). With --runs N, run i uses seed S + i - 1 and writes MODEL with
+  ".runI" before its extension (m.npz: m.run1.npz, m.run2.npz, ...).
+
+Outputs
+  --model FILE.npz   the model (NumPy .npz; see the README, "The model file")
+  --report FILE      JSON: options, seed, samples per class, ridge, times
+  Files are written under a temporary name and renamed when complete; on any
+  failure nothing is left behind.
+
+Exit status: 0 done, 1 an input, output or the training failed, 2 bad command
+line.)";
+
+double now_seconds() {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  return static_cast<double>(tv.tv_sec) + tv.tv_usec * 1e-6;
+}
+
+std::string utc_now() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+// MODEL with ".runI" before its extension.
+std::string run_path(const std::string &model, int run, int runs) {
+  if (runs == 1) return model;
+  const std::filesystem::path p(model);
+  return (p.parent_path() /
+          (p.stem().string() + ".run" + std::to_string(run) + p.extension().string()))
+      .string();
+}
+
+struct RunOutcome {
+  std::uint64_t seed = 0;
+  double ridge = 0, training_accuracy = 0, training_seconds = 0;
+  std::vector<ClassQuota> quotas;
+  std::string model_path;
+};
+
+// One run's line: seed, solver and ridge, training accuracy and time.
+void print_run(const RunOutcome &r, int run, int runs, const elm::TrainOptions &t) {
+  char ridge[64];
+  std::snprintf(ridge, sizeof ridge, "cholesky, ridge %.6g%s", r.ridge,
+                t.ridge_auto ? " (chosen by leave-one-out)" : "");
+  const std::string prefix = runs > 1 ? "run " + std::to_string(run) + ": " : "";
+  std::printf("%sseed %llu, %s: training accuracy %.4f, %.3f s -> %s\n", prefix.c_str(),
+              static_cast<unsigned long long>(r.seed),
+              t.solver == elm::Solver::Chain ? "chain" : ridge, r.training_accuracy,
+              r.training_seconds, r.model_path.c_str());
+  std::fflush(stdout);
+}
+
+int train(const Options &o) {
+  install_output_signal_handlers("elm-train");
+  if (o.threads) openblas_set_num_threads(*o.threads);  // when the re-execution did not happen
+
+  elm::TrainOptions t;
+  t.neurons = o.neurons;
+  if (!elm::parse(o.activation, t.activation))
+    throw UsageError("--activation " + o.activation + ": sigmoid, sine, tanh or eelm expected");
+  if (!elm::parse(o.scaling, t.scaling))
+    throw UsageError("--scaling " + o.scaling + ": global or band expected");
+  if (!elm::parse(o.solver, t.solver))
+    throw UsageError("--solver " + o.solver + ": chain or cholesky expected");
+  if (o.ridge == "auto") {
+    t.ridge_auto = true;
+  } else {
+    char *end = nullptr;
+    t.ridge = std::strtod(o.ridge.c_str(), &end);
+    if (o.ridge.empty() || *end != '\0' || !std::isfinite(t.ridge) || t.ridge < 0)
+      throw UsageError("--ridge " + o.ridge + ": a number >= 0 or auto expected");
+  }
+  SamplingPlan plan;
+  if (!o.samples.empty()) {
+    plan.protocol = Protocol::Samples;
+    try {
+      plan.samples = parse_samples(o.samples);
+    } catch (const std::invalid_argument &e) {
+      throw UsageError("--samples " + o.samples + ": " + e.what());
+    }
+  } else if (o.per_class) {
+    plan.protocol = Protocol::PerClass;
+    plan.per_class = *o.per_class;
+  } else if (o.fraction) {
+    if (!(*o.fraction > 0))
+      throw UsageError("--fraction " + std::to_string(*o.fraction) + ": a value above 0 expected");
+    plan.protocol = Protocol::Fraction;
+    plan.fraction = *o.fraction;
+  }
+  if (lower_extension(o.model) != "npz")
+    throw UsageError("--model " + o.model + ": the model file is a NumPy .npz (name it FILE.npz)");
+  std::vector<std::string> outputs, names;
+  for (int run = 1; run <= o.runs; ++run)
+    outputs.push_back(run_path(o.model, run, o.runs)), names.push_back("--model");
+  if (!o.report.empty()) outputs.push_back(o.report), names.push_back("--report");
+  try {
+    check_outputs_apart(outputs, names, {o.image, o.gt});
+  } catch (const OutputError &e) {
+    throw UsageError(e.what());
+  }
+
+  std::vector<std::unique_ptr<OutputFile>> model_out;
+  for (int run = 1; run <= o.runs; ++run)
+    model_out.push_back(std::make_unique<OutputFile>(run_path(o.model, run, o.runs)));
+  std::unique_ptr<OutputFile> report_out;
+  if (!o.report.empty()) report_out = std::make_unique<OutputFile>(o.report);
+
+  const double read_start = now_seconds();
+  const Raster image = read_raster(o.image, o.image_var);
+  Raster gt = read_raster(o.gt, o.gt_var);
+  if (gt.bands != 1)
+    throw InputError(o.gt + ": a ground truth has one label per pixel, this one has " +
+                     std::to_string(gt.bands) + " bands");
+  if (gt.width != image.width || gt.height != image.height)
+    throw InputError(o.gt + ": the ground truth has " + std::to_string(gt.height) + " rows x " +
+                     std::to_string(gt.width) + " columns but the image " + o.image + " has " +
+                     std::to_string(image.height) + " rows x " + std::to_string(image.width));
+  const std::vector<Unlabelled> unlabelled = unlabel(gt, o.ignore);
+  std::uint64_t ignored = 0;
+  for (const Unlabelled &u : unlabelled) ignored += u.pixels;
+  check_labels(gt, o.gt);
+  const double read_seconds = now_seconds() - read_start;
+
+  std::vector<ClassQuota> quotas;
+  try {
+    quotas = quotas_for(gt.samples, plan);
+  } catch (const std::invalid_argument &e) {
+    throw InputError(o.gt + ": " + e.what());
+  }
+  // Global scaling: the range of the whole image's finite samples.
+  if (t.scaling == elm::Scaling::Global) {
+    double lo = HUGE_VAL, hi = -HUGE_VAL;
+    for (const double v : image.samples)
+      if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
+    t.range_given = lo <= hi;
+    t.range_min = lo;
+    t.range_max = hi;
+  }
+
+  // What is trained on, before the runs.
+  std::string text;
+  char line[256];
+  std::snprintf(
+      line, sizeof line, "image:  %s (%u rows x %u columns x %u bands, %s; read in %.3f s)\n",
+      o.image.c_str(), image.height, image.width, image.bands, image.format.c_str(), read_seconds);
+  text += line;
+  std::snprintf(line, sizeof line, "labels: %s (%zu classes%s)\n", o.gt.c_str(), quotas.size(),
+                ignored ? (", " + std::to_string(ignored) + " pixels ignored").c_str() : "");
+  text += line;
+  text += describe_unlabelled(unlabelled);
+  text += "  class   labelled   training\n";
+  for (const ClassQuota &q : quotas) {
+    std::snprintf(line, sizeof line, "%7lld %10llu %10llu%s\n", static_cast<long long>(q.label),
+                  static_cast<unsigned long long>(q.labelled),
+                  static_cast<unsigned long long>(q.quota),
+                  q.short_of_request ? "  (all it has: fewer than --per-class)" : "");
+    text += line;
+  }
+  std::snprintf(line, sizeof line, "network: %zu hidden neurons, %s activation, %s scaling\n",
+                t.neurons, o.activation.c_str(), o.scaling.c_str());
+  text += line;
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+  const std::uint64_t first_seed = o.seed ? *o.seed : [] {
+    std::random_device device;
+    return (static_cast<std::uint64_t>(device()) << 32) | device();
+  }();
+  const std::size_t d = image.bands;
+  std::vector<RunOutcome> outcomes;
+  for (int run = 1; run <= o.runs; ++run) {
+    RunOutcome r;
+    r.seed = first_seed + static_cast<std::uint64_t>(run - 1);
+    r.quotas = quotas;
+    r.model_path = model_out[run - 1]->path();
+    const double start = now_seconds();
+    elm::core::Rng rng(r.seed);
+    const std::vector<std::int64_t> pixels = draw_training(gt.samples, quotas, rng);
+    std::vector<double> X(pixels.size() * d);
+    std::vector<std::int64_t> y(pixels.size());
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+      const auto p = static_cast<std::size_t>(pixels[i]);
+      const std::uint32_t row = static_cast<std::uint32_t>(p / image.width);
+      const std::uint32_t col = static_cast<std::uint32_t>(p % image.width);
+      for (std::size_t b = 0; b < d; ++b) {
+        const double v = image.at(row, col, static_cast<std::uint32_t>(b));
+        if (!std::isfinite(v))
+          throw InputError(o.image + ": the training pixel at row " + std::to_string(row) +
+                           ", column " + std::to_string(col) + " (from 0) holds " +
+                           std::to_string(v) + " in band " + std::to_string(b + 1) +
+                           "; set its label to 0 or repair the image");
+        X[i * d + b] = v;
+      }
+      y[i] = static_cast<std::int64_t>(gt.samples[p]);
+    }
+    t.seed = r.seed;
+    if (!o.quiet)
+      t.log = [](std::string_view text) {
+        std::printf("  %.*s\n", static_cast<int>(text.size()), text.data());
+      };
+    elm::TrainInfo info;
+    elm::Model m = elm::fit(X.data(), y.data(), pixels.size(), d, t, nullptr, &info, &rng);
+    r.training_seconds = now_seconds() - start;
+    r.ridge = info.ridge;
+    r.training_accuracy = info.training_accuracy;
+    m.training_pixels = pixels;
+    m.scene_rows = image.height;
+    m.scene_cols = image.width;
+    m.tool_version = std::string("elm-train ") + tool_version();
+    m.created = utc_now();
+    write_text(*model_out[run - 1], elm::encode_npz(m));
+    print_run(r, run, o.runs, t);
+    outcomes.push_back(std::move(r));
+  }
+
+  if (report_out) {
+    auto per_class = [](const std::vector<ClassQuota> &q, bool drawn) {
+      json out = json::object();
+      for (const ClassQuota &c : q) out[std::to_string(c.label)] = drawn ? c.quota : c.labelled;
+      return out;
+    };
+    auto run_json = [&](const RunOutcome &r) {
+      return json{
+          {"seed", r.seed},
+          {"ridge", r.ridge},
+          {"training_accuracy", r.training_accuracy},
+          {"model", json_text(r.model_path)},
+          {"times", {{"read_seconds", read_seconds}, {"training_seconds", r.training_seconds}}}};
+    };
+    json report;
+    report["tool"] = "elm-train";
+    report["version"] = tool_version();
+    report["scene"] = {{"image", {{"path", json_text(o.image)}, {"format", image.format}}},
+                       {"ground_truth", {{"path", json_text(o.gt)}, {"format", gt.format}}},
+                       {"rows", image.height},
+                       {"cols", image.width},
+                       {"bands", image.bands},
+                       {"ignored_pixels", ignored},
+                       {"labelled_pixels_per_class", per_class(quotas, false)}};
+    report["options"] = {
+        {"neurons", t.neurons},
+        {"activation", o.activation},
+        {"scaling", o.scaling},
+        {"solver", o.solver},
+        {"ridge", o.ridge},
+        {"sampling", plan.protocol == Protocol::Samples    ? json{{"samples", o.samples}}
+                     : plan.protocol == Protocol::PerClass ? json{{"per_class", plan.per_class}}
+                     : plan.protocol == Protocol::Fraction ? json{{"fraction", plan.fraction}}
+                                                           : json{{"half", true}}},
+        {"ignore_labels", o.ignore},
+        {"threads", o.threads ? json(*o.threads) : json(nullptr)},
+        {"runs", o.runs}};
+    const RunOutcome &first = outcomes.front();
+    report["seed"] = first.seed;
+    report["ridge"] = first.ridge;
+    report["training_samples_per_class"] = per_class(quotas, true);
+    report["training_accuracy"] = first.training_accuracy;
+    report["times"] = {{"read_seconds", read_seconds},
+                       {"training_seconds", first.training_seconds}};
+    report["model"] = json_text(first.model_path);
+    if (o.runs > 1) {
+      report["runs"] = json::array();
+      for (const RunOutcome &r : outcomes) report["runs"].push_back(run_json(r));
+    }
+    write_text(*report_out, report.dump(2) + "\n");
+  }
+  std::vector<OutputFile *> all;
+  for (auto &out : model_out) all.push_back(out.get());
+  all.push_back(report_out.get());
+  publish_all(all);
+  if (report_out) std::printf("report: %s\n", o.report.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Options o;
+  CLI::App app{
+      "Trains an ELM classifier on pixels drawn from a ground truth and writes it as a\n"
+      "model file (NumPy .npz) that elm-predict applies.",
+      "elm-train"};
+  add_version_flag(app, "elm-train");
+  app.add_option("IMAGE", o.image, "the image: rows x columns x bands")->required();
+  app.add_option("GROUND_TRUTH", o.gt, "the labels: rows x columns, 0 = unlabelled")->required();
+  app.add_option("--model", o.model, "write the model here (.npz)")->required()->type_name("FILE");
+  app.add_option("--seed", o.seed, "the generator's seed (default: drawn and printed)")
+      ->type_name("S");
+  auto *samples =
+      app.add_option("-s,--samples", o.samples, "training pixels per class 1, 2, 3, ...")
+          ->type_name("\"a;b;c\"");
+  auto *per_class = app.add_option("--per-class", o.per_class, "N training pixels of every class")
+                        ->type_name("N")
+                        ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 62));
+  auto *fraction = app.add_option("--fraction", o.fraction, "this fraction of every class")
+                       ->type_name("F")
+                       ->check(CLI::Range(0.0, 1.0));
+  samples->excludes(per_class)->excludes(fraction);
+  per_class->excludes(fraction);
+  add_ignore_label_option(app, o.ignore);
+  app.add_option("--solver", o.solver, "chain or cholesky (default cholesky)")->type_name("NAME");
+  app.add_option("--ridge", o.ridge,
+                 "cholesky's lambda relative to the mean Gram diagonal, or auto\n"
+                 "(default 1e-6)")
+      ->type_name("L|auto");
+  app.add_option("--activation", o.activation, "sigmoid, sine, tanh or eelm (default sigmoid)")
+      ->type_name("NAME");
+  app.add_option("--scaling", o.scaling,
+                 "global (min-max over the whole image) or band (mean and\n"
+                 "deviation of each band over the training pixels); default global")
+      ->type_name("NAME");
+  app.add_option("-n,--neurons", o.neurons, "hidden neurons (default 500)")
+      ->type_name("N")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20));
+  app.add_option("-t,--threads", o.threads, "BLAS threads (default: the BLAS's own choice)")
+      ->type_name("N")
+      ->check(CLI::Range(1, 1024));
+  app.add_option("--runs", o.runs, "train N models, seeds S, S + 1, ... (see below)")
+      ->type_name("N")
+      ->check(CLI::Range(1, 1000));
+  app.add_option("-r,--report", o.report, "write a JSON report")->type_name("FILE");
+  app.add_option("--image-var", o.image_var, "the variable to read from a MATLAB image file")
+      ->type_name("NAME");
+  app.add_option("--gt-var", o.gt_var, "the variable to read from a MATLAB ground truth")
+      ->type_name("NAME");
+  app.add_flag("-q,--quiet", o.quiet, "leave out the training's progress messages");
+  app.footer(kFooter);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &e) {
+    if (e.get_exit_code() == 0) return app.exit(e);
+    std::fprintf(stderr, "elm-train: %s\nTry 'elm-train --help'.\n", e.what());
+    return 2;
+  }
+  if (o.threads) o.threads = bound_threads(*o.threads, "elm-train");
+  if (o.threads) exec_with_blas_threads(*o.threads, argv);
+  try {
+    end_process(train(o));
+  } catch (const UsageError &e) {
+    std::fprintf(stderr, "elm-train: %s\n", e.what());
+    end_process(2);
+  } catch (const std::bad_alloc &) {
+    std::fprintf(stderr, "elm-train: out of memory\n");
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "elm-train: %s\n", e.what());
+  }
+  end_process(1);
+}

@@ -1,0 +1,102 @@
+// The training draw of elm-train.
+#include "training_set.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <stdexcept>
+
+#include "core/rng.hpp"
+
+namespace cli {
+
+std::vector<long long> parse_samples(const std::string &text) {
+  std::vector<long long> values;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find(';', start), text.size());
+    const std::string field = text.substr(start, end - start);
+    start = end + 1;
+    if (field.empty()) continue;  // strtok skips empty fields
+    const auto first = field.find_first_not_of(" \t");
+    if (first == std::string::npos) {
+      values.push_back(0);
+      continue;
+    }
+    const std::string number = field.substr(first, field.find_last_not_of(" \t") - first + 1);
+    const std::size_t sign = number[0] == '-' || number[0] == '+' ? 1 : 0;
+    errno = 0;
+    const long long v = std::strtoll(number.c_str(), nullptr, 10);
+    if (number.size() == sign || number.find_first_not_of("0123456789", sign) != std::string::npos)
+      throw std::invalid_argument("'" + number +
+                                  "' is not a whole number (values are separated by ';')");
+    if (errno == ERANGE) throw std::invalid_argument(number + " is out of range");
+    values.push_back(v);
+  }
+  return values;
+}
+
+std::vector<ClassQuota> quotas_for(const std::vector<double> &labels, const SamplingPlan &plan) {
+  std::map<std::int64_t, std::uint64_t> counts;
+  for (const double label : labels)
+    if (label != 0) ++counts[static_cast<std::int64_t>(label)];
+  if (plan.protocol == Protocol::Samples) {
+    for (std::size_t k = 0; k < plan.samples.size(); ++k) {
+      const auto label = static_cast<std::int64_t>(k + 1);
+      const long long asked = plan.samples[k];
+      const auto it = counts.find(label);
+      const std::uint64_t have = it == counts.end() ? 0 : it->second;
+      if (asked > 0 && static_cast<unsigned long long>(asked) > have)
+        throw std::invalid_argument("--samples asks for " + std::to_string(asked) +
+                                    " pixels of class " + std::to_string(label) + ", which has " +
+                                    std::to_string(have) + " labelled pixels");
+    }
+  }
+  std::vector<ClassQuota> out;
+  for (const auto &[label, n] : counts) {
+    ClassQuota q{label, n, std::max<std::uint64_t>(1, n / 2), false};
+    switch (plan.protocol) {
+      case Protocol::Half:
+        break;
+      case Protocol::Samples:
+        if (static_cast<std::uint64_t>(label) <= plan.samples.size() && plan.samples[label - 1] > 0)
+          q.quota = static_cast<std::uint64_t>(plan.samples[label - 1]);
+        break;
+      case Protocol::PerClass:
+        q.quota = std::min(plan.per_class, n);
+        q.short_of_request = n < plan.per_class;
+        break;
+      case Protocol::Fraction:
+        q.quota = std::max<std::uint64_t>(
+            1, std::min(n, static_cast<std::uint64_t>(plan.fraction * static_cast<double>(n))));
+        break;
+    }
+    out.push_back(q);
+  }
+  return out;
+}
+
+std::vector<std::int64_t> draw_training(const std::vector<double> &labels,
+                                        const std::vector<ClassQuota> &quotas,
+                                        elm::core::Rng &rng) {
+  std::map<std::int64_t, std::vector<std::int64_t>> pixels;
+  for (const ClassQuota &q : quotas) pixels[q.label].reserve(q.labelled);
+  for (std::size_t p = 0; p < labels.size(); ++p) {
+    const auto it = pixels.find(static_cast<std::int64_t>(labels[p]));
+    if (labels[p] != 0 && it != pixels.end()) it->second.push_back(static_cast<std::int64_t>(p));
+  }
+  std::vector<std::int64_t> drawn;
+  for (const ClassQuota &q : quotas) {
+    std::vector<std::int64_t> &of = pixels[q.label];
+    for (std::uint64_t i = 0; i < q.quota; ++i) {
+      const std::uint64_t j = i + rng.below(of.size() - i);
+      std::swap(of[i], of[j]);
+      drawn.push_back(of[i]);
+    }
+  }
+  std::sort(drawn.begin(), drawn.end());
+  return drawn;
+}
+
+}  // namespace cli

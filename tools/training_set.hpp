@@ -1,0 +1,55 @@
+// training_set.hpp: elm-train's training draw. Classes are the label
+// values of a ground truth (0 and ignored values are unlabelled); each
+// gets a quota by one protocol, and the pixels are drawn without
+// repetition from one generator stream.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace elm::core {
+class Rng;
+}
+
+namespace cli {
+
+enum class Protocol {
+  Half,      // half of each class (at least 1 pixel)
+  Samples,   // "a;b;c": a pixels of class 1, b of class 2, ...; 0, negative or missing: half
+  PerClass,  // N pixels of every class; a smaller class gives what it has
+  Fraction,  // floor(F * pixels) of each class, at least 1
+};
+
+struct SamplingPlan {
+  Protocol protocol = Protocol::Half;
+  std::vector<long long> samples;  // Samples: the value for class 1, 2, ...
+  std::uint64_t per_class = 0;     // PerClass
+  double fraction = 0.5;           // Fraction, in (0, 1]
+};
+
+// The --samples text as the plug-in reads it: fields separated by ';'
+// (empty fields skipped), each a whole number (blank: 0). Throws
+// std::invalid_argument naming the field that is not.
+std::vector<long long> parse_samples(const std::string &text);
+
+struct ClassQuota {
+  std::int64_t label = 0;
+  std::uint64_t labelled = 0;     // pixels of the class
+  std::uint64_t quota = 0;        // pixels to draw
+  bool short_of_request = false;  // PerClass: the class has fewer pixels than asked
+};
+
+// The classes present in labels (whole numbers >= 0, one per pixel, 0
+// unlabelled), ascending, with their quotas. Throws std::invalid_argument
+// for a --samples value that asks for more pixels than its class has, or
+// for a class with no pixel.
+std::vector<ClassQuota> quotas_for(const std::vector<double> &labels, const SamplingPlan &plan);
+
+// Draws each class's quota from its pixels (in raster order) by a partial
+// Fisher-Yates shuffle with rng.below, classes in ascending order; returns
+// the drawn pixels' indices in ascending order.
+std::vector<std::int64_t> draw_training(const std::vector<double> &labels,
+                                        const std::vector<ClassQuota> &quotas, elm::core::Rng &rng);
+
+}  // namespace cli
