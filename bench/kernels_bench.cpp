@@ -9,8 +9,8 @@
 #include <random>
 #include <vector>
 
-#include "libreriaFunciones.h"
 #include "core/fast_exp.hpp"
+#include "libreriaFunciones.h"
 #include "standin.hpp"
 
 namespace {
@@ -135,7 +135,10 @@ void BM_sigmoid_scalar(benchmark::State &state) {
 }
 BENCHMARK(BM_sigmoid_scalar)->Range(1 << 10, 1 << 22);
 
-void BM_sigmoid_vector(benchmark::State &state) {
+// The vector sigmoid: the form the processor selects (eight lanes with
+// AVX-512) and the four-lane form alone.
+using SigmoidForm = void (*)(const double *, double, double *, std::size_t);
+void BM_sigmoid_vector(benchmark::State &state, SigmoidForm form) {
   if (!elm::core::fast_exp_detail::vector_exp_supported()) {
     state.SkipWithError("no AVX2/FMA");
     return;
@@ -143,12 +146,15 @@ void BM_sigmoid_vector(benchmark::State &state) {
   const std::size_t n = static_cast<std::size_t>(state.range(0));
   std::vector<double> x = random_vector(n, -8, 8, 5), y(n);
   for (auto _ : state) {
-    elm::core::fast_exp_detail::sigmoid_vector(x.data(), 0.25, y.data(), n);
+    form(x.data(), 0.25, y.data(), n);
     benchmark::DoNotOptimize(y.data());
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_sigmoid_vector)->Range(1 << 10, 1 << 22);
+BENCHMARK_CAPTURE(BM_sigmoid_vector, selected, elm::core::fast_exp_detail::sigmoid_vector)
+    ->Range(1 << 10, 1 << 22);
+BENCHMARK_CAPTURE(BM_sigmoid_vector, four_lanes, elm::core::fast_exp_detail::sigmoid_vector4)
+    ->Range(1 << 10, 1 << 22);
 
 // clasificacionELM per pixel: range(0) pixels, range(1) hidden neurons.
 void BM_clasificacionELM(benchmark::State &state) {

@@ -130,6 +130,40 @@ int floor_main(int L, int d, int Ns, int Nt, int K) {
   return 0;
 }
 
+// The run's stages, timed by the lines they print: a stage ends when its
+// marker line reaches the log (or, for `before`, the line printed just
+// before it), so the plug-in needs no instrument of its own.
+void print_stages(const std::vector<std::string> &lines, const std::vector<double> &stamps,
+                  double start, double end) {
+  struct Stage {
+    const char *name;
+    const char *marker;
+    bool before;
+  };
+  static const Stage kStages[] = {
+      {"checks, layout, quotas", "Max:", true},
+      {"buffers, value range", "Max:", false},
+      {"training draw, sample log", "Training data[", false},
+      {"test set copy", "Test Data[", false},
+      {"scaling", "Preprocessing", false},
+      {"tags, target coding", "start training time", false},
+      {"training (as printed)", "\nTraining time ELM", false},
+      {"classification (as printed)", "\nClassification time ELM", false},
+      {"accuracy, summary", "OA:", false},
+  };
+  double from = start;
+  std::size_t i = 0;
+  for (const Stage &s : kStages) {
+    const std::size_t n = std::strlen(s.marker);
+    while (i < lines.size() && lines[i].compare(0, n, s.marker) != 0) ++i;
+    if (i == lines.size() || (s.before && i == 0)) return;
+    const double at = stamps[s.before ? i - 1 : i];
+    std::printf("stage %-30s %.4f s\n", s.name, at - from);
+    from = at;
+  }
+  std::printf("stage %-30s %.4f s\n", "totals, release", end - from);
+}
+
 struct Options {
   std::string scene = "salinasA";
   int neurons = 500;
@@ -165,12 +199,17 @@ int run_main(const Options &o) {
   int fail = 0;
   double elapsed;
   std::vector<std::string> lines;
+  std::vector<double> stamps;  // when each line reached the log
   {
-    host::MessageCapture capture;
+    host::set_message_sink([&](const char *text) {
+      stamps.push_back(now());
+      lines.emplace_back(text);
+    });
     const double t0 = now();
     const guint32 result = run(image.get(), nullptr, truth.get(), &map, nullptr, param, &fail);
     elapsed = now() - t0;
-    lines = capture.lines();
+    host::reset_message_sink();
+    print_stages(lines, stamps, t0, t0 + elapsed);
     if (std::getenv("ELM_BENCH_LOG"))  // the run's log, on request
       for (const auto &l : lines) std::fputs(l.c_str(), stderr);
     if (result != 1) {

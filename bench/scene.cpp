@@ -168,33 +168,49 @@ struct MatVar {
   }
 };
 
-// One double array of a MAT file, with its dimensions (column-major).
+template <class T>
+std::vector<double> widen(const void *data, std::size_t n) {
+  const T *v = static_cast<const T *>(data);
+  return std::vector<double>(v, v + n);
+}
+
+// One real numeric array of a MAT file as doubles, with its dimensions
+// (column-major).
 std::vector<double> read_mat(const std::string &path, const char *name,
                              std::vector<std::size_t> &dims) {
   MatFile file{Mat_Open(path.c_str(), MAT_ACC_RDONLY)};
   if (!file.mat) throw std::runtime_error("cannot open " + path);
   MatVar var{Mat_VarRead(file.mat, name)};
-  if (!var.var || var.var->class_type != MAT_C_DOUBLE || var.var->isComplex)
-    throw std::runtime_error(std::string("no real double array ") + name + " in " + path);
+  if (!var.var || var.var->isComplex)
+    throw std::runtime_error(std::string("no real array ") + name + " in " + path);
   dims.assign(var.var->dims, var.var->dims + var.var->rank);
   std::size_t n = 1;
   for (std::size_t d : dims) n *= d;
-  const double *data = static_cast<const double *>(var.var->data);
-  return std::vector<double>(data, data + n);
+  switch (var.var->class_type) {
+    case MAT_C_DOUBLE:
+      return widen<double>(var.var->data, n);
+    case MAT_C_UINT8:
+      return widen<std::uint8_t>(var.var->data, n);
+    case MAT_C_INT16:
+      return widen<std::int16_t>(var.var->data, n);
+    case MAT_C_UINT16:
+      return widen<std::uint16_t>(var.var->data, n);
+    default:
+      throw std::runtime_error(std::string("unexpected type of ") + name + " in " + path);
+  }
 }
 
-// Salinas-A: MATLAB arrays rows x columns (x bands), column-major.
-Scene salinas_a(const std::string &data_dir) {
-  const std::string dir = data_dir + "/salinasA/";
+// A real scene: MATLAB arrays rows x columns (x bands), column-major.
+Scene real_scene(const std::string &name, const std::string &cube_path, const char *cube_var,
+                 const std::string &gt_path, const char *gt_var) {
   std::vector<std::size_t> cube_dims, gt_dims;
-  const std::vector<double> cube =
-      read_mat(dir + "SalinasA_corrected.mat", "salinasA_corrected", cube_dims);
-  const std::vector<double> gt = read_mat(dir + "SalinasA_gt.mat", "salinasA_gt", gt_dims);
+  const std::vector<double> cube = read_mat(cube_path, cube_var, cube_dims);
+  const std::vector<double> gt = read_mat(gt_path, gt_var, gt_dims);
   if (cube_dims.size() != 3 || gt_dims.size() != 2 || gt_dims[0] != cube_dims[0] ||
       gt_dims[1] != cube_dims[1])
-    throw std::runtime_error("unexpected Salinas-A dimensions");
+    throw std::runtime_error("unexpected dimensions of " + name);
   Scene s;
-  s.name = "salinasA";
+  s.name = name;
   s.height = static_cast<unsigned>(cube_dims[0]);
   s.width = static_cast<unsigned>(cube_dims[1]);
   s.bands = static_cast<unsigned>(cube_dims[2]);
@@ -215,6 +231,18 @@ Scene salinas_a(const std::string &data_dir) {
   return s;
 }
 
+Scene salinas_a(const std::string &data_dir) {
+  const std::string dir = data_dir + "/salinasA/";
+  return real_scene("salinasA", dir + "SalinasA_corrected.mat", "salinasA_corrected",
+                    dir + "SalinasA_gt.mat", "salinasA_gt");
+}
+
+// The 70 x 70 crop of Indian Pines: cube and ground truth in one file.
+Scene indian_crop(const std::string &data_dir) {
+  const std::string file = data_dir + "/indianPinesSubset/Indian_subset.mat";
+  return real_scene("indianCrop", file, "Indian_subset", file, "gt");
+}
+
 const SyntheticRecipe kIndian{"indian", 145, 145, 200, 16, 10, 0.49, 0x1d1a0001ULL};
 const SyntheticRecipe kPavia{"pavia", 610, 340, 103, 9, 24, 0.185, 0x9a71a002ULL};
 
@@ -226,12 +254,13 @@ std::size_t Scene::labelled() const {
 }
 
 const std::vector<std::string> &scene_names() {
-  static const std::vector<std::string> names = {"salinasA", "indian", "pavia"};
+  static const std::vector<std::string> names = {"salinasA", "indianCrop", "indian", "pavia"};
   return names;
 }
 
 Scene make_scene(const std::string &name, const std::string &data_dir) {
   if (name == "salinasA") return salinas_a(data_dir);
+  if (name == "indianCrop") return indian_crop(data_dir);
   if (name == "indian") return synthetic(kIndian);
   if (name == "pavia") return synthetic(kPavia);
   throw std::runtime_error("unknown scene " + name);

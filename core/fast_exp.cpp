@@ -190,6 +190,122 @@ __attribute__((target("avx2,fma"))) void sigmoid_avx2(const double *x, double bi
   for (; i < n; ++i) y[i] = sigmoid_one(kBias ? x[i] + bias : x[i]);
 }
 
+// GCC 12 warns that the AVX-512 intrinsics' own undefined sources may be
+// used uninitialised (a false positive inside its headers).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// The same exp on eight doubles (AVX-512F): the same operations in the
+// same order, so the same bits.
+__attribute__((target("avx512f"))) inline __m512d splat8(std::uint64_t bits) {
+  return _mm512_castsi512_pd(_mm512_set1_epi64(static_cast<long long>(bits)));
+}
+
+// The table's pairs at a, b, c, d (offsets into tab) in one register.
+__attribute__((target("avx512f"))) inline __m512d pairs4(const double *tab, long long a,
+                                                         long long b, long long c, long long d) {
+  const __m256d lo = _mm256_set_m128d(_mm_load_pd(tab + b), _mm_load_pd(tab + a));
+  const __m256d hi = _mm256_set_m128d(_mm_load_pd(tab + d), _mm_load_pd(tab + c));
+  return _mm512_insertf64x4(_mm512_castpd256_pd512(lo), hi, 1);
+}
+
+__attribute__((target("avx512f"))) inline __m512d exp8_main(__m512d x) {
+  const __m512d shift = splat8(kShift);
+  __m512d kd = _mm512_fmadd_pd(x, splat8(kInvLn2N), shift);
+  const __m512i ki = _mm512_castpd_si512(kd);
+  kd = _mm512_sub_pd(kd, shift);
+  __m512d r = _mm512_fmadd_pd(kd, splat8(kNegLn2HiN), x);
+  r = _mm512_fmadd_pd(kd, splat8(kNegLn2LoN), r);
+  const __m512i pair = _mm512_slli_epi64(_mm512_and_si512(ki, _mm512_set1_epi64(127)), 1);
+  const __m512i top = _mm512_slli_epi64(ki, 45);
+  // The eight (tail, scale bits) pairs, as 16-byte loads (faster here than
+  // gathers), pairs 0 2 4 6 in one register and 1 3 5 7 in the other.
+  alignas(64) long long ids[8];
+  _mm512_store_si512(ids, pair);
+  const double *tab = reinterpret_cast<const double *>(kTable);
+  const __m512d even = pairs4(tab, ids[0], ids[2], ids[4], ids[6]);
+  const __m512d odd = pairs4(tab, ids[1], ids[3], ids[5], ids[7]);
+  const __m512d tail = _mm512_unpacklo_pd(even, odd);
+  const __m512i sbits = _mm512_add_epi64(_mm512_castpd_si512(_mm512_unpackhi_pd(even, odd)), top);
+  const __m512d r2 = _mm512_mul_pd(r, r);
+  const __m512d p23 = _mm512_fmadd_pd(r, splat8(kC3), splat8(kC2));
+  const __m512d p45 = _mm512_fmadd_pd(r, splat8(kC5), splat8(kC4));
+  const __m512d lo = _mm512_fmadd_pd(p23, r2, _mm512_add_pd(r, tail));
+  const __m512d tmp = _mm512_fmadd_pd(_mm512_mul_pd(r2, r2), p45, lo);
+  const __m512d scale = _mm512_castsi512_pd(sbits);
+  return _mm512_fmadd_pd(scale, tmp, scale);
+}
+
+// Lanes of x on the main path, as a mask (NaN never is).
+__attribute__((target("avx512f"))) inline __mmask8 main8(__m512d x) {
+  const __m512d ax = _mm512_abs_pd(x);
+  return _mm512_cmp_pd_mask(ax, _mm512_set1_pd(kMainLow), _CMP_GE_OQ) &
+         _mm512_cmp_pd_mask(ax, _mm512_set1_pd(kMainHigh), _CMP_LT_OQ);
+}
+
+// -(x + bias) (or -x), the sign flipped as the scalar negation flips it.
+template <bool kBias>
+__attribute__((target("avx512f"))) inline __m512d negated8(const double *x, __m512d b) {
+  __m512d v = _mm512_loadu_pd(x);
+  if (kBias) v = _mm512_add_pd(v, b);
+  return _mm512_castsi512_pd(
+      _mm512_xor_si512(_mm512_castpd_si512(v), _mm512_set1_epi64(INT64_MIN)));
+}
+
+template <bool kBias>
+__attribute__((target("avx512f"))) void sigmoid_avx512(const double *x, double bias, double *y,
+                                                       std::size_t n) {
+  const __m512d one = _mm512_set1_pd(1.0);
+  const __m512d b = _mm512_set1_pd(bias);
+  std::size_t i = 0;
+  // Sixteen at a time, so that two independent chains overlap.
+  for (; i + 16 <= n; i += 16) {
+    const __m512d a0 = negated8<kBias>(x + i, b);
+    const __m512d a1 = negated8<kBias>(x + i + 8, b);
+    if ((main8(a0) & main8(a1)) == 0xff) {
+      const __m512d e0 = exp8_main(a0);
+      const __m512d e1 = exp8_main(a1);
+      _mm512_storeu_pd(y + i, _mm512_div_pd(one, _mm512_add_pd(one, e0)));
+      _mm512_storeu_pd(y + i + 8, _mm512_div_pd(one, _mm512_add_pd(one, e1)));
+    } else {
+      for (std::size_t j = i; j < i + 16; ++j) y[j] = sigmoid_one(kBias ? x[j] + bias : x[j]);
+    }
+  }
+  for (; i + 8 <= n; i += 8) {
+    const __m512d a = negated8<kBias>(x + i, b);
+    if (main8(a) == 0xff) {
+      _mm512_storeu_pd(y + i, _mm512_div_pd(one, _mm512_add_pd(one, exp8_main(a))));
+    } else {
+      for (std::size_t j = i; j < i + 8; ++j) y[j] = sigmoid_one(kBias ? x[j] + bias : x[j]);
+    }
+  }
+  for (; i < n; ++i) y[i] = sigmoid_one(kBias ? x[i] + bias : x[i]);
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+bool avx512_supported() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0;
+  }();
+  return yes;
+}
+
+// The sigmoid's vector form: eight lanes where the processor has them.
+template <bool kBias>
+void sigmoid_wide(const double *x, double bias, double *y, std::size_t n) {
+  if (avx512_supported()) {
+    sigmoid_avx512<kBias>(x, bias, y, n);
+  } else {
+    sigmoid_avx2<kBias>(x, bias, y, n);
+  }
+}
+
 }  // namespace
 
 namespace fast_exp_detail {
@@ -212,8 +328,11 @@ __attribute__((target("avx2,fma"))) void exp_vector(const double *x, double *y, 
   for (; i < n; ++i) y[i] = std::exp(x[i]);
 }
 
-__attribute__((target("avx2,fma"))) void sigmoid_vector(const double *x, double bias, double *y,
-                                                        std::size_t n) {
+void sigmoid_vector(const double *x, double bias, double *y, std::size_t n) {
+  sigmoid_wide<true>(x, bias, y, n);
+}
+
+void sigmoid_vector4(const double *x, double bias, double *y, std::size_t n) {
   sigmoid_avx2<true>(x, bias, y, n);
 }
 
@@ -309,7 +428,7 @@ void exp_n(const double *x, double *y, std::size_t n) {
 
 void sigmoid_n(const double *x, double *y, std::size_t n) {
   if (fast_exp_active()) {
-    sigmoid_avx2<false>(x, 0.0, y, n);
+    sigmoid_wide<false>(x, 0.0, y, n);
   } else {
     for (std::size_t i = 0; i < n; ++i) y[i] = sigmoid_one(x[i]);
   }

@@ -33,6 +33,9 @@ bool vector_exp_supported();  // the processor has AVX2 and FMA
 bool self_check();            // vector form == C library on a fixed set
 void exp_vector(const double *x, double *y, std::size_t n);
 void sigmoid_vector(const double *x, double bias, double *y, std::size_t n);
+// sigmoid_vector's four-lane form, which it runs where the processor has
+// no AVX-512 (sigmoid_vector's eight-lane form gives the same bits).
+void sigmoid_vector4(const double *x, double bias, double *y, std::size_t n);
 void gaussian_vector(const double *x, double *y, std::size_t n);
 void exp_scalar(const double *x, double *y, std::size_t n);
 void sigmoid_scalar(const double *x, double bias, double *y, std::size_t n);

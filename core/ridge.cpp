@@ -154,8 +154,13 @@ Status factor_and_solve(System &sys, const double *H, int L, int Ns, int K, cons
 
 // PRESS of every grid value, from the eigendecomposition of the system's
 // Gram matrix (taken from a copy; sys.G is left as it was).
+struct LooErrors {
+  std::vector<double> press;  // mean squared leave-one-out residual
+  std::vector<double> wrong;  // fraction of samples whose leave-one-out class is wrong
+};
+
 Status leave_one_out(const System &sys, const double *H, int L, int Ns, const double *T, int K,
-                     const double *w, const std::vector<double> &grid, std::vector<double> *press) {
+                     const double *w, const std::vector<double> &grid, LooErrors *out) {
   const int n = sys.n;
   const int ng = static_cast<int>(grid.size());
   const I64 nn = static_cast<I64>(n) * n;
@@ -197,7 +202,7 @@ Status leave_one_out(const System &sys, const double *H, int L, int Ns, const do
   CBuffer<double> S = zeroed<double>(static_cast<I64>(b) * ng);
   CBuffer<double> F = zeroed<double>(static_cast<I64>(b) * ng * K);
   if (!A || !A2 || !S || !F) return no_memory();
-  std::vector<double> sums(ng, 0.0);
+  std::vector<double> sums(ng, 0.0), wrong(ng, 0.0);
   double weight_total = 0.0;
   for (int s = 0; s < Ns; s += b) {
     const int m = std::min(b, Ns - s);
@@ -227,21 +232,28 @@ Status leave_one_out(const System &sys, const double *H, int L, int Ns, const do
       for (int g = 0; g < ng; ++g) {
         const double sii = S[static_cast<I64>(i) * ng + g];
         const double rest = primal ? 1.0 - sii : sii;  // 1 - S_ii
-        double sum = 0.0;
+        // The leave-one-out output is t - r; its class the largest output.
+        double sum = 0.0, best_t = -HUGE_VAL, best_y = -HUGE_VAL;
+        int truth = 0, guess = 0;
         for (int k = 0; k < K; ++k) {
           const double f = F[(static_cast<I64>(i) * ng + g) * K + k];
           const double t = si * T[static_cast<I64>(k) * Ns + sample];
           const double r = (primal ? t - f : f) / rest;
           sum += r * r;
+          if (t > best_t) best_t = t, truth = k;
+          if (t - r > best_y) best_y = t - r, guess = k;
         }
         sums[g] += sum;
+        if (guess != truth || !std::isfinite(sum)) wrong[g] += w ? w[sample] : 1.0;
       }
     }
   }
-  press->resize(ng);
+  out->press.resize(ng);
+  out->wrong.resize(ng);
   for (int g = 0; g < ng; ++g) {
     const double v = sums[g] / (weight_total * K);
-    (*press)[g] = std::isfinite(v) ? v : std::numeric_limits<double>::infinity();
+    out->press[g] = std::isfinite(v) ? v : std::numeric_limits<double>::infinity();
+    out->wrong[g] = wrong[g] / weight_total;
   }
   return {};
 }
@@ -260,19 +272,25 @@ Status choose(const System &sys, const double *H, int L, int Ns, const double *T
   Status st = check_grid(grid);
   if (!st.ok()) return st;
   std::sort(grid.begin(), grid.end());
-  std::vector<double> press;
-  st = leave_one_out(sys, H, L, Ns, T, K, w, grid, &press);
+  LooErrors loo;
+  st = leave_one_out(sys, H, L, Ns, T, K, w, grid, &loo);
   if (!st.ok()) return st;
+  // Fewest wrong classes, then the smallest PRESS, then the larger ridge.
   int best = -1;
-  for (int g = 0; g < static_cast<int>(grid.size()); ++g)
-    if (std::isfinite(press[g]) && (best < 0 || press[g] <= press[best])) best = g;
+  for (int g = 0; g < static_cast<int>(grid.size()); ++g) {
+    if (!std::isfinite(loo.press[g])) continue;
+    if (best < 0 || loo.wrong[g] < loo.wrong[best] ||
+        (loo.wrong[g] == loo.wrong[best] && loo.press[g] <= loo.press[best]))
+      best = g;
+  }
   if (best < 0)
     return Status::failure(Code::NonFiniteResult, "no ridge of the grid gives a finite error");
   info->form = sys.form;
   info->lambda = grid[best];
   info->lambda_abs = absolute_ridge(grid[best], sys.trace, L);
   info->grid = std::move(grid);
-  info->press = std::move(press);
+  info->press = std::move(loo.press);
+  info->wrong = std::move(loo.wrong);
   return {};
 }
 
@@ -280,7 +298,7 @@ Status choose(const System &sys, const double *H, int L, int Ns, const double *T
 
 std::vector<double> default_ridge_grid() {
   std::vector<double> grid;
-  for (int e = -18; e <= 2; ++e) grid.push_back(std::pow(10.0, e / 2.0));
+  for (int e = -24; e <= 0; ++e) grid.push_back(std::pow(10.0, e / 2.0));
   return grid;
 }
 

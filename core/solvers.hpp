@@ -47,10 +47,12 @@ struct RidgeInfo {
   Form form = Form::Primal;
   double lambda = 0.0;      // relative, as given or as chosen
   double lambda_abs = 0.0;  // lambda * trace / L
-  // With choose_ridge / solve_ridge_auto: the grid and the mean squared
-  // leave-one-out residual (PRESS / (Ns K)) of each of its values.
+  // With choose_ridge / solve_ridge_auto, for each value of the grid: the
+  // mean squared leave-one-out residual (PRESS / (Ns K)) and the fraction
+  // of samples whose leave-one-out class (largest output) is wrong.
   std::vector<double> grid;
   std::vector<double> press;
+  std::vector<double> wrong;
 };
 
 // Failures: BadArgument (sizes, lambda < 0 or not finite), NonFinite
@@ -62,15 +64,19 @@ Status solve_ridge(const double *H, int L, int Ns, const double *T, int K, doubl
                    double *beta, const double *sample_weight = nullptr,
                    RidgeInfo *info = nullptr) noexcept;
 
-// The relative grid of choose_ridge: 10^e for e = -9, -8.5, ..., 1 (21
-// values).
+// The relative grid of choose_ridge: 10^e for e = -12, -11.5, ..., 0 (25
+// values): it reaches far down because with inputs scaled to [0, 1] the
+// hidden layer's Gram matrix has a wide spectrum.
 std::vector<double> default_ridge_grid();
 
 // The lambda of the grid with the smallest leave-one-out error, in closed
 // form from one eigendecomposition (dsyevd) of the Gram matrix G = V D V^T:
 // with S the hat matrix, the leave-one-out residual of sample i is
-// (t_i - yhat_i) / (1 - S_ii), and PRESS sums their squares over samples
-// and outputs. Ties go to the larger lambda. grid empty = the default.
+// r_i = (t_i - yhat_i) / (1 - S_ii), its leave-one-out output t_i - r_i.
+// The choice: fewest samples whose leave-one-out class is wrong, then the
+// smallest PRESS (the sum of the squared residuals over samples and
+// outputs), then the larger lambda. grid empty = the default. Memory: a
+// second Gram-sized array (the eigenvectors) and blocks of a few MiB.
 // Failures: those of solve_ridge, EigenFailed.
 Status choose_ridge(const double *H, int L, int Ns, const double *T, int K,
                     const std::vector<double> &grid, RidgeInfo *info,

@@ -84,6 +84,18 @@ namespace elm {
 bool cargar_entrenamiento(int totalEntrenamiento, const int *tamClasesEntrenamiento, int H, int V,
                           int B, double *T, double *P, double *etiquetas, const double *datos);
 
+// cargarTest, escalarMatriz of its patterns with (maximo, minimo) and
+// procesarTargets of its labels against the tags 1.0 .. K, in one pass over
+// the image: P (H*V x B) receives the scaled patterns and coded (K x H*V)
+// the +1/-1 targets, with the bits of those three calls in turn; the label
+// array itself is not formed. Prints cargarTest's lines.
+void load_test_set(int H, int V, int B, const double *etiquetas, const double *datos, double maximo,
+                   double minimo, int K, double *P, double *coded);
+
+// buscaMaximoELM and buscaMinimoELM of the same array in one pass, with
+// their results bit for bit (scaling.cpp).
+void value_range(const double *M, std::int64_t size, double *max, double *min);
+
 }  // namespace elm
 
 namespace elm {

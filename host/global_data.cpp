@@ -1,12 +1,44 @@
 // The host stand-in: images held in memory, a message sink, the layout
 // conversion and the confusion-matrix summary.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <utility>
 
+#include <sys/mman.h>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "standin.hpp"
+
+namespace host {
+namespace {
+
+struct FreeDeleter {
+  void operator()(double *p) const noexcept { std::free(p); }
+};
+using Samples = std::unique_ptr<double[], FreeDeleter>;
+
+// Room for n samples, not zeroed (every one is written at once), aligned
+// to 2 MiB and asked to live on huge pages: filling it then takes one page
+// fault per 2 MiB instead of one per 4 KiB. Null when memory is short.
+Samples samples_for(std::size_t n) {
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  const std::size_t bytes = (n * sizeof(double) + kHuge - 1) / kHuge * kHuge;
+  Samples p(static_cast<double *>(std::aligned_alloc(kHuge, bytes ? bytes : kHuge)));
+  if (p && bytes) madvise(p.get(), bytes, MADV_HUGEPAGE);
+  return p;
+}
+
+}  // namespace
+}  // namespace host
 
 struct image_struct {
   guint32 width = 0;
@@ -15,7 +47,8 @@ struct image_struct {
   data_type_enum layout = BV;
   guint32 classes = 0;
   int conversions = 0;
-  std::vector<double> data;
+  std::vector<double> data;  // the samples as given
+  host::Samples converted;   // after exchange_pv_bv: the BV samples, in data's place
   std::vector<guint32> confusion;
 };
 
@@ -143,17 +176,56 @@ gint exchange_pv_bv(image_struct *image, gchar *error) {
   }
   const std::size_t pixels = host::pixel_count(image->width, image->height);
   const std::size_t bands = image->bands;
-  std::vector<double> planes(image->data.size());
-  for (std::size_t p = 0; p < pixels; ++p)
-    for (std::size_t k = 0; k < bands; ++k) planes[p + pixels * k] = image->data[p * bands + k];
-  image->data.swap(planes);
+  if (!image->data.empty()) {
+    host::Samples planes = host::samples_for(image->data.size());
+    if (!planes) {
+      if (error) std::snprintf(error, 300, "%s", "not enough memory for the BV copy");
+      return 0;
+    }
+    const double *from = image->data.data();
+    double *to = planes.get();
+    // Blocks of pixels whose samples stay in the cache while each band's
+    // run of the block is written.
+    constexpr std::size_t kBlock = 512;
+    for (std::size_t p0 = 0; p0 < pixels; p0 += kBlock) {
+      const std::size_t n = std::min(kBlock, pixels - p0);
+      std::size_t k = 0;
+#ifdef __SSE2__
+      // Two pixels of two bands at a time, transposed in registers.
+      for (; k + 2 <= bands; k += 2) {
+        const double *in = from + p0 * bands + k;
+        double *out = to + k * pixels + p0;
+        std::size_t i = 0;
+        for (; i + 2 <= n; i += 2) {
+          const __m128d a = _mm_loadu_pd(in + i * bands);
+          const __m128d b = _mm_loadu_pd(in + (i + 1) * bands);
+          _mm_storeu_pd(out + i, _mm_unpacklo_pd(a, b));
+          _mm_storeu_pd(out + pixels + i, _mm_unpackhi_pd(a, b));
+        }
+        for (; i < n; ++i) {
+          out[i] = in[i * bands];
+          out[pixels + i] = in[i * bands + 1];
+        }
+      }
+#endif
+      for (; k < bands; ++k) {
+        const double *in = from + p0 * bands + k;
+        double *out = to + k * pixels + p0;
+        for (std::size_t i = 0; i < n; ++i) out[i] = in[i * bands];
+      }
+    }
+    image->converted = std::move(planes);
+    std::vector<double>().swap(image->data);
+  }
   image->layout = BV;
   ++image->conversions;
   return 1;
 }
 
 gdouble *get_image_data(image_struct *image) {
-  return image && !image->data.empty() ? image->data.data() : nullptr;
+  if (!image) return nullptr;
+  if (image->converted) return image->converted.get();
+  return image->data.empty() ? nullptr : image->data.data();
 }
 
 guint32 image_classes_number(image_struct *image) { return image ? image->classes : 0; }
@@ -164,9 +236,10 @@ guint32 *matriz_confusion(image_struct *ground_truth, guint32 *map, guint32 *pun
   const std::size_t categories = static_cast<std::size_t>(ground_truth->classes) + 1;
   const std::size_t pixels = host::pixel_count(ground_truth->width, ground_truth->height);
   std::vector<double> counts(categories * categories, 0.0);
+  const double *labels = get_image_data(ground_truth);
 
   auto score = [&](std::size_t p) {
-    const double label = ground_truth->data[p];
+    const double label = labels[p];
     if (!(label >= 1.0) || !(label < static_cast<double>(categories))) return;
     const std::size_t reference = static_cast<std::size_t>(label);
     const std::size_t decided = map[p] < categories ? map[p] : 0;

@@ -216,6 +216,23 @@ T field(const json &j, const std::string &where, const char *key) {
   }
 }
 
+// JSON text parsed into an object, or a discarded value (not an object)
+// when the text is not JSON or nests deeper than kMaxDepth: printing a
+// value recurses once per level.
+constexpr int kMaxDepth = 64;
+template <class Text>
+json parse_object(const Text &text) {
+  bool too_deep = false;
+  json j = json::parse(
+      std::begin(text), std::end(text),
+      [&too_deep](int depth, json::parse_event_t, json &) {
+        if (depth > kMaxDepth) too_deep = true;
+        return !too_deep;
+      },
+      false);
+  return too_deep || !j.is_object() ? json(json::value_t::discarded) : j;
+}
+
 template <class E, std::size_t N>
 E named_field(const json &j, const std::string &where, const char *key,
               const std::pair<E, const char *> (&names)[N]) {
@@ -286,8 +303,8 @@ void Model::validate(const std::string &where) const {
                       std::to_string(scene_cols) + " pixels");
   }
   if (!extra.empty()) {
-    const json j = json::parse(extra, nullptr, false);
-    if (!j.is_object()) fail(where, "the extra metadata is not a JSON object");
+    if (!parse_object(extra).is_object())
+      fail(where, "the extra metadata is not a JSON object of at most 64 levels");
   }
 }
 
@@ -388,8 +405,8 @@ Model decode_npz(std::string_view bytes, const std::string &where) {
       read_array<std::uint8_t>(zip.get(), where, "metadata", size, shape);
   if (shape.size() != 1)
     fail(where, "member metadata.npy has shape " + shape_text(shape) + ", one dimension expected");
-  const json meta = json::parse(meta_bytes.begin(), meta_bytes.end(), nullptr, false);
-  if (!meta.is_object()) fail(where, "the metadata is not a JSON object");
+  const json meta = parse_object(meta_bytes);
+  if (!meta.is_object()) fail(where, "the metadata is not a JSON object of at most 64 levels");
 
   Model m;
   const auto version = field<std::int64_t>(meta, where, "format_version");

@@ -1,12 +1,19 @@
 // What every tool does the same way.
 #include "common.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <optional>
 
 namespace cli {
 
@@ -55,9 +62,8 @@ void exec_with_blas_threads(int threads, char **argv) {
   const std::string n = std::to_string(threads);
   const char *now = std::getenv("OPENBLAS_NUM_THREADS");
   if (now && n == now) return;
-  setenv("OPENBLAS_NUM_THREADS", n.c_str(), 1);
-  setenv("OMP_NUM_THREADS", n.c_str(), 1);
-  setenv("GOTO_NUM_THREADS", n.c_str(), 1);
+  for (const char *name : {"OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "GOTO_NUM_THREADS"})
+    setenv(name, n.c_str(), 1);
   std::fflush(nullptr);
   execv("/proc/self/exe", argv);
 }
@@ -72,6 +78,73 @@ void end_process(int status) {
 #endif
 #endif
   _exit(status);
+}
+
+namespace {
+
+// The number after key in a file of "key value" lines (/proc/meminfo,
+// /proc/self/status), in the file's unit; nullopt when absent.
+std::optional<std::uint64_t> field(const char *file, const std::string &key) {
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);)
+    if (line.compare(0, key.size(), key) == 0)
+      return std::strtoull(line.c_str() + key.size(), nullptr, 10);
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> number_in(const std::string &file) {
+  std::ifstream in(file);
+  std::string text;
+  if (!(in >> text) || text == "max") return std::nullopt;
+  return std::strtoull(text.c_str(), nullptr, 10);
+}
+
+}  // namespace
+
+std::uint64_t available_memory() {
+  std::uint64_t best = UINT64_MAX;
+  if (const auto kb = field("/proc/meminfo", "MemAvailable:")) best = std::min(best, *kb * 1024);
+  rlimit as{};
+  if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) {
+    const std::uint64_t used = field("/proc/self/status", "VmSize:").value_or(0) * 1024;
+    best = std::min<std::uint64_t>(best, as.rlim_cur > used ? as.rlim_cur - used : 0);
+  }
+  // cgroup v2: "0::/path" names this process's group.
+  std::ifstream groups("/proc/self/cgroup");
+  for (std::string line; std::getline(groups, line);) {
+    if (line.compare(0, 3, "0::") != 0) continue;
+    const std::string dir = "/sys/fs/cgroup" + line.substr(3);
+    const auto max = number_in(dir + "/memory.max");
+    const auto current = number_in(dir + "/memory.current");
+    if (max && current) best = std::min(best, *max > *current ? *max - *current : 0);
+  }
+  return best;
+}
+
+std::string read_whole_file(const std::string &path) {
+  std::string bytes;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return bytes;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char block[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes.append(block, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+std::string readable_bytes(double bytes) {
+  char text[32];
+  if (bytes >= 1024.0 * 1024 * 1024)
+    std::snprintf(text, sizeof text, "%.1f GiB", bytes / (1024.0 * 1024 * 1024));
+  else
+    std::snprintf(text, sizeof text, "%.0f MiB", bytes / (1024.0 * 1024));
+  return text;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,14 +26,15 @@ int available_cores();
 // error (prefixed "TOOL: warning: ") when it was larger.
 int bound_threads(int requested, const char *tool);
 
-// OpenBLAS starts its threads when it is loaded, before main: a thread
-// count set later leaves those threads running (and, under a memory limit,
-// retrying for ever to map their buffers). Unless the environment already
-// says threads, this sets OPENBLAS_NUM_THREADS, OMP_NUM_THREADS and
-// GOTO_NUM_THREADS and executes the tool again with the same arguments,
-// so that the BLAS starts with that count. Returns only when no re-execution
-// was needed (or it failed, in which case the running BLAS is told the
-// count later by the caller).
+// OpenBLAS starts a thread per core when it is loaded, before main (GDAL
+// brings it in too, so it cannot be loaded later): a count set afterwards
+// leaves those threads running, and under a memory limit a thread whose
+// buffer cannot be mapped retries for ever. Unless OPENBLAS_NUM_THREADS
+// already says threads, this sets it (and OMP_NUM_THREADS,
+// GOTO_NUM_THREADS) and executes the tool again with the same arguments,
+// so that the BLAS starts with that count. Returns only when nothing was
+// to be done or the execution failed (the caller then sets the count
+// through the BLAS's own call).
 void exec_with_blas_threads(int threads, char **argv);
 
 // Ends the process with status after flushing standard output and error,
@@ -40,6 +42,17 @@ void exec_with_blas_threads(int threads, char **argv);
 // thread stuck under a memory limit would keep exit from returning).
 // Under a sanitizer build it exits normally, so that leak checks run.
 [[noreturn]] void end_process(int status);
+
+// Bytes this process can still obtain: the least of the memory the kernel
+// reports available, what the address-space limit leaves and what the
+// control group's memory limit leaves.
+std::uint64_t available_memory();
+
+// A byte count for a message: "512 MiB", "8.7 GiB".
+std::string readable_bytes(double bytes);
+
+// The bytes of a file, read in blocks; "" when it cannot be read.
+std::string read_whole_file(const std::string &path);
 
 // The command line as one text, each argument quoted for a POSIX shell
 // when it needs it; invalid UTF-8 bytes escaped as in json_text().

@@ -2,11 +2,11 @@
 // loaded as a host loads it. The tool parses the options, reads the
 // files, calls the plug-in and writes the outputs; readers, writers, the
 // report and the summary live in files of their own.
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -31,6 +31,15 @@ namespace {
 
 using namespace cli;
 
+constexpr const char *kTool = "elm-classify";
+constexpr int kMaxRuns = 1000;
+constexpr int kMaxThreads = 1024;
+constexpr useconds_t kClockPoll = 20000;  // while waiting for the next second
+// The plug-in appends its training pixels to this file under the working
+// directory; the tool runs it in a private folder.
+constexpr const char *kSampleLogDir = "plugins/output";
+constexpr const char *kSampleLog = "plugins/output/entMCN1.txt";
+
 // A command line that cannot be carried out as given.
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -42,25 +51,30 @@ struct Options {
   std::string neurons;  // empty: the plug-in's default
   std::string samples;
   bool samples_given = false;
-  std::string map, report;
+  std::vector<std::string> maps;
+  std::string report, sample_log;
   int runs = 1;
   bool smooth = false;
   std::optional<int> threads;
   bool quiet = false;
+  bool remove_stale = false;
   std::vector<double> ignore_labels;
+  std::string command_line;
 };
 
 const char *kFooter = R"(Inputs
   IMAGE is rows x columns x bands, GROUND_TRUTH rows x columns (one label per
-  pixel: 0 unlabelled, 1, 2, ... the classes; whole numbers only). Formats, chosen
-  by the file's content, then its extension:
+  pixel: 0 unlabelled, 1, 2, ... the classes; whole numbers only; the file's
+  GDAL NoData value and every --ignore-label value count as unlabelled).
+  Formats, chosen by the file's content, then its extension:
     MATLAB .mat (v4, v5 compressed or not, v7.3): the file's one numeric array,
       or the variable named by --image-var / --gt-var;
     NumPy .npy: C or Fortran order, integer or floating samples;
     any raster GDAL reads: ENVI (BSQ, BIL, BIP; name the data file or its .hdr),
       GeoTIFF, ... (one band per spectral band).
-  Integer and floating samples are read as doubles. A pixel-interleaved image
-  (ENVI BIP, GeoTIFF, C-order .npy) reaches the plug-in in pixel layout (PV).
+  Integer and floating samples are read as doubles; every image sample must
+  be finite. A pixel-interleaved image (ENVI BIP, GeoTIFF, C-order .npy)
+  reaches the plug-in in pixel layout (PV).
 
 Outputs
   The plug-in's log goes to standard output, followed by a summary: a table
@@ -68,23 +82,27 @@ Outputs
   accuracy), OA, AA, Kappa, QD, AD of the test pixels, and their confusion
   matrix; over several runs, the mean and standard deviation.
   --map FILE       .png  paletted, the pixel value is the class (0 .. 16)
-                   .tif  GeoTIFF with the image's georeferencing, if it has any
+  (repeatable)     .tif  GeoTIFF with the image's georeferencing, if it has any
                    .ppm  colour image (the plug-in's PPM writer, classes 0 .. 16)
                    .pgm  grey image, grey level = class (the plug-in's writer)
                    .txt  one class per line, pixels row by row (the plug-in's writer)
-  --report FILE    JSON: scene, parameters, training samples per class, times,
-                   accuracies, per-class accuracies, confusion matrix, every run.
-  Outputs are written under a temporary name beside the target and renamed when
-  complete; on any failure nothing is left behind.
-  The plug-in appends the positions of its training pixels to
-  plugins/output/entMCN1.txt under the current directory; elm-classify creates
-  plugins/output there when it is missing.
+  --report FILE    JSON: scene, parameters, training pixels, times, accuracies,
+                   per-class accuracies, confusion matrix, every run.
+  --sample-log FILE  the plug-in's log of its training pixels (otherwise the
+                   plug-in runs in a private folder that is removed).
+  Outputs are written under a temporary name beside the target,
+  .NAME.elm-tmp-XXXXXX, and put in place together when all are complete; on
+  any failure or fatal signal nothing is left behind. An output is never an
+  input; a FIFO or device is written in place.
 
 Exit status: 0 done, 1 an input, output or the classification failed, 2 bad
 command line.)";
 
 // --neurons as the decimal text slot 0 receives.
 std::string neurons_text(const std::string &given, guint32 width) {
+  const bool negative = given.size() > 1 && given[0] == '-' &&
+                        given.find_first_not_of("0123456789", 1) == std::string::npos;
+  if (negative) throw UsageError("--neurons " + given + ": at least 1 hidden neuron is needed");
   if (given.empty() || given.find_first_not_of("0123456789") != std::string::npos)
     throw UsageError("--neurons " + given + ": a whole number of hidden neurons is expected");
   errno = 0;
@@ -98,12 +116,13 @@ std::string neurons_text(const std::string &given, guint32 width) {
 }
 
 // --samples: whole numbers separated by ";", as the plug-in reads them.
-// Returns the number of values given.
-std::size_t check_samples(const std::string &text, guint32 width) {
+// Returns the value of each class in order (nullopt for an empty field).
+std::vector<std::optional<long long>> parse_samples(const std::string &text, guint32 width) {
   if (text.size() > width)
     throw UsageError("--samples: the text has " + std::to_string(text.size()) +
                      " characters; the plug-in's slot holds at most " + std::to_string(width));
-  std::size_t values = 0, start = 0;
+  std::vector<std::optional<long long>> values;
+  std::size_t start = 0;
   while (start <= text.size()) {
     const auto end = std::min(text.find(';', start), text.size());
     std::string field = text.substr(start, end - start);
@@ -120,10 +139,13 @@ std::size_t check_samples(const std::string &text, guint32 width) {
       const long long v = std::strtoll(field.c_str(), nullptr, 10);
       if (errno == ERANGE || v > INT_MAX || v < INT_MIN)
         throw UsageError("--samples " + text + ": " + field + " is out of range");
-      ++values;
+      values.emplace_back(v);
+    } else if (end < text.size()) {
+      values.emplace_back(std::nullopt);  // an empty field between separators
     }
     start = end + 1;
   }
+  while (!values.empty() && !values.back()) values.pop_back();
   return values;
 }
 
@@ -164,7 +186,7 @@ double now_seconds() {
 // Seeds come from the clock in whole seconds: the next run starts in a
 // later second than the last one ended, so no two runs share a seed.
 void wait_for_next_second(std::time_t after) {
-  while (std::time(nullptr) <= after) usleep(20000);
+  while (std::time(nullptr) <= after) usleep(kClockPoll);
 }
 
 Confusion confusion_of(image_struct *gt, const std::vector<guint32> &map, std::uint32_t classes) {
@@ -177,29 +199,354 @@ Confusion confusion_of(image_struct *gt, const std::vector<guint32> &map, std::u
   return c;
 }
 
-// The plug-in's log, printed as it comes, with the two times it reports.
+// The plug-in's log, printed as it comes unless quiet, kept for the run
+// so that a failure can be explained, with the two times it reports.
 struct LogReader {
   bool quiet = false;
   double training = 0.0, classification = 0.0;
-  std::string run_log;  // this run's texts, shown on failure when quiet
-  void operator()(const char *text) {
-    if (!quiet) {
-      std::fputs(text, stdout);
-      std::fflush(stdout);
-    } else {
+  std::string run_log;
+
+  // Called from inside the plug-in through the host's message service:
+  // nothing may escape it.
+  void operator()(const char *text) noexcept {
+    try {
+      if (!quiet) {
+        std::fputs(text, stdout);
+        std::fflush(stdout);
+      }
       run_log += text;
+      seconds_after(text, "Training time ELM: ", training);
+      seconds_after(text, "Classification time ELM: ", classification);
+    } catch (...) {
+      // An allocation failure loses a log line, never the run.
     }
-    double seconds;
-    if (std::strstr(text, "Training time ELM: ") &&
-        std::sscanf(std::strstr(text, "Training time ELM: "), "Training time ELM: %lf", &seconds) ==
-            1)
-      training = seconds;
-    if (std::strstr(text, "Classification time ELM: ") &&
-        std::sscanf(std::strstr(text, "Classification time ELM: "), "Classification time ELM: %lf",
-                    &seconds) == 1)
-      classification = seconds;
+  }
+  static void seconds_after(const char *text, const char *key, double &out) {
+    if (const char *at = std::strstr(text, key)) std::sscanf(at + std::strlen(key), "%lf", &out);
+  }
+  // The plug-in's own account of a failure: its refusal line, or what it
+  // printed from the start of training on.
+  std::string failure_block() const {
+    const auto refusal = run_log.find("Cannot classify:");
+    if (refusal != std::string::npos)
+      return run_log.substr(refusal, run_log.find('\n', refusal) - refusal + 1);
+    const auto training_start = run_log.find("start training time\n");
+    if (training_start != std::string::npos)
+      return run_log.substr(training_start + std::strlen("start training time\n"));
+    return run_log;
+  }
+  // Training pixels the plug-in drew, from its "Training data[c]=n" lines.
+  std::uint64_t drawn() const {
+    std::uint64_t sum = 0;
+    for (auto at = run_log.find("Training data["); at != std::string::npos;
+         at = run_log.find("Training data[", at + 1)) {
+      const auto eq = run_log.find("]=", at);
+      if (eq != std::string::npos) sum += std::strtoull(run_log.c_str() + eq + 2, nullptr, 10);
+    }
+    return sum;
   }
 };
+
+// ---- The steps of a classification.
+
+struct MapOutput {
+  MapFormat format;
+  std::unique_ptr<OutputFile> file;
+};
+
+struct Outputs {
+  std::vector<MapOutput> maps;
+  std::unique_ptr<OutputFile> report, sample_log;
+
+  std::vector<OutputFile *> all() const {
+    std::vector<OutputFile *> files;
+    for (const auto &m : maps) files.push_back(m.file.get());
+    files.push_back(report.get());
+    files.push_back(sample_log.get());
+    return files;
+  }
+  // The option that named each of all(), in the same order.
+  std::vector<std::string> options() const {
+    std::vector<std::string> names(maps.size(), "--map");
+    names.push_back("--report");
+    names.push_back("--sample-log");
+    return names;
+  }
+};
+
+// Every output's format and name is checked and its temporary created
+// before any input is read, so that a bad name shows at once.
+Outputs open_outputs(const Options &o) {
+  std::vector<std::string> paths, names;
+  std::vector<MapFormat> formats;
+  for (const auto &m : o.maps) {
+    if (std::filesystem::is_directory(m)) throw OutputError("--map " + m + ": is a directory");
+    const auto format = map_format(m);
+    if (!format)
+      throw UsageError("--map " + m + ": unknown map format (use .png, .tif, .ppm, .pgm or .txt)");
+    formats.push_back(*format);
+    paths.push_back(m), names.push_back("--map");
+  }
+  if (!o.report.empty()) paths.push_back(o.report), names.push_back("--report");
+  if (!o.sample_log.empty()) paths.push_back(o.sample_log), names.push_back("--sample-log");
+  try {
+    check_outputs_apart(paths, names, {o.image, o.gt});
+  } catch (const OutputError &e) {
+    throw UsageError(e.what());
+  }
+  if (o.remove_stale) {
+    for (const auto &p : paths)
+      for (const auto &removed : remove_stale_temporaries(p))
+        std::fprintf(stderr, "%s: removed the stale temporary %s\n", kTool, removed.c_str());
+  }
+  Outputs out;
+  for (std::size_t i = 0; i < o.maps.size(); ++i)
+    out.maps.push_back({formats[i], std::make_unique<OutputFile>(o.maps[i])});
+  if (!o.report.empty()) out.report = std::make_unique<OutputFile>(o.report);
+  if (!o.sample_log.empty()) out.sample_log = std::make_unique<OutputFile>(o.sample_log);
+  return out;
+}
+
+struct Inputs {
+  Raster image, gt;
+  std::vector<Unlabelled> unlabelled;
+  std::uint32_t classes = 0;
+  double read_seconds = 0.0;
+};
+
+Inputs read_inputs(const Options &o, const Outputs &outputs) {
+  Inputs in;
+  const double start = now_seconds();
+  in.image = read_raster(o.image, o.image_var);
+  in.gt = read_raster(o.gt, o.gt_var);
+  in.read_seconds = now_seconds() - start;
+  // The data file beside an ENVI header is an input too.
+  std::vector<std::string> inputs = in.image.files, paths, names;
+  inputs.insert(inputs.end(), in.gt.files.begin(), in.gt.files.end());
+  const auto files = outputs.all();
+  const auto options = outputs.options();
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (files[i]) paths.push_back(files[i]->path()), names.push_back(options[i]);
+  try {
+    check_outputs_apart(paths, names, inputs);
+  } catch (const OutputError &e) {
+    throw UsageError(e.what());
+  }
+  if (in.gt.bands != 1)
+    throw InputError(o.gt + ": a ground truth has one label per pixel, this one has " +
+                     std::to_string(in.gt.bands) + " bands");
+  if (in.gt.width != in.image.width || in.gt.height != in.image.height) {
+    throw InputError(o.gt + ": the ground truth has " + std::to_string(in.gt.height) + " rows x " +
+                     std::to_string(in.gt.width) + " columns but the image " + o.image + " has " +
+                     std::to_string(in.image.height) + " rows x " + std::to_string(in.image.width));
+  }
+  in.unlabelled = unlabel(in.gt, o.ignore_labels);
+  in.classes = check_labels(in.gt, o.gt);
+  // The plug-in holds one output per class and pixel in 32-bit indexing.
+  const std::size_t pixels = in.gt.pixels();
+  if (static_cast<std::uint64_t>(pixels) * in.classes > 2147483647u)
+    throw InputError(o.gt + ": labels up to " + std::to_string(in.classes) + " on " +
+                     std::to_string(pixels) + " pixels pass the plug-in's limit (pixels x " +
+                     "classes must stay below 2^31)");
+  check_finite(in.image, o.image);
+  return in;
+}
+
+// What the labels allow: the palettes of the map formats, one --samples
+// value per class.
+void check_against_labels(const Options &o, const Outputs &outputs, std::uint32_t classes,
+                          std::size_t quotas) {
+  if (quotas > classes)
+    throw UsageError("--samples " + o.samples + ": " + std::to_string(quotas) +
+                     " values for a ground truth of " + std::to_string(classes) +
+                     " classes (one value per class number 1 to " + std::to_string(classes) + ")");
+  for (const auto &m : outputs.maps) {
+    if ((m.format == MapFormat::Png || m.format == MapFormat::Ppm) && classes >= kPalette.size())
+      throw UsageError("--map " + m.file->path() +
+                       ": the palette has colours for classes 0 to 16, the ground "
+                       "truth has labels up to " +
+                       std::to_string(classes) + " (use .tif, .pgm or .txt)");
+    if (m.format == MapFormat::Pgm && classes > 255)
+      throw UsageError("--map " + m.file->path() +
+                       ": a grey image holds classes up to 255, the ground truth "
+                       "has labels up to " +
+                       std::to_string(classes) + " (use .tif or .txt)");
+  }
+}
+
+// The memory a run takes beyond the image already read, from the sizes the
+// labels and options give: the plug-in's buffers (test copy of the image,
+// coded targets and outputs of every pixel and class, the training set,
+// the hidden layer and the pseudo-inverse), the host's and the tool's
+// (K + 1)^2 confusion matrices, and the report's. Refuses a run that cannot
+// fit, with the figures and what to change.
+void check_memory(const Options &o, const Inputs &in, const std::vector<std::uint64_t> &labelled,
+                  int neurons) {
+  const double P = static_cast<double>(in.image.pixels()), B = in.image.bands;
+  const double K = in.classes, L = neurons;
+  double N = 0;  // at most every labelled pixel is drawn
+  for (std::size_t c = 1; c < labelled.size(); ++c) N += static_cast<double>(labelled[c]);
+  const double plugin =
+      8 * (P * B + 2 * P * K + N * B + 2 * N * K + 3 * L * N + 2 * L * L + L * B + L * K) +
+      4 * (2 * P + 2 * N);
+  const double cells = (K + 1) * (K + 1);
+  // Host: counts as doubles and as 32-bit; tool: 64-bit counts, raw and
+  // smoothed; report: a JSON value and its text per cell.
+  const double confusion = cells * (12 + 8 * (o.smooth ? 2 : 1) + (o.report.empty() ? 0 : 48));
+  const double needed = plugin + confusion + 8 * P * (o.runs > 1 ? 2 : 1);
+  const double available = static_cast<double>(available_memory());
+  if (needed <= available) return;
+  std::uint64_t top = 0;
+  for (double v : in.gt.samples) top += v == K;
+  char text[700];
+  std::snprintf(text, sizeof text,
+                "%s: labels up to %u on %.0f pixels (%llu pixel%s labelled %u) make a run need "
+                "about %s (per-class outputs of every pixel, a %u x %u confusion matrix), more "
+                "than the %s this process can obtain. If the high labels mark pixels without a "
+                "class, make them unlabelled with --ignore-label V (a GeoTIFF's NoData value is "
+                "honoured); otherwise classify a smaller scene or fewer classes",
+                o.gt.c_str(), in.classes, P, static_cast<unsigned long long>(top),
+                top == 1 ? "" : "s", in.classes, readable_bytes(needed).c_str(), in.classes + 1,
+                in.classes + 1, readable_bytes(available).c_str());
+  throw InputError(text);
+}
+
+// Warns of --samples values above their class's labelled pixels, which the
+// plug-in replaces by half of the class.
+void warn_about_quotas(const std::vector<std::optional<long long>> &asked,
+                       const std::vector<std::uint64_t> &labelled) {
+  for (std::size_t c = 1; c <= asked.size() && c < labelled.size(); ++c) {
+    const auto &a = asked[c - 1];
+    if (a && *a > 0 && static_cast<std::uint64_t>(*a) > labelled[c])
+      std::fprintf(stderr,
+                   "%s: warning: --samples asks %lld training pixels of class %zu, which has %llu: "
+                   "the plug-in takes half of the class (%llu) instead\n",
+                   kTool, *a, c, static_cast<unsigned long long>(labelled[c]),
+                   static_cast<unsigned long long>(labelled[c] / 2));
+  }
+}
+
+// The tool's account of a failed run: the plug-in's refusal, or a failed
+// training with what it usually means.
+std::string failure_message(const LogReader &log, int neurons, std::uint32_t bands, int run,
+                            int runs) {
+  const std::string where = runs > 1 ? " in run " + std::to_string(run) : "";
+  const std::string block = log.failure_block();
+  if (block.rfind("Cannot classify:", 0) == 0)
+    return "the plug-in refused the classification" + where + ": " +
+           block.substr(0, block.find('\n'));
+  const auto info = log.run_log.find("DPOTRF INFO=");
+  if (info != std::string::npos || log.run_log.find("pseudoinverse") != std::string::npos) {
+    const std::uint64_t drawn = log.drawn();
+    std::string text = "the training failed" + where +
+                       ": the pseudo-inverse's Cholesky factorisation of the hidden layer's Gram "
+                       "matrix failed";
+    if (info != std::string::npos)
+      text += " (dpotrf INFO=" + std::to_string(std::atoi(log.run_log.c_str() + info + 12)) + ")";
+    text += ". With " + std::to_string(neurons) + " hidden neurons, " + std::to_string(drawn) +
+            " training pixels and " + std::to_string(bands) +
+            " bands this means more hidden neurons than the training pixels can support (use "
+            "fewer with -n, below " +
+            std::to_string(drawn) +
+            ", or more training pixels with --samples), constant or duplicated bands, or samples "
+            "out of range";
+    return text;
+  }
+  return "the classification failed" + where + " (the plug-in's messages above say why)";
+}
+
+struct Scene {
+  std::uint32_t width, height, bands, classes;
+  const std::vector<double> &labels;  // after unlabel
+};
+
+// Runs the plug-in o.runs times in its private folder. Returns every
+// run's figures and, in last_map, the last run's map (smoothed with
+// --smooth). Throws on a failed run.
+std::vector<RunResult> run_all(const Options &o, Plugin &plugin, host::Image &image,
+                               const Scene &scene, const std::vector<guchar> &block, int neurons,
+                               std::vector<int> &last_map) {
+  const PluginFunctions &fn = plugin.fn();
+  const std::size_t pixels = static_cast<std::size_t>(scene.width) * scene.height;
+  LogReader log;
+  log.quiet = o.quiet;
+  host::set_message_sink([&log](const char *text) { log(text); });
+  struct SinkReset {
+    ~SinkReset() { host::reset_message_sink(); }
+  } sink_reset;
+
+  const bool progress = isatty(STDERR_FILENO);
+  std::vector<RunResult> results;
+  std::time_t last_end = 0;
+  for (int run = 1; run <= o.runs; ++run) {
+    if (run > 1) wait_for_next_second(last_end);
+    host::Image truth =
+        host::make_ground_truth(scene.width, scene.height, scene.labels, scene.classes);
+    if (!truth) throw std::runtime_error("the host ground truth could not be made");
+    guint32 *map = nullptr, *segmentation = nullptr;
+    int failed = 0;
+    log.training = log.classification = 0.0;
+    log.run_log.clear();
+    std::vector<guchar> param = block;  // the plug-in reads it only
+    const double start = now_seconds();
+    const guint32 status =
+        fn.run(image.get(), nullptr, truth.get(), &map, &segmentation, param.data(), &failed);
+    RunResult r;
+    r.run_seconds = now_seconds() - start;
+    last_end = std::time(nullptr);
+    std::unique_ptr<guint32, decltype(&std::free)> owned(map, &std::free);
+    if (status != 1 || failed || !map) {
+      // The plug-in's own account first, whatever -q says.
+      if (o.quiet) {
+        std::fflush(stdout);
+        std::fputs(log.failure_block().c_str(), stderr);
+      }
+      throw std::runtime_error(failure_message(log, neurons, scene.bands, run, o.runs));
+    }
+    r.training_seconds = log.training;
+    r.classification_seconds = log.classification;
+
+    const double *after = get_image_data(truth.get());
+    r.training.assign(scene.classes + 1, 0);
+    r.test.assign(scene.classes + 1, 0);
+    for (std::size_t p = 0; p < pixels; ++p) {
+      const auto before = static_cast<std::size_t>(scene.labels[p]);
+      const auto now = static_cast<std::size_t>(after[p]);
+      if (before != 0 && now == 0) {
+        ++r.training[before];
+        r.training_pixels.push_back(p);
+      }
+      if (now != 0) ++r.test[now];
+    }
+    std::vector<guint32> raw(map, map + pixels);
+    r.raw = confusion_of(truth.get(), raw, scene.classes);
+    r.classes = class_scores(r.raw);
+    std::vector<int> ints(raw.begin(), raw.end());
+    if (o.smooth) {
+      plugin.require(reinterpret_cast<const void *>(fn.spacialSmoothing), "spacialSmoothing");
+      // One vote counter per class value 0 .. classes, the highest included.
+      fn.spacialSmoothing(ints.data(), static_cast<int>(scene.width),
+                          static_cast<int>(scene.height), static_cast<int>(scene.classes) + 1);
+      const std::vector<guint32> smoothed(ints.begin(), ints.end());
+      r.smoothed = confusion_of(truth.get(), smoothed, scene.classes);
+      r.smoothed_classes = class_scores(*r.smoothed);
+    }
+    if (progress) {
+      std::fprintf(
+          stderr, "%s: run %d of %d: OA %.4f%s (%.2f s)\n", kTool, run, o.runs, r.raw.summary.OA,
+          r.smoothed ? (", smoothed " + std::to_string(r.smoothed->summary.OA)).c_str() : "",
+          r.run_seconds);
+    }
+    // Only the last run's full matrices are kept.
+    if (!results.empty()) {
+      results.back().raw.counts = {};
+      if (results.back().smoothed) results.back().smoothed->counts = {};
+    }
+    results.push_back(std::move(r));
+    if (run == o.runs) last_map = std::move(ints);
+  }
+  return results;
+}
 
 void write_map(OutputFile &out, MapFormat format, const PluginFunctions &fn,
                const std::vector<int> &map, std::uint32_t w, std::uint32_t h, std::uint32_t bands,
@@ -236,97 +583,27 @@ void write_map(OutputFile &out, MapFormat format, const PluginFunctions &fn,
   }
 }
 
-int classify(const Options &o) {
-  install_output_signal_handlers();
-
-  // BLAS threads: the environment for a BLAS that reads it when loaded,
-  // and OpenBLAS's own call for the instance already in the process.
-  if (o.threads) {
-    const std::string n = std::to_string(*o.threads);
-    setenv("OPENBLAS_NUM_THREADS", n.c_str(), 1);
-    setenv("OMP_NUM_THREADS", n.c_str(), 1);
-  }
-  Plugin plugin;
+Setup describe(const Options &o, const Plugin &plugin, const std::vector<guchar> &block,
+               const Inputs &in, const std::vector<std::optional<long long>> &asked) {
   const PluginFunctions &fn = plugin.fn();
-  if (o.threads && fn.openblas_set_num_threads) fn.openblas_set_num_threads(*o.threads);
-
-  const std::string neurons = o.neurons.empty() ? "" : neurons_text(o.neurons, fn.parametros(0));
-  const std::size_t quotas = o.samples_given ? check_samples(o.samples, fn.parametros(1)) : 0;
-  const auto block =
-      parameter_block(fn, neurons, o.samples_given ? std::optional(o.samples) : std::nullopt);
-
-  std::optional<MapFormat> format;
-  if (!o.map.empty()) {
-    format = map_format(o.map);
-    if (!format)
-      throw UsageError("--map " + o.map +
-                       ": unknown map format (use .png, .tif, .ppm, .pgm or .txt)");
-  }
-  std::vector<std::string> outputs, names;
-  if (!o.map.empty()) outputs.push_back(o.map), names.push_back("--map");
-  if (!o.report.empty()) outputs.push_back(o.report), names.push_back("--report");
-  try {
-    check_outputs_apart(outputs, names, {o.image, o.gt});
-  } catch (const OutputError &e) {
-    throw UsageError(e.what());
-  }
-  std::unique_ptr<OutputFile> map_out, report_out;
-  if (!o.map.empty()) map_out = std::make_unique<OutputFile>(o.map);
-  if (!o.report.empty()) report_out = std::make_unique<OutputFile>(o.report);
-
-  Raster image = read_raster(o.image, o.image_var);
-  Raster gt = read_raster(o.gt, o.gt_var);
-  const std::string unlabelled = describe_unlabelled(unlabel(gt, o.ignore_labels));
-  if (gt.bands != 1)
-    throw InputError(o.gt + ": a ground truth has one label per pixel, this one has " +
-                     std::to_string(gt.bands) + " bands");
-  if (gt.width != image.width || gt.height != image.height) {
-    throw InputError(o.gt + ": the ground truth has " + std::to_string(gt.height) + " rows x " +
-                     std::to_string(gt.width) + " columns but the image " + o.image + " has " +
-                     std::to_string(image.height) + " rows x " + std::to_string(image.width));
-  }
-  const std::uint32_t classes = check_labels(gt, o.gt);
-  // The plug-in holds one output per class and pixel in 32-bit indexing.
-  if (static_cast<std::uint64_t>(gt.pixels()) * classes > 2147483647u)
-    throw InputError(o.gt + ": labels up to " + std::to_string(classes) + " on " +
-                     std::to_string(gt.pixels()) + " pixels pass the plug-in's limit (pixels x " +
-                     "classes must stay below 2^31)");
-  if (quotas > classes)
-    throw UsageError("--samples " + o.samples + ": " + std::to_string(quotas) +
-                     " values for a ground truth of " + std::to_string(classes) +
-                     " classes (one value per class number 1 to " + std::to_string(classes) + ")");
-  if (format && (*format == MapFormat::Png || *format == MapFormat::Ppm) &&
-      classes >= kPalette.size())
-    throw UsageError("--map " + o.map +
-                     ": the palette has colours for classes 0 to 16, the ground "
-                     "truth has labels up to " +
-                     std::to_string(classes) + " (use .tif, .pgm or .txt)");
-  if (format && *format == MapFormat::Pgm && classes > 255)
-    throw UsageError("--map " + o.map +
-                     ": a grey image holds classes up to 255, the ground truth "
-                     "has labels up to " +
-                     std::to_string(classes) + " (use .tif or .txt)");
-
   Setup setup;
   setup.image_path = o.image;
-  setup.image_format = image.format;
-  setup.image_variable = image.variable;
+  setup.image_format = in.image.format;
+  setup.image_variable = in.image.variable;
   setup.gt_path = o.gt;
-  setup.gt_format = gt.format;
-  setup.gt_variable = gt.variable;
-  setup.width = image.width;
-  setup.height = image.height;
-  setup.bands = image.bands;
-  setup.layout = image.layout == Layout::PV ? "PV" : "BV";
-  setup.classes = classes;
-  setup.labelled.assign(classes + 1, 0);
-  for (double label : gt.samples) ++setup.labelled[static_cast<std::size_t>(label)];
+  setup.gt_format = in.gt.format;
+  setup.gt_variable = in.gt.variable;
+  setup.width = in.image.width;
+  setup.height = in.image.height;
+  setup.bands = in.image.bands;
+  setup.layout = in.image.layout == Layout::PV ? "PV" : "BV";
+  setup.classes = in.classes;
+  setup.labelled.assign(in.classes + 1, 0);
+  for (double label : in.gt.samples) ++setup.labelled[static_cast<std::size_t>(label)];
   setup.plugin_name = plugin.text(fn.plugin_name);
   setup.plugin_version = plugin.text(fn.plugin_version);
-  {
-    std::string slot0(reinterpret_cast<const char *>(block.data()), fn.parametros(0));
-    setup.neurons = std::atoi(slot0.c_str());
-  }
+  setup.neurons = std::atoi(
+      std::string(reinterpret_cast<const char *>(block.data()), fn.parametros(0)).c_str());
   setup.samples = o.samples_given ? o.samples : "";
   setup.runs = o.runs;
   setup.smooth = o.smooth;
@@ -334,99 +611,125 @@ int classify(const Options &o) {
     setup.threads = *o.threads;
   else if (fn.openblas_get_num_threads)
     setup.threads = fn.openblas_get_num_threads();
+  setup.quiet = o.quiet;
+  setup.command_line = o.command_line;
+  setup.version = tool_version();
+  setup.ignore_labels = o.ignore_labels;
+  setup.unlabelled = in.unlabelled;
+  setup.asked = asked;
+  setup.asked.resize(o.samples_given ? in.classes : 0);
+  setup.sample_log = o.sample_log;
+  setup.read_seconds = in.read_seconds;
+  return setup;
+}
 
-  std::error_code ec;
-  if (!std::filesystem::is_directory("plugins/output", ec) &&
-      !std::filesystem::create_directories("plugins/output", ec)) {
-    std::fprintf(stderr,
-                 "elm-classify: warning: cannot create plugins/output in the current "
-                 "directory (%s); the plug-in's sample log will not be written\n",
-                 ec.message().c_str());
-  }
+int classify(const Options &o) {
+  install_output_signal_handlers(kTool);
+  Plugin plugin;
+  const PluginFunctions &fn = plugin.fn();
+  if (o.threads && fn.openblas_set_num_threads) fn.openblas_set_num_threads(*o.threads);
 
-  const std::uint32_t w = image.width, h = image.height;
-  const std::size_t pixels = image.pixels();
-  const Georef georef = image.georef.empty() ? gt.georef : image.georef;
-  const data_type_enum layout = image.layout == Layout::PV ? PV : BV;
-  host::Image host_image = host::make_image(w, h, image.bands, std::move(image.samples), layout);
-  image.samples.clear();
+  const std::string neurons = o.neurons.empty() ? "" : neurons_text(o.neurons, fn.parametros(0));
+  const auto asked = o.samples_given ? parse_samples(o.samples, fn.parametros(1))
+                                     : std::vector<std::optional<long long>>{};
+  const auto block =
+      parameter_block(fn, neurons, o.samples_given ? std::optional(o.samples) : std::nullopt);
+
+  Outputs outputs = open_outputs(o);
+  Inputs in = read_inputs(o, outputs);
+  Setup setup = describe(o, plugin, block, in, asked);
+  check_memory(o, in, setup.labelled, setup.neurons);
+  check_against_labels(o, outputs, in.classes, asked.size());
+  warn_about_quotas(setup.asked, setup.labelled);
+
+  const std::uint32_t w = in.image.width, h = in.image.height;
+  const Georef georef = in.image.georef.empty() ? in.gt.georef : in.image.georef;
+  const data_type_enum layout = in.image.layout == Layout::PV ? PV : BV;
+  host::Image host_image =
+      host::make_image(w, h, in.image.bands, std::move(in.image.samples), layout);
+  in.image.samples = {};
   if (!host_image) throw std::runtime_error("the host image could not be made");
 
-  LogReader log;
-  log.quiet = o.quiet;
-  host::set_message_sink([&log](const char *text) { log(text); });
-  struct SinkReset {
-    ~SinkReset() { host::reset_message_sink(); }
-  } sink_reset;
-
-  const bool progress = isatty(STDERR_FILENO);
-  std::vector<RunResult> results;
+  // The plug-in writes its sample log under the working directory: a
+  // private folder, so that nothing is left where the tool runs.
+  PrivateFolder folder(kTool, {kSampleLogDir}, {kSampleLog});
   std::vector<int> final_map;
-  std::time_t last_end = 0;
-  for (int run = 1; run <= o.runs; ++run) {
-    if (run > 1) wait_for_next_second(last_end);
-    host::Image truth = host::make_ground_truth(w, h, gt.samples, classes);
-    if (!truth) throw std::runtime_error("the host ground truth could not be made");
-    guint32 *map = nullptr, *segmentation = nullptr;
-    int failed = 0;
-    log.training = log.classification = 0.0;
-    log.run_log.clear();
-    std::vector<guchar> param = block;  // the plug-in reads it only
-    const double start = now_seconds();
-    const guint32 status =
-        fn.run(host_image.get(), nullptr, truth.get(), &map, &segmentation, param.data(), &failed);
-    RunResult r;
-    r.run_seconds = now_seconds() - start;
-    last_end = std::time(nullptr);
-    std::unique_ptr<guint32, decltype(&std::free)> owned(map, &std::free);
-    if (status != 1 || failed || !map) {
-      throw std::runtime_error("the classification failed" +
-                               std::string(o.runs > 1 ? " in run " + std::to_string(run) : "") +
-                               " (the plug-in's log above says why)");
-    }
-    r.training_seconds = log.training;
-    r.classification_seconds = log.classification;
-
-    const double *after = get_image_data(truth.get());
-    r.training.assign(classes + 1, 0);
-    r.test.assign(classes + 1, 0);
-    for (std::size_t p = 0; p < pixels; ++p) {
-      const auto before = static_cast<std::size_t>(gt.samples[p]);
-      const auto now = static_cast<std::size_t>(after[p]);
-      if (before != 0 && now == 0) ++r.training[before];
-      if (now != 0) ++r.test[now];
-    }
-    std::vector<guint32> raw(map, map + pixels);
-    r.raw = confusion_of(truth.get(), raw, classes);
-    std::vector<int> ints(raw.begin(), raw.end());
-    if (o.smooth) {
-      plugin.require(reinterpret_cast<const void *>(fn.spacialSmoothing), "spacialSmoothing");
-      // One vote counter per class value 0 .. classes, the highest included.
-      fn.spacialSmoothing(ints.data(), static_cast<int>(w), static_cast<int>(h),
-                          static_cast<int>(classes) + 1);
-      const std::vector<guint32> smoothed(ints.begin(), ints.end());
-      r.smoothed = confusion_of(truth.get(), smoothed, classes);
-    }
-    if (progress) {
-      std::fprintf(
-          stderr, "elm-classify: run %d of %d: OA %.4f%s (%.2f s)\n", run, o.runs, r.raw.summary.OA,
-          r.smoothed ? (", smoothed " + std::to_string(r.smoothed->summary.OA)).c_str() : "",
-          r.run_seconds);
-    }
-    results.push_back(std::move(r));
-    if (run == o.runs) final_map = std::move(ints);
+  std::vector<RunResult> results;
+  {
+    WorkingDirectory inside(folder.path());
+    results = run_all(o, plugin, host_image, {w, h, setup.bands, in.classes, in.gt.samples}, block,
+                      setup.neurons, final_map);
   }
 
   std::fputs(summary_text(setup, results).c_str(), stdout);
-  std::fputs(unlabelled.c_str(), stdout);
   std::fflush(stdout);
-  // Every output is complete before any of them takes its name.
-  if (map_out) write_map(*map_out, *format, fn, final_map, w, h, setup.bands, georef, classes);
-  if (report_out) write_text(*report_out, make_report(setup, results).dump(2) + "\n");
-  publish_all({map_out.get(), report_out.get()});
-  if (map_out) std::printf("map:    %s%s\n", o.map.c_str(), o.smooth ? " (smoothed)" : "");
-  if (report_out) std::printf("report: %s\n", o.report.c_str());
+  // Every output is complete before any of them takes its name; the maps
+  // come first, so that nothing in the report can cost them.
+  const double write_start = now_seconds();
+  for (auto &m : outputs.maps)
+    write_map(*m.file, m.format, fn, final_map, w, h, setup.bands, georef, in.classes);
+  if (outputs.sample_log) {
+    write_text(*outputs.sample_log, read_whole_file(folder.path() + "/" + kSampleLog));
+  }
+  setup.write_seconds = now_seconds() - write_start;
+  if (outputs.report)
+    write_text(
+        *outputs.report,
+        make_report(setup, results).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) +
+            "\n");
+  publish_all(outputs.all());
+  for (const auto &m : outputs.maps)
+    std::printf("map:    %s%s\n", m.file->path().c_str(), o.smooth ? " (smoothed)" : "");
+  if (outputs.report) std::printf("report: %s\n", outputs.report->path().c_str());
+  if (outputs.sample_log) std::printf("sample log: %s\n", outputs.sample_log->path().c_str());
+  std::printf("times:  inputs read in %.3f s, outputs written in %.3f s\n", setup.read_seconds,
+              now_seconds() - write_start);
   return 0;
+}
+
+void add_options(CLI::App &app, Options &o) {
+  app.add_option("IMAGE", o.image, "the image: rows x columns x bands")->required();
+  app.add_option("GROUND_TRUTH", o.gt, "the labels: rows x columns, 0 = unlabelled")->required();
+  app.add_option("-n,--neurons", o.neurons, "hidden neurons, 1 to 9999 (default 500)")
+      ->type_name("N");
+  app.add_option("-s,--samples", o.samples,
+                 "training pixels per class 1, 2, 3, ...; 0, negative or missing\n"
+                 "values take half of the class (default: half of every class)")
+      ->type_name("\"a;b;c\"");
+  app.add_option("-m,--map", o.maps, "write the class map: .png .tif .ppm .pgm .txt (repeatable)")
+      ->type_name("FILE")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  app.add_option("-r,--report", o.report, "write a JSON report")->type_name("FILE");
+  app.add_option("--sample-log", o.sample_log,
+                 "keep the plug-in's log of the training pixels it drew")
+      ->type_name("FILE");
+  app.add_option("--runs", o.runs,
+                 "classify N times on fresh copies of the ground truth, a\n"
+                 "second apart (seeds come from the clock); report mean\n"
+                 "and standard deviation of OA, AA, Kappa")
+      ->type_name("N")
+      ->check(CLI::Range(1, kMaxRuns));
+  app.add_flag("--smooth", o.smooth,
+               "smooth each map by neighbourhood majority and report the\n"
+               "accuracy before and after; --map writes the smoothed map");
+  app.add_option("-t,--threads", o.threads,
+                 "BLAS threads, at most the cores (default: the BLAS's own choice)")
+      ->type_name("N")
+      ->check(CLI::Range(1, kMaxThreads));
+  app.add_option("--image-var", o.image_var, "the variable to read from a MATLAB image file")
+      ->type_name("NAME");
+  app.add_option("--gt-var", o.gt_var, "the variable to read from a MATLAB ground truth")
+      ->type_name("NAME");
+  add_ignore_label_option(app, o.ignore_labels);
+  app.add_flag("-q,--quiet", o.quiet,
+               "leave out the plug-in's log (the summary stays; a failure's\n"
+               "messages are shown)");
+  app.add_flag("--remove-stale-temporaries", o.remove_stale,
+               "first remove .NAME.elm-tmp-XXXXXX files an earlier, killed\n"
+               "run left beside the outputs named");
+  add_version_flag(app, kTool);
+  app.footer(kFooter);
 }
 
 }  // namespace
@@ -436,55 +739,37 @@ int main(int argc, char **argv) {
   CLI::App app{
       "Classifies a hyperspectral image with the ELM plug-in (libelm.so), trained on pixels\n"
       "drawn from a ground truth, and reports the accuracy on the pixels not drawn.",
-      "elm-classify"};
-  app.add_option("IMAGE", o.image, "the image: rows x columns x bands")->required();
-  app.add_option("GROUND_TRUTH", o.gt, "the labels: rows x columns, 0 = unlabelled")->required();
-  app.add_option("-n,--neurons", o.neurons, "hidden neurons, 1 to 9999 (default 500)")
-      ->type_name("N");
-  app.add_option("-s,--samples", o.samples,
-                 "training pixels per class 1, 2, 3, ...; 0, negative or missing\n"
-                 "values take half of the class (default: half of every class)")
-      ->type_name("\"a;b;c\"");
-  app.add_option("-m,--map", o.map, "write the class map: .png .tif .ppm .pgm .txt")
-      ->type_name("FILE");
-  app.add_option("-r,--report", o.report, "write a JSON report")->type_name("FILE");
-  app.add_option("--runs", o.runs,
-                 "classify N times on fresh copies of the ground truth, a\n"
-                 "second apart (seeds come from the clock); report mean\n"
-                 "and standard deviation of OA, AA, Kappa")
-      ->type_name("N")
-      ->check(CLI::Range(1, 1000));
-  app.add_flag("--smooth", o.smooth,
-               "smooth each map by neighbourhood majority and report the\n"
-               "accuracy before and after; --map writes the smoothed map");
-  app.add_option("-t,--threads", o.threads, "BLAS threads (default: the BLAS's own choice)")
-      ->type_name("N")
-      ->check(CLI::Range(1, 1024));
-  app.add_option("--image-var", o.image_var, "the variable to read from a MATLAB image file")
-      ->type_name("NAME");
-  app.add_option("--gt-var", o.gt_var, "the variable to read from a MATLAB ground truth")
-      ->type_name("NAME");
-  add_ignore_label_option(app, o.ignore_labels);
-  app.add_flag("-q,--quiet", o.quiet, "leave out the plug-in's log (the summary stays)");
-  app.footer(kFooter);
+      kTool};
+  add_options(app, o);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
     if (e.get_exit_code() == 0) return app.exit(e);
-    std::fprintf(stderr, "elm-classify: %s\nTry 'elm-classify --help'.\n", e.what());
+    std::fprintf(stderr, "%s: %s\nTry 'elm-classify --help'.\n", kTool, e.what());
     return 2;
   }
   o.samples_given = app.count("--samples") > 0;
-
-  try {
-    return classify(o);
-  } catch (const UsageError &e) {
-    std::fprintf(stderr, "elm-classify: %s\n", e.what());
-    return 2;
-  } catch (const std::bad_alloc &) {
-    std::fprintf(stderr, "elm-classify: out of memory\n");
-  } catch (const std::exception &e) {
-    std::fprintf(stderr, "elm-classify: %s\n", e.what());
+  o.command_line = command_line(argc, argv);
+  if (o.threads) {
+    // The BLAS takes its thread count when it is loaded: start again with
+    // it in the environment (the warning is said after that).
+    exec_with_blas_threads(std::min(*o.threads, available_cores()), argv);
+    o.threads = bound_threads(*o.threads, kTool);
   }
-  return 1;
+
+  int status = 1;
+  try {
+    status = classify(o);
+  } catch (const UsageError &e) {
+    std::fprintf(stderr, "%s: %s\n", kTool, e.what());
+    status = 2;
+  } catch (const std::bad_alloc &) {
+    std::fprintf(stderr, "%s: out of memory\n", kTool);
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "%s: %s\n", kTool, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "%s: an unknown failure\n", kTool);
+  }
+  if (status != 0) end_process(status);
+  return status;
 }

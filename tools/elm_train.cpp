@@ -5,6 +5,7 @@
 
 #include <cblas.h>
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -36,7 +37,7 @@ struct UsageError : std::runtime_error {
 struct Options {
   std::string image, gt, model, report;
   std::string image_var, gt_var;
-  std::optional<std::uint64_t> seed;
+  std::string seed;  // decimal, 0 to 2^64 - 1; empty: drawn
   std::string samples, ridge = "1e-6";
   std::optional<std::uint64_t> per_class;
   std::optional<double> fraction;
@@ -102,7 +103,6 @@ std::string run_path(const std::string &model, int run, int runs) {
 struct RunOutcome {
   std::uint64_t seed = 0;
   double ridge = 0, training_accuracy = 0, training_seconds = 0;
-  std::vector<ClassQuota> quotas;
   std::string model_path;
 };
 
@@ -117,6 +117,16 @@ void print_run(const RunOutcome &r, int run, int runs, const elm::TrainOptions &
               t.solver == elm::Solver::Chain ? "chain" : ridge, r.training_accuracy,
               r.training_seconds, r.model_path.c_str());
   std::fflush(stdout);
+}
+
+// --seed as an unsigned 64-bit decimal number, nothing wrapped or clipped.
+std::uint64_t parse_seed(const std::string &text) {
+  errno = 0;
+  const unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
+  if (text.empty() || text.size() > 20 ||
+      text.find_first_not_of("0123456789") != std::string::npos || errno == ERANGE)
+    throw UsageError("--seed " + text + ": a whole number from 0 to 18446744073709551615 expected");
+  return v;
 }
 
 int train(const Options &o) {
@@ -139,6 +149,7 @@ int train(const Options &o) {
     if (o.ridge.empty() || *end != '\0' || !std::isfinite(t.ridge) || t.ridge < 0)
       throw UsageError("--ridge " + o.ridge + ": a number >= 0 or auto expected");
   }
+  if (!o.seed.empty()) parse_seed(o.seed);
   SamplingPlan plan;
   if (!o.samples.empty()) {
     plan.protocol = Protocol::Samples;
@@ -184,6 +195,14 @@ int train(const Options &o) {
     throw InputError(o.gt + ": the ground truth has " + std::to_string(gt.height) + " rows x " +
                      std::to_string(gt.width) + " columns but the image " + o.image + " has " +
                      std::to_string(image.height) + " rows x " + std::to_string(image.width));
+  // Every file read (an ENVI header names its data file): no output may be one.
+  std::vector<std::string> inputs = image.files;
+  inputs.insert(inputs.end(), gt.files.begin(), gt.files.end());
+  try {
+    check_outputs_apart(outputs, names, inputs);
+  } catch (const OutputError &e) {
+    throw UsageError(e.what());
+  }
   const std::vector<Unlabelled> unlabelled = unlabel(gt, o.ignore);
   std::uint64_t ignored = 0;
   for (const Unlabelled &u : unlabelled) ignored += u.pixels;
@@ -230,7 +249,7 @@ int train(const Options &o) {
   text += line;
   std::fputs(text.c_str(), stdout);
   std::fflush(stdout);
-  const std::uint64_t first_seed = o.seed ? *o.seed : [] {
+  const std::uint64_t first_seed = !o.seed.empty() ? parse_seed(o.seed) : [] {
     std::random_device device;
     return (static_cast<std::uint64_t>(device()) << 32) | device();
   }();
@@ -239,7 +258,6 @@ int train(const Options &o) {
   for (int run = 1; run <= o.runs; ++run) {
     RunOutcome r;
     r.seed = first_seed + static_cast<std::uint64_t>(run - 1);
-    r.quotas = quotas;
     r.model_path = model_out[run - 1]->path();
     const double start = now_seconds();
     elm::core::Rng rng(r.seed);
@@ -359,7 +377,7 @@ int main(int argc, char **argv) {
           ->type_name("\"a;b;c\"");
   auto *per_class = app.add_option("--per-class", o.per_class, "N training pixels of every class")
                         ->type_name("N")
-                        ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 62));
+                        ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{2147483647}));
   auto *fraction = app.add_option("--fraction", o.fraction, "this fraction of every class")
                        ->type_name("F")
                        ->check(CLI::Range(0.0, 1.0));

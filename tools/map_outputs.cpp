@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 
+#include "gdal_support.hpp"
 #include "npy.hpp"
 
 namespace cli {
@@ -59,26 +60,6 @@ namespace {
   throw OutputError(path + ": " + problem);
 }
 
-std::string gdal_message() {
-  const char *m = CPLGetLastErrorMsg();
-  return m && *m ? std::string(" (") + m + ")" : std::string();
-}
-
-struct QuietGdal {
-  QuietGdal() {
-    static const bool registered = (GDALAllRegister(), true);
-    (void)registered;
-    CPLPushErrorHandler(CPLQuietErrorHandler);
-    CPLErrorReset();
-  }
-  ~QuietGdal() { CPLPopErrorHandler(); }
-};
-
-struct DatasetCloser {
-  void operator()(GDALDatasetH d) const noexcept { GDALClose(d); }
-};
-using DatasetPtr = std::unique_ptr<void, DatasetCloser>;
-
 void set_georef(GDALDatasetH ds, const Georef &georef) {
   if (georef.has_transform) {
     double t[6];
@@ -99,8 +80,10 @@ GDALColorTableH class_palette_table() {
 
 // A GeoTIFF written row window by row window, tiled and compressed; the
 // block cache holds the tiles of the current tile row until they are whole.
-DatasetPtr create_tiff(const OutputFile &out, std::uint32_t width, std::uint32_t height, int bands,
-                       GDALDataType type, const Georef &georef, bool floating) {
+Dataset create_tiff(const OutputFile &out, std::uint32_t width, std::uint32_t height, int bands,
+                    GDALDataType type, const Georef &georef, bool floating) {
+  gdal_register();
+  GdalErrors quiet;
   GDALDriverH tiff = GDALGetDriverByName("GTiff");
   if (!tiff) fail(out.path(), "GDAL has no GeoTIFF driver");
   const char *options[] = {"TILED=YES",
@@ -111,29 +94,29 @@ DatasetPtr create_tiff(const OutputFile &out, std::uint32_t width, std::uint32_t
                            "BIGTIFF=IF_SAFER",
                            "INTERLEAVE=PIXEL",
                            nullptr};
-  DatasetPtr ds(GDALCreate(tiff, out.temp().c_str(), static_cast<int>(width),
-                           static_cast<int>(height), bands, type, const_cast<char **>(options)));
-  if (!ds) fail(out.path(), "cannot create" + gdal_message());
+  Dataset ds(GDALCreate(tiff, out.temp().c_str(), static_cast<int>(width), static_cast<int>(height),
+                        bands, type, const_cast<char **>(options)));
+  if (!ds) fail(out.path(), "cannot create" + quiet.message());
   set_georef(ds.get(), georef);
   return ds;
 }
 
 // Closes a GeoTIFF and checks it: no error while writing or closing, and
 // its last row reads back (a write cut short by a full disk fails there).
-void close_tiff(OutputFile &out, DatasetPtr &ds, std::uint32_t width, std::uint32_t height) {
-  CPLErrorReset();
+void close_tiff(OutputFile &out, Dataset &ds, std::uint32_t width, std::uint32_t height) {
+  GdalErrors quiet;
   ds.reset();
-  if (CPLGetLastErrorType() >= CE_Failure) fail(out.path(), "write failed" + gdal_message());
-  DatasetPtr back(
-      GDALOpenEx(out.temp().c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr));
-  if (!back) fail(out.path(), "the written file cannot be read back (disk full?)" + gdal_message());
+  if (quiet.failed()) fail(out.path(), "write failed" + quiet.message());
+  Dataset back(open_raster(out.temp().c_str()));
+  if (!back)
+    fail(out.path(), "the written file cannot be read back (disk full?)" + quiet.message());
   std::vector<double> row(width);
   for (int b = 1; b <= GDALGetRasterCount(back.get()); ++b) {
     if (GDALRasterIO(GDALGetRasterBand(back.get(), b), GF_Read, 0, static_cast<int>(height - 1),
                      static_cast<int>(width), 1, row.data(), static_cast<int>(width), 1,
                      GDT_Float64, 0, 0) != CE_None)
       fail(out.path(),
-           "the written file is incomplete (disk full or file-size limit?)" + gdal_message());
+           "the written file is incomplete (disk full or file-size limit?)" + quiet.message());
   }
   out.finish();
 }
@@ -145,7 +128,7 @@ class TiffMap final : public MapWriter {
       fail(path, "a GeoTIFF map holds labels up to 4294967295; the model has " +
                      std::to_string(shape.max_label));
     files_.push_back(std::make_unique<OutputFile>(path));
-    QuietGdal quiet;
+    GdalErrors quiet;
     OutputFile &out = *files_[0];
     const GDALDataType type = shape.max_label <= 255     ? GDT_Byte
                               : shape.max_label <= 65535 ? GDT_UInt16
@@ -161,12 +144,11 @@ class TiffMap final : public MapWriter {
   }
 
   void write_rows(std::uint32_t count, const std::int64_t *labels) override {
-    QuietGdal quiet;
     write_checked(count, labels);
   }
 
   void finish() override {
-    QuietGdal quiet;
+    GdalErrors quiet;
     close_tiff(*files_[0], ds_, shape_.width, shape_.height);
   }
 
@@ -178,17 +160,17 @@ class TiffMap final : public MapWriter {
     const std::size_t n = static_cast<std::size_t>(count) * shape_.width;
     buffer_.resize(n);
     for (std::size_t i = 0; i < n; ++i) buffer_[i] = static_cast<std::uint32_t>(labels[i]);
-    CPLErrorReset();
+    GdalErrors quiet;
     if (GDALRasterIO(GDALGetRasterBand(ds_.get(), 1), GF_Write, 0, static_cast<int>(next_),
                      static_cast<int>(shape_.width), static_cast<int>(count), buffer_.data(),
                      static_cast<int>(shape_.width), static_cast<int>(count), GDT_UInt32, 0,
                      0) != CE_None)
-      fail(files_[0]->path(), "write failed" + gdal_message());
+      fail(files_[0]->path(), "write failed" + quiet.message());
     next_ += count;
   }
 
   MapShape shape_;
-  DatasetPtr ds_;
+  Dataset ds_;
   std::vector<std::uint32_t> buffer_;
   std::uint32_t next_ = 0;
 };
@@ -343,31 +325,31 @@ class PngMap final : public MapWriter {
   void finish() override {
     OutputFile &out = *files_[0];
     {
-      QuietGdal quiet;
+      gdal_register();
+      GdalErrors quiet;
       GDALDriverH mem = GDALGetDriverByName("MEM");
       GDALDriverH png = GDALGetDriverByName("PNG");
       if (!mem || !png) fail(out.path(), "GDAL has no PNG driver");
-      DatasetPtr src(GDALCreate(mem, "", static_cast<int>(shape_.width),
-                                static_cast<int>(shape_.height), 1, GDT_Byte, nullptr));
-      if (!src) fail(out.path(), "cannot build the image" + gdal_message());
+      Dataset src(GDALCreate(mem, "", static_cast<int>(shape_.width),
+                             static_cast<int>(shape_.height), 1, GDT_Byte, nullptr));
+      if (!src) fail(out.path(), "cannot build the image" + quiet.message());
       GDALRasterBandH band = GDALGetRasterBand(src.get(), 1);
       if (GDALRasterIO(band, GF_Write, 0, 0, static_cast<int>(shape_.width),
                        static_cast<int>(shape_.height), map_.data(), static_cast<int>(shape_.width),
                        static_cast<int>(shape_.height), GDT_Byte, 0, 0) != CE_None)
-        fail(out.path(), "cannot build the image" + gdal_message());
+        fail(out.path(), "cannot build the image" + quiet.message());
       GDALColorTableH table = class_palette_table();
       GDALSetRasterColorTable(band, table);
       GDALDestroyColorTable(table);
       const char *options[] = {"WORLDFILE=NO", nullptr};
-      DatasetPtr ds(GDALCreateCopy(png, out.temp().c_str(), src.get(), FALSE,
-                                   const_cast<char **>(options), nullptr, nullptr));
-      if (!ds) fail(out.path(), "write failed" + gdal_message());
-      CPLErrorReset();
+      Dataset ds(GDALCreateCopy(png, out.temp().c_str(), src.get(), FALSE,
+                                const_cast<char **>(options), nullptr, nullptr));
+      if (!ds) fail(out.path(), "write failed" + quiet.message());
+      quiet.reset();
       ds.reset();
-      if (CPLGetLastErrorType() >= CE_Failure) fail(out.path(), "write failed" + gdal_message());
+      if (quiet.failed()) fail(out.path(), "write failed" + quiet.message());
       ::unlink((out.temp() + ".aux.xml").c_str());
-      DatasetPtr back(GDALOpenEx(out.temp().c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr,
-                                 nullptr, nullptr));
+      Dataset back(open_raster(out.temp().c_str()));
       std::vector<std::uint8_t> pixels(map_.size());
       if (!back ||
           GDALRasterIO(GDALGetRasterBand(back.get(), 1), GF_Read, 0, 0,
@@ -376,7 +358,7 @@ class PngMap final : public MapWriter {
                        static_cast<int>(shape_.height), GDT_Byte, 0, 0) != CE_None ||
           pixels != map_)
         fail(out.path(),
-             "the written file is incomplete (disk full or file-size limit?)" + gdal_message());
+             "the written file is incomplete (disk full or file-size limit?)" + quiet.message());
       out.finish();
     }
     std::size_t next = 1;
@@ -466,20 +448,20 @@ std::unique_ptr<MapWriter> make_map_writer(const std::string &path, const MapSha
   fail(path, "unknown map format");
 }
 
-struct ScoresWriter::Dataset {
-  DatasetPtr ds;
+struct ScoresWriter::Handle {
+  Dataset ds;
 };
 
 ScoresWriter::ScoresWriter(const std::string &path, std::uint32_t width, std::uint32_t height,
                            const std::vector<std::int64_t> &labels, const Georef &georef)
     : file_(path),
-      ds_(std::make_unique<Dataset>()),
+      ds_(std::make_unique<Handle>()),
       width_(width),
       height_(height),
       classes_(static_cast<int>(labels.size())) {
   if (lower_extension(path) != "tif" && lower_extension(path) != "tiff")
     fail(path, "the scores are written as a GeoTIFF; name a .tif file");
-  QuietGdal quiet;
+  GdalErrors quiet;
   ds_->ds = create_tiff(file_, width, height, classes_, GDT_Float32, georef, true);
   for (int k = 0; k < classes_; ++k) {
     GDALRasterBandH band = GDALGetRasterBand(ds_->ds.get(), k + 1);
@@ -492,19 +474,19 @@ ScoresWriter::ScoresWriter(const std::string &path, std::uint32_t width, std::ui
 ScoresWriter::~ScoresWriter() = default;
 
 void ScoresWriter::write_rows(std::uint32_t count, const double *scores) {
-  QuietGdal quiet;
+  GdalErrors quiet;
   const GSpacing pixel = static_cast<GSpacing>(sizeof(double)) * classes_;
   if (GDALDatasetRasterIOEx(ds_->ds.get(), GF_Write, 0, static_cast<int>(next_),
                             static_cast<int>(width_), static_cast<int>(count),
                             const_cast<double *>(scores), static_cast<int>(width_),
                             static_cast<int>(count), GDT_Float64, classes_, nullptr, pixel,
                             pixel * width_, sizeof(double), nullptr) != CE_None)
-    fail(file_.path(), "write failed" + gdal_message());
+    fail(file_.path(), "write failed" + quiet.message());
   next_ += count;
 }
 
 void ScoresWriter::finish() {
-  QuietGdal quiet;
+  GdalErrors quiet;
   close_tiff(file_, ds_->ds, width_, height_);
 }
 

@@ -77,9 +77,9 @@ class ScoresWriter {
   OutputFile &file() { return file_; }
 
  private:
-  struct Dataset;
+  struct Handle;
   OutputFile file_;
-  std::unique_ptr<Dataset> ds_;
+  std::unique_ptr<Handle> ds_;
   std::uint32_t width_, height_, next_ = 0;
   int classes_;
 };

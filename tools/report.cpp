@@ -1,6 +1,8 @@
 // The JSON report.
 #include "report.hpp"
 
+#include "common.hpp"
+
 namespace cli {
 namespace {
 
@@ -19,9 +21,9 @@ json per_class(const std::vector<std::uint64_t> &counts) {
   return out;
 }
 
-json evaluation(const Confusion &confusion) {
+json class_table(const std::vector<ClassScore> &scores) {
   json classes = json::array();
-  for (const auto &s : class_scores(confusion)) {
+  for (const auto &s : scores) {
     classes.push_back({{"class", s.label},
                        {"reference_pixels", s.reference},
                        {"mapped_pixels", s.mapped},
@@ -29,6 +31,11 @@ json evaluation(const Confusion &confusion) {
                        {"producers_accuracy", optional_number(s.producers)},
                        {"users_accuracy", optional_number(s.users)}});
   }
+  return classes;
+}
+
+json evaluation(const Confusion &confusion, const std::vector<ClassScore> &scores) {
+  const json classes = class_table(scores);
   const std::uint32_t n = confusion.classes + 1;
   json rows = json::array();
   for (std::uint32_t i = 0; i < n; ++i) {
@@ -59,15 +66,19 @@ json make_report(const Setup &setup, const std::vector<RunResult> &runs) {
 
   json report;
   report["tool"] = "elm-classify";
+  report["version"] = setup.version;
+  report["command_line"] = setup.command_line;
   report["plugin"] = {{"name", setup.plugin_name}, {"version", setup.plugin_version}};
-  auto variable = [](const std::string &v) { return v.empty() ? json(nullptr) : json(v); };
+  auto variable = [](const std::string &v) {
+    return v.empty() ? json(nullptr) : json(json_text(v));
+  };
   report["scene"] = {{"image",
-                      {{"path", setup.image_path},
+                      {{"path", json_text(setup.image_path)},
                        {"format", setup.image_format},
                        {"variable", variable(setup.image_variable)},
                        {"layout", setup.layout}}},
                      {"ground_truth",
-                      {{"path", setup.gt_path},
+                      {{"path", json_text(setup.gt_path)},
                        {"format", setup.gt_format},
                        {"variable", variable(setup.gt_variable)}}},
                      {"width", setup.width},
@@ -75,27 +86,50 @@ json make_report(const Setup &setup, const std::vector<RunResult> &runs) {
                      {"bands", setup.bands},
                      {"classes", setup.classes},
                      {"labelled_pixels_per_class", per_class(setup.labelled)}};
-  report["parameters"] = {{"neurons", setup.neurons},
-                          {"samples", setup.samples},
-                          {"runs", setup.runs},
-                          {"smooth", setup.smooth},
-                          {"threads", setup.threads ? json(*setup.threads) : json(nullptr)}};
+  json unlabelled = json::array();
+  for (const auto &u : setup.unlabelled)
+    unlabelled.push_back({{"label", u.label},
+                          {"pixels", u.pixels},
+                          {"source", u.nodata ? "nodata" : "ignore_label"}});
+  report["scene"]["unlabelled"] = unlabelled;
+  json asked = json::object();
+  for (std::size_t c = 0; c < setup.asked.size(); ++c)
+    if (setup.asked[c]) asked[std::to_string(c + 1)] = *setup.asked[c];
+  report["parameters"] = {
+      {"neurons", setup.neurons},
+      {"samples", setup.samples},
+      {"runs", setup.runs},
+      {"smooth", setup.smooth},
+      {"samples_per_class", asked},
+      {"ignore_labels", setup.ignore_labels},
+      {"threads", setup.threads ? json(*setup.threads) : json(nullptr)},
+      {"sample_log", setup.sample_log.empty() ? json(nullptr) : json(json_text(setup.sample_log))}};
   report["training_samples"] = drawn;
   report["training_samples_per_class"] = per_class(last.training);
   report["test_samples_per_class"] = per_class(last.test);
-  report["times"] = {{"training_seconds", last.training_seconds},
+  report["training_pixels"] = last.training_pixels;
+  report["times"] = {{"read_seconds", setup.read_seconds},
+                     {"training_seconds", last.training_seconds},
                      {"classification_seconds", last.classification_seconds},
-                     {"run_seconds", last.run_seconds}};
-  const json raw = evaluation(last.raw);
+                     {"run_seconds", last.run_seconds},
+                     {"write_seconds", setup.write_seconds}};
+  const json raw = evaluation(last.raw, last.classes);
   for (const auto &key : {"accuracy", "classes", "confusion_matrix"}) report[key] = raw[key];
-  if (last.smoothed) report["smoothed"] = evaluation(*last.smoothed);
+  if (last.smoothed) report["smoothed"] = evaluation(*last.smoothed, last.smoothed_classes);
 
   json each = json::array();
   for (const auto &r : runs) {
     json item = accuracy(r.raw.summary);
     item["training_seconds"] = r.training_seconds;
     item["classification_seconds"] = r.classification_seconds;
-    if (r.smoothed) item["smoothed"] = accuracy(r.smoothed->summary);
+    item["run_seconds"] = r.run_seconds;
+    item["training_samples_per_class"] = per_class(r.training);
+    item["training_pixels"] = r.training_pixels;
+    item["classes"] = class_table(r.classes);
+    if (r.smoothed) {
+      item["smoothed"] = accuracy(r.smoothed->summary);
+      item["smoothed"]["classes"] = class_table(r.smoothed_classes);
+    }
     each.push_back(item);
   }
   report["runs"] = each;

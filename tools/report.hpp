@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "labels.hpp"
 #include "scores.hpp"
 
 namespace cli {
@@ -26,6 +27,16 @@ struct Setup {
   int runs = 1;
   bool smooth = false;
   std::optional<int> threads;
+  bool quiet = false;
+  std::string command_line;  // as json_text makes it
+  std::string version;
+  std::vector<double> ignore_labels;
+  std::vector<Unlabelled> unlabelled;  // labels made 0 before the runs
+  // The --samples value of each class 1 .. K (index c - 1), when given.
+  std::vector<std::optional<long long>> asked;
+  std::string sample_log;      // --sample-log, empty when not kept
+  double read_seconds = 0.0;   // reading both inputs
+  double write_seconds = 0.0;  // writing the maps and the sample log
 };
 
 // The report: scene, parameters, training-set size per class, times,

@@ -48,6 +48,11 @@ struct RunResult {
   double training_seconds = 0.0;        // as the plug-in's log reports them
   double classification_seconds = 0.0;
   double run_seconds = 0.0;  // the whole run call, measured by the tool
+  // The drawn pixels, as linear indices p = row * width + column, ascending.
+  std::vector<std::uint64_t> training_pixels;
+  // class_scores of raw and smoothed: kept for every run, while the full
+  // confusion matrices are kept for the last run only.
+  std::vector<ClassScore> classes, smoothed_classes;
 };
 
 struct MeanStd {

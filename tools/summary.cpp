@@ -68,18 +68,37 @@ std::string summary_text(const Setup &setup, const std::vector<RunResult> &runs)
   add(out, "ground truth: %s: %u classes with pixels, labels 1 to %u\n",
       described(setup.gt_path, setup.gt_format, setup.gt_variable).c_str(), present, setup.classes);
   add(out, "parameters:   %d hidden neurons; training samples per class: %s\n", setup.neurons,
-      setup.samples.empty() ? "half of each class" : setup.samples.c_str());
-  add(out, "run %zu of %zu:   training %.3f s, classification %.3f s, whole run %.3f s\n\n",
+      setup.samples.empty() ? "half of each class"
+                            : ("asked \"" + setup.samples + "\" (drawn: see the table)").c_str());
+  out += describe_unlabelled(setup.unlabelled);
+  add(out, "run %zu of %zu:   training %.3f s, classification %.3f s, whole run %.3f s\n",
       runs.size(), runs.size(), last.training_seconds, last.classification_seconds,
       last.run_seconds);
+  add(out, "inputs read:  %.3f s\n", setup.read_seconds);
+  if (!setup.quiet) {
+    std::uint64_t drawn = 0, tested = 0;
+    for (std::size_t c = 1; c < last.training.size(); ++c) drawn += last.training[c];
+    for (std::size_t c = 1; c < last.test.size(); ++c) tested += last.test[c];
+    add(out,
+        "the plug-in's log above: its first accuracy block is the training set (%llu pixels), "
+        "its second the test set (%llu labelled pixels not drawn)\n",
+        static_cast<unsigned long long>(drawn), static_cast<unsigned long long>(tested));
+  }
+  add(out, "\n");
 
-  add(out, "%7s %9s %9s %9s %9s %11s %9s\n", "class", "labelled", "training", "test", "correct",
-      "producer's", "user's");
-  for (const auto &s : class_scores(last.raw)) {
+  const bool asked = !setup.asked.empty();
+  add(out, "%7s %9s", "class", "labelled");
+  if (asked) add(out, " %9s", "asked");
+  add(out, " %9s %9s %9s %11s %9s\n", "training", "test", "correct", "producer's", "user's");
+  for (const auto &s : last.classes) {
     const auto labelled = s.label < setup.labelled.size() ? setup.labelled[s.label] : 0;
     const auto drawn = s.label < last.training.size() ? last.training[s.label] : 0;
-    add(out, "%7u %9llu %9llu %9llu %9llu %11s %9s\n", s.label,
-        static_cast<unsigned long long>(labelled), static_cast<unsigned long long>(drawn),
+    add(out, "%7u %9llu", s.label, static_cast<unsigned long long>(labelled));
+    if (asked) {
+      const auto &a = s.label <= setup.asked.size() ? setup.asked[s.label - 1] : std::nullopt;
+      add(out, " %9s", a && *a > 0 ? std::to_string(*a).c_str() : "half");
+    }
+    add(out, " %9llu %9llu %9llu %11s %9s\n", static_cast<unsigned long long>(drawn),
         static_cast<unsigned long long>(s.reference), static_cast<unsigned long long>(s.correct),
         fraction(s.producers).c_str(), fraction(s.users).c_str());
   }

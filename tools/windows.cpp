@@ -13,6 +13,7 @@
 #include <limits>
 #include <vector>
 
+#include "gdal_support.hpp"
 #include "npy.hpp"
 
 namespace npy = elm::npy;
@@ -24,32 +25,12 @@ namespace {
   throw InputError(path + ": " + problem);
 }
 
-// GDAL errors of one scope, quiet, read back as text.
-struct GdalErrors {
-  GdalErrors() {
-    CPLPushErrorHandler(CPLQuietErrorHandler);
-    CPLErrorReset();
-  }
-  ~GdalErrors() { CPLPopErrorHandler(); }
-  static std::string text() {
-    const char *m = CPLGetLastErrorMsg();
-    return m && *m ? std::string(" (") + m + ")" : std::string();
-  }
-};
-
-struct DatasetCloser {
-  void operator()(GDALDatasetH d) const noexcept { GDALClose(d); }
-};
-
 class GdalScene final : public SceneReader {
  public:
   explicit GdalScene(const std::string &path) : path_(path) {
-    static const bool registered = (GDALAllRegister(), true);
-    (void)registered;
     GdalErrors quiet;
-    ds_.reset(
-        GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr));
-    if (!ds_) fail(path, "not a raster GDAL can read" + GdalErrors::text());
+    ds_ = open_raster(path);
+    if (!ds_) fail(path, "not a raster GDAL can read" + quiet.message());
     GDALDriverH driver = GDALGetDatasetDriver(ds_.get());
     format_ = std::string("GDAL ") + (driver ? GDALGetDriverShortName(driver) : "raster");
     const int bands = GDALGetRasterCount(ds_.get());
@@ -80,12 +61,12 @@ class GdalScene final : public SceneReader {
         static_cast<GSpacing>(sizeof(double)), nullptr);
     if (err != CE_None)
       fail(path_, "cannot read rows " + std::to_string(first) + " to " +
-                      std::to_string(first + count - 1) + GdalErrors::text());
+                      std::to_string(first + count - 1) + quiet.message());
   }
 
  private:
   std::string path_;
-  std::unique_ptr<void, DatasetCloser> ds_;
+  Dataset ds_;
 };
 
 // A .npy file mapped into memory; C order (rows, columns[, bands]) reads a

@@ -81,8 +81,11 @@ extern "C" void remove_pending_and_die(int sig) {
     deferred_signal = sig;
     return;
   }
-  for (int i = 0; i < kSlots; ++i)
-    if (pending_used[i]) ::unlink(pending[i]);
+  // Files first, then folders, the deepest (claimed last) first.
+  for (int i = kSlots - 1; i >= 0; --i)
+    if (pending_used[i] && ::unlink(pending[i]) != 0) ::rmdir(pending[i]);
+  for (int i = kSlots - 1; i >= 0; --i)
+    if (pending_used[i]) ::rmdir(pending[i]);
   // Say why the tool stops (write(2) is safe in a handler).
   const char *why = sig == SIGINT    ? ": interrupted (SIGINT)"
                     : sig == SIGTERM ? ": terminated (SIGTERM)"
@@ -356,6 +359,49 @@ std::vector<std::string> remove_stale_temporaries(const std::string &path) {
       removed.push_back(e.path().string());
   }
   return removed;
+}
+
+PrivateFolder::PrivateFolder(const std::string &prefix, const std::vector<std::string> &subfolders,
+                             const std::vector<std::string> &expected) {
+  std::string pattern = temp_directory() + prefix + "-XXXXXX";
+  if (!::mkdtemp(pattern.data()))
+    fail(pattern, std::string("cannot create a private folder: ") + std::strerror(errno));
+  path_ = pattern;
+  slots_.push_back(claim_slot(path_));
+  for (const auto &sub : subfolders) {
+    // Each level is made and claimed in turn, so that the signal handler,
+    // going backwards, empties every folder before removing it.
+    for (std::size_t end = sub.find('/');; end = sub.find('/', end + 1)) {
+      const std::string dir = path_ + "/" + sub.substr(0, end);
+      if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        fail(dir, std::string("cannot create it: ") + std::strerror(errno));
+      slots_.push_back(claim_slot(dir));
+      if (end == std::string::npos) break;
+    }
+  }
+  for (const auto &file : expected) slots_.push_back(claim_slot(path_ + "/" + file));
+}
+
+PrivateFolder::~PrivateFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+  for (int slot : slots_) release_slot(slot);
+}
+
+WorkingDirectory::WorkingDirectory(const std::string &dir) {
+  previous_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (previous_ < 0 || ::chdir(dir.c_str()) != 0) {
+    const int e = errno;
+    if (previous_ >= 0) ::close(previous_);
+    fail(dir, std::string("cannot work in it: ") + std::strerror(e));
+  }
+}
+
+WorkingDirectory::~WorkingDirectory() {
+  if (::fchdir(previous_) != 0) {
+    // Nothing else can be done: later relative names would resolve there.
+  }
+  ::close(previous_);
 }
 
 void install_output_signal_handlers(const char *tool) {

@@ -92,6 +92,38 @@ void check_outputs_apart(const std::vector<std::string> &outputs,
 // the names removed. Only when the user asks: another run may be writing.
 std::vector<std::string> remove_stale_temporaries(const std::string &path);
 
+// A private folder in $TMPDIR (or /tmp), "PREFIX-XXXXXX", with the given
+// subfolders, for files a tool does not keep (the plug-in's sample log).
+// It goes, with what it holds, when the object does or a fatal signal ends
+// the tool. The files named in expected (relative to the folder) are
+// removed by the signal handler too.
+class PrivateFolder {
+ public:
+  PrivateFolder(const std::string &prefix, const std::vector<std::string> &subfolders,
+                const std::vector<std::string> &expected);  // throws OutputError
+  ~PrivateFolder();
+  PrivateFolder(const PrivateFolder &) = delete;
+  PrivateFolder &operator=(const PrivateFolder &) = delete;
+
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::vector<int> slots_;
+};
+
+// Makes dir the working directory for one scope, then goes back.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const std::string &dir);  // throws OutputError
+  ~WorkingDirectory();
+  WorkingDirectory(const WorkingDirectory &) = delete;
+  WorkingDirectory &operator=(const WorkingDirectory &) = delete;
+
+ private:
+  int previous_ = -1;
+};
+
 // Removes the temporaries of live OutputFiles when SIGINT, SIGTERM, SIGQUIT,
 // SIGHUP or SIGPIPE ends the process (saying which signal on standard
 // error, with tool's name), and ignores SIGXFSZ so that a file-size limit

@@ -13,11 +13,15 @@
 
 namespace {
 
+using elm::CBuffer;
+using elm::zeroed;
+
 constexpr guint32 kFailed = 4294967295u;
-constexpr int kSlot0 = 4;    // hidden neurons, as text
-constexpr int kSlot1 = 256;  // training quotas, as text
-constexpr int kTipo = 0;     // draw new input weights and biases
-constexpr int kN = 1;        // sigmoid activation
+constexpr guint32 kCompleted = 1;
+constexpr int kNeuronsSlot = 4;   // slot 0 of the parameter block: hidden neurons, as text
+constexpr int kQuotasSlot = 256;  // slot 1: the training quotas, as text
+constexpr int kNewWeights = 0;    // training's `tipo`: draw new input weights and biases
+constexpr int kSigmoid = 1;       // the activation code of training and classification
 
 const char kBannerEdge[] = "####################################### \n";
 const char kBannerName[] = "###              ELM                ### \n";
@@ -36,10 +40,10 @@ class RunMessage {
   bool ok() const { return mensaje != nullptr; }
 };
 
-// Prints one line saying why the run stops, flags it and gives the failed
-// result; the caller's buffers are released on return.
-__attribute__((format(printf, 3, 4))) guint32 refuse(elm::SharedMessage &msg, int *fail,
-                                                     const char *fmt, ...) {
+// Prints one line saying why the run stops and flags it; returns false so
+// that a check can end with `return refuse(...)`.
+__attribute__((format(printf, 3, 4))) bool refuse(elm::SharedMessage &msg, int *fail,
+                                                  const char *fmt, ...) {
   std::va_list args;
   va_start(args, fmt);
   if (char *buf = msg.data()) {
@@ -50,7 +54,7 @@ __attribute__((format(printf, 3, 4))) guint32 refuse(elm::SharedMessage &msg, in
   }
   va_end(args);
   *fail = 1;
-  return kFailed;
+  return false;
 }
 
 // True when a * b * c stays below 2^31 (all non-negative).
@@ -63,101 +67,84 @@ double seconds(const timeval &start, const timeval &end) {
          static_cast<double>(end.tv_usec - start.tv_usec) * 0.000001;
 }
 
-guint32 classify(image_struct *image1, image_struct *ground_truth, guint32 **clasificacion,
-                 const guchar *param, int *fail) {
-  using elm::CBuffer;
-  using elm::zeroed;
+// The sizes of a run, each checked to fit the 32-bit counts that size its
+// buffers and bound its loops.
+struct Sizes {
+  guint32 h = 0, v = 0, b = 0;  // columns, rows, bands of the image
+  guint32 classes = 0;          // labelled classes of the ground truth
+  std::int64_t pixels = 0;      // h * v, every one a test sample
+  int L = 0;                    // hidden neurons
+  int K = 0;                    // output neurons, one per labelled class
+  int filas = 0;                // training samples, the sum of the quotas
+};
 
-  RunMessage shared;
-  CBuffer<char> param1 = zeroed<char>(kSlot0 + 1);
-  CBuffer<char> param2 = zeroed<char>(kSlot1 + 1);
-  CBuffer<char> error = zeroed<char>(elm::kMessageSize);
-  elm::SharedMessage msg;
-  *fail = 0;
-  // The copies are one byte wider than their slots: a text that fills its
-  // slot still ends in a NUL, and the host's block is never written.
-  if (param1 && param2) {
-    std::memcpy(param1.get(), param, kSlot0);
-    std::memcpy(param2.get(), param + kSlot0, kSlot1);
-  }
-
-  imprimir_mensaje(kBannerEdge);
-  imprimir_mensaje(kBannerName);
-  imprimir_mensaje(kBannerEdge);
-  if (!shared.ok() || !param1 || !param2 || !error)
-    return refuse(msg, fail, "Cannot classify: not enough memory to start the run\n");
-
-  const guint32 h = get_image_width(image1);
-  const guint32 v = get_image_height(image1);
-  const guint32 b = get_image_bands(image1);
-  const guint32 classes = image_classes_number(ground_truth);
-  nclases = classes + 1;
-
-  // Every input is checked before anything is changed: a refused run leaves
-  // the image, the ground truth, the sample log and the map as they were.
+// The images and the sizes that need no quota. Every input is checked
+// before anything is changed: a refused run leaves the image, the ground
+// truth, the sample log and the map as they were.
+bool check_inputs(image_struct *ground_truth, const char *param1, Sizes &s, elm::SharedMessage &msg,
+                  int *fail) {
+  const guint32 classes = s.classes;
   const guint32 gt_h = get_image_width(ground_truth);
   const guint32 gt_v = get_image_height(ground_truth);
-  if (gt_h != h || gt_v != v)
+  if (gt_h != s.h || gt_v != s.v)
     return refuse(msg, fail,
                   "Cannot classify: the ground truth is %u x %u pixels, the image %u x %u\n", gt_h,
-                  gt_v, h, v);
-  if (b == 0) return refuse(msg, fail, "Cannot classify: the image has no band\n");
+                  gt_v, s.h, s.v);
+  if (s.b == 0) return refuse(msg, fail, "Cannot classify: the image has no band\n");
   if (classes == 0)
     return refuse(msg, fail, "Cannot classify: the ground truth has no labelled class\n");
-  // Every count and product of counts that sizes a buffer is a 32-bit int.
-  const std::int64_t pixels = static_cast<std::int64_t>(h) * v;
-  if (!fits(h, v, b))
+  s.pixels = static_cast<std::int64_t>(s.h) * s.v;
+  if (!fits(s.h, s.v, s.b))
     return refuse(msg, fail, "Cannot classify: %u x %u pixels of %u bands pass 2147483647 values\n",
-                  h, v, b);
+                  s.h, s.v, s.b);
   if (classes > INT32_MAX - 1)
     return refuse(msg, fail, "Cannot classify: %u classes pass 2147483646\n", classes);
 
   const double *labels = get_image_data(ground_truth);
-  for (std::int64_t p = 0; p < pixels; ++p) {
+  for (std::int64_t p = 0; p < s.pixels; ++p) {
     if (elm::class_of(labels[p], nclases) < 0)
       return refuse(msg, fail,
                     "Cannot classify: pixel %lld has the label %g, not a class from 0 to %u\n",
                     static_cast<long long>(p), labels[p], classes);
   }
 
-  const int NumeroNeuronasOcultas = std::atoi(param1.get());
-  const int L = NumeroNeuronasOcultas;
-  if (L < 1)
+  s.L = std::atoi(param1);
+  if (s.L < 1)
     return refuse(msg, fail, "Cannot classify: the hidden layer needs at least 1 neuron, not %d\n",
-                  L);
-  const int K = static_cast<int>(classes);
-  if (!fits(pixels, K))
+                  s.L);
+  s.K = static_cast<int>(classes);
+  if (!fits(s.pixels, s.K))
     return refuse(msg, fail,
-                  "Cannot classify: %u x %u pixels of %d classes pass 2147483647 outputs\n", h, v,
-                  K);
-  if (!fits(L, b))
+                  "Cannot classify: %u x %u pixels of %d classes pass 2147483647 outputs\n", s.h,
+                  s.v, s.K);
+  if (!fits(s.L, s.b))
     return refuse(msg, fail,
-                  "Cannot classify: %d hidden neurons of %u bands pass 2147483647 weights\n", L, b);
-  if (!fits(L, K))
+                  "Cannot classify: %d hidden neurons of %u bands pass 2147483647 weights\n", s.L,
+                  s.b);
+  if (!fits(s.L, s.K))
     return refuse(msg, fail,
-                  "Cannot classify: %d hidden neurons of %d classes pass 2147483647 weights\n", L,
-                  K);
-  if (!fits(L, pixels))
+                  "Cannot classify: %d hidden neurons of %d classes pass 2147483647 weights\n", s.L,
+                  s.K);
+  if (!fits(s.L, s.pixels))
     return refuse(msg, fail,
                   "Cannot classify: %d hidden neurons over %u x %u pixels pass 2147483647 values\n",
-                  L, h, v);
+                  s.L, s.h, s.v);
+  return true;
+}
 
-  // Reading a PV image as BV would classify scrambled samples.
-  if (get_image_data_type(image1) == PV) exchange_pv_bv(image1, error.get());
-  if (get_image_data_type(image1) != BV)
-    return refuse(msg, fail,
-                  "Cannot classify: the image is not in BV layout after the conversion\n");
-  double *fetiquetas = get_image_data(ground_truth);
-  double *fdatos = get_image_data(image1);
-
+// The quotas (printing one line per labelled class) and the training
+// samples they sum to, checked like the other sizes.
+bool settle_quotas(char *param2, image_struct *ground_truth, Sizes &s,
+                   CBuffer<int> &tamClasesEntrenamiento, elm::SharedMessage &msg, int *fail) {
+  const int K = s.K;
   CBuffer<int> ntrain = zeroed<int>(K);
   if (!ntrain)
     return refuse(msg, fail, "Cannot classify: not enough memory for the quotas of %d classes\n",
                   K);
-  parse_muestras_entrenamiento(param2.get(), ntrain.get(), K);
+  parse_muestras_entrenamiento(param2, ntrain.get(), K);
   verifica_muestras_entrenamiento(ntrain.get(), ground_truth, K);
 
-  CBuffer<int> tamClasesEntrenamiento = zeroed<int>(std::int64_t{K} + 1);
+  tamClasesEntrenamiento = zeroed<int>(std::int64_t{K} + 1);
   if (!tamClasesEntrenamiento)
     return refuse(msg, fail, "Cannot classify: not enough memory for the quotas of %d classes\n",
                   K);
@@ -172,140 +159,224 @@ guint32 classify(image_struct *image1, image_struct *ground_truth, guint32 **cla
   if (sum > INT32_MAX)
     return refuse(msg, fail, "Cannot classify: %lld training samples pass 2147483647\n",
                   static_cast<long long>(sum));
-  const int filas = static_cast<int>(sum);
-  if (!fits(filas, b))
+  s.filas = static_cast<int>(sum);
+  if (!fits(s.filas, s.b))
     return refuse(msg, fail,
                   "Cannot classify: %d training samples of %u bands pass 2147483647 values\n",
-                  filas, b);
-  if (!fits(filas, K))
+                  s.filas, s.b);
+  if (!fits(s.filas, K))
     return refuse(msg, fail,
                   "Cannot classify: %d training samples of %d classes pass 2147483647 targets\n",
-                  filas, K);
-  if (!fits(L, filas))
+                  s.filas, K);
+  if (!fits(s.L, s.filas))
     return refuse(
         msg, fail,
-        "Cannot classify: %d hidden neurons over %d training samples pass 2147483647 values\n", L,
-        filas);
+        "Cannot classify: %d hidden neurons over %d training samples pass 2147483647 values\n", s.L,
+        s.filas);
+  return true;
+}
 
-  const int filasTest = static_cast<int>(pixels);
-  const int columnas = static_cast<int>(b);
-  const int samples = static_cast<int>(pixels * b);
-  // All the run's buffers are obtained here, before any label is cleared, so
-  // that a shortage is refused with the ground truth untouched. Each is still
-  // released as soon as its stage is over.
-  CBuffer<int> clasificacionEnt = zeroed<int>(filas);
-  CBuffer<int> realidadEnt = zeroed<int>(filas);
-  CBuffer<guint32> clasificacionTest = zeroed<guint32>(filasTest);
-  CBuffer<int> realidadTest = zeroed<int>(filasTest);
-  CBuffer<double> T = zeroed<double>(filas);
-  CBuffer<double> P = zeroed<double>(std::int64_t{filas} * columnas);
-  CBuffer<double> testT = zeroed<double>(filasTest);
-  CBuffer<double> testP = zeroed<double>(samples);
-  CBuffer<double> etiquetas = zeroed<double>(K);
-  CBuffer<double> tempT = zeroed<double>(std::int64_t{K} * filas);
-  CBuffer<double> tempTestT = zeroed<double>(std::int64_t{K} * filasTest);
-  CBuffer<double> Y = zeroed<double>(std::int64_t{filas} * K);
-  CBuffer<double> PesosEntrada = zeroed<double>(std::int64_t{L} * columnas);
-  CBuffer<double> PesosSalida = zeroed<double>(std::int64_t{L} * K);
-  CBuffer<double> DesviacionesNeuronasOcultas = zeroed<double>(L);
-  CBuffer<double> Ytest = zeroed<double>(std::int64_t{filasTest} * K);
-  if (!clasificacionEnt || !realidadEnt || !clasificacionTest || !realidadTest || !T || !P ||
-      !testT || !testP || !etiquetas || !tempT || !tempTestT || !Y || !PesosEntrada ||
-      !PesosSalida || !DesviacionesNeuronasOcultas || !Ytest)
-    return refuse(msg, fail, "Cannot classify: not enough memory for the buffers of the run\n");
+// The run's buffers, each released as soon as its stage is over. The test
+// targets are coded as the test set is built, so testT holds the coded
+// targets from the start and needs no label array.
+struct Buffers {
+  CBuffer<int> clasificacionEnt, realidadEnt, realidadTest;
+  CBuffer<guint32> clasificacionTest;
+  CBuffer<double> T, P, testT, testP, etiquetas, tempT, Y;
+  CBuffer<double> PesosEntrada, PesosSalida, DesviacionesNeuronasOcultas, Ytest;
+};
 
-  const double max = buscaMaximoELM(fdatos, samples);
-  const double min = buscaMinimoELM(fdatos, samples);
+// All the buffers are obtained before any label is cleared, so that a
+// shortage is refused with the ground truth untouched.
+bool allocate(const Sizes &s, Buffers &r) {
+  const std::int64_t filas = s.filas, pixels = s.pixels, K = s.K, L = s.L;
+  r.clasificacionEnt = zeroed<int>(filas);
+  r.realidadEnt = zeroed<int>(filas);
+  r.clasificacionTest = zeroed<guint32>(pixels);
+  r.realidadTest = zeroed<int>(pixels);
+  r.T = zeroed<double>(filas);
+  r.P = zeroed<double>(filas * s.b);
+  r.testT = zeroed<double>(K * pixels);
+  r.testP = zeroed<double>(pixels * s.b);
+  r.etiquetas = zeroed<double>(K);
+  r.tempT = zeroed<double>(K * filas);
+  r.Y = zeroed<double>(filas * K);
+  r.PesosEntrada = zeroed<double>(L * s.b);
+  r.PesosSalida = zeroed<double>(L * K);
+  r.DesviacionesNeuronasOcultas = zeroed<double>(L);
+  r.Ytest = zeroed<double>(pixels * K);
+  return r.clasificacionEnt && r.realidadEnt && r.clasificacionTest && r.realidadTest && r.T &&
+         r.P && r.testT && r.testP && r.etiquetas && r.tempT && r.Y && r.PesosEntrada &&
+         r.PesosSalida && r.DesviacionesNeuronasOcultas && r.Ytest;
+}
+
+// The value range, the training and test sets, their scaling, the tags and
+// the coded targets, with their lines in the run's order. Each pass over
+// the image does as much as it can: the maximum and the minimum come from
+// one pass, and the test set is scaled and its targets coded as it is
+// copied (the same bits as cargarTest, escalarMatriz and procesarTargets).
+bool prepare(const Sizes &s, const int *tamClasesEntrenamiento, double *fetiquetas,
+             const double *fdatos, Buffers &r, elm::SharedMessage &msg, int *fail) {
+  const int columnas = static_cast<int>(s.b);
+  const int K = s.K;
+  double max = 0.0, min = 0.0;
+  elm::value_range(fdatos, s.pixels * columnas, &max, &min);
   msg.say("Max: %f, Min: %f\n", max, min);
 
-  if (!elm::cargar_entrenamiento(filas, tamClasesEntrenamiento.get(), static_cast<int>(h),
-                                 static_cast<int>(v), columnas, T.get(), P.get(), fetiquetas,
+  if (!elm::cargar_entrenamiento(s.filas, tamClasesEntrenamiento, static_cast<int>(s.h),
+                                 static_cast<int>(s.v), columnas, r.T.get(), r.P.get(), fetiquetas,
                                  fdatos))
     return refuse(msg, fail, "Cannot classify: not enough memory to draw the training samples\n");
-  cargarTest(static_cast<int>(h), static_cast<int>(v), columnas, testT.get(), testP.get(),
-             fetiquetas, fdatos);
+  elm::load_test_set(static_cast<int>(s.h), static_cast<int>(s.v), columnas, fetiquetas, fdatos,
+                     max, min, K, r.testP.get(), r.testT.get());
 
-  escalarMatriz(P.get(), filas * columnas, max, min);
-  escalarMatriz(testP.get(), samples, max, min);
+  escalarMatriz(r.P.get(), s.filas * columnas, max, min);
   imprimir_mensaje("Preprocessing of the classification data\n");
 
-  for (int j = 0; j < K; ++j) etiquetas[j] = j + 1.0;
+  for (int j = 0; j < K; ++j) r.etiquetas[j] = j + 1.0;
   const int NumeroNeuronasSalida = K;
   imprimir_mensaje("Tags:\n");
-  for (int j = 0; j < K; ++j) msg.say(" %.0f \n", etiquetas[j]);
+  for (int j = 0; j < K; ++j) msg.say(" %.0f \n", r.etiquetas[j]);
   imprimir_mensaje("\n");
   msg.say("%s: %d\n", "Number of tags:", K);
   msg.say("%s: %d\n", "Number of output-neuron", NumeroNeuronasSalida);
   imprimir_mensaje("\n");
 
   // The coded targets (one row per output neuron) take the labels' place.
-  procesarTargets(T.get(), tempT.get(), etiquetas.get(), filas, NumeroNeuronasSalida);
-  T = std::move(tempT);
-  procesarTargets(testT.get(), tempTestT.get(), etiquetas.get(), filasTest, NumeroNeuronasSalida);
-  testT = std::move(tempTestT);
-  etiquetas.reset();
+  procesarTargets(r.T.get(), r.tempT.get(), r.etiquetas.get(), s.filas, NumeroNeuronasSalida);
+  r.T = std::move(r.tempT);
+  r.etiquetas.reset();
+  return true;
+}
 
+// The two timed calls. Returns false when training fails, having shown its
+// error block.
+bool train_and_classify(const Sizes &s, Buffers &r, double &tAcumuladoEnt, double &tAcumuladoTest,
+                        elm::SharedMessage &msg, int *fail) {
+  const int columnas = static_cast<int>(s.b);
+  const int filasTest = static_cast<int>(s.pixels);
   imprimir_mensaje("start training time\n");
   char fPesos[100] = {};
   char fDesviaciones[100] = {};
-  double tAcumuladoEnt = 0.0;
-  double tAcumuladoTest = 0.0;
   timeval start1{}, end1{};
   gettimeofday(&start1, nullptr);
-  entrenamientoELM(Y.get(), filas, NumeroNeuronasOcultas, NumeroNeuronasSalida, columnas, T.get(),
-                   P.get(), PesosEntrada.get(), PesosSalida.get(),
-                   DesviacionesNeuronasOcultas.get(), kN, kTipo, fPesos, fDesviaciones, fail);
+  entrenamientoELM(r.Y.get(), s.filas, s.L, s.K, columnas, r.T.get(), r.P.get(),
+                   r.PesosEntrada.get(), r.PesosSalida.get(), r.DesviacionesNeuronasOcultas.get(),
+                   kSigmoid, kNewWeights, fPesos, fDesviaciones, fail);
   gettimeofday(&end1, nullptr);
-  // Training has shown its error block; the map stays as it was.
-  if (*fail == 1) return kFailed;
+  if (*fail == 1) return false;
   const double tEnt = seconds(start1, end1);
   msg.say("\n%s: %f %s\n", "Training time ELM", tEnt, "seconds");
   tAcumuladoEnt += tEnt;
 
   gettimeofday(&start1, nullptr);
-  clasificacionELM(Ytest.get(), filasTest, NumeroNeuronasOcultas, NumeroNeuronasSalida, columnas,
-                   testP.get(), PesosEntrada.get(), PesosSalida.get(),
-                   DesviacionesNeuronasOcultas.get(), kN);
+  clasificacionELM(r.Ytest.get(), filasTest, s.L, s.K, columnas, r.testP.get(),
+                   r.PesosEntrada.get(), r.PesosSalida.get(), r.DesviacionesNeuronasOcultas.get(),
+                   kSigmoid);
   gettimeofday(&end1, nullptr);
   const double tTest = seconds(start1, end1);
   msg.say("\n%s: %f %s\n", "Classification time ELM", tTest, "seconds");
   tAcumuladoTest += tTest;
-  PesosEntrada.reset();
-  PesosSalida.reset();
-  DesviacionesNeuronasOcultas.reset();
+  r.PesosEntrada.reset();
+  r.PesosSalida.reset();
+  r.DesviacionesNeuronasOcultas.reset();
+  return true;
+}
 
-  calculaPrecision(filas, NumeroNeuronasSalida, T.get(), Y.get(), realidadEnt.get(),
-                   clasificacionEnt.get());
-  imprimePrecision(realidadEnt.get(), clasificacionEnt.get(), filas, NumeroNeuronasSalida);
+// The accuracy of both sets, the host's summary, the hand-back of the map
+// and the totals.
+void report(const Sizes &s, image_struct *ground_truth, guint32 **clasificacion, Buffers &r,
+            double tAcumuladoEnt, double tAcumuladoTest, elm::SharedMessage &msg) {
+  const int filasTest = static_cast<int>(s.pixels);
+  const int NumeroNeuronasSalida = s.K;
+  calculaPrecision(s.filas, NumeroNeuronasSalida, r.T.get(), r.Y.get(), r.realidadEnt.get(),
+                   r.clasificacionEnt.get());
+  imprimePrecision(r.realidadEnt.get(), r.clasificacionEnt.get(), s.filas, NumeroNeuronasSalida);
   // Decided classes are 0 .. K, so the map can hold them as unsigned.
-  int *mapa = reinterpret_cast<int *>(clasificacionTest.get());
-  calculaPrecision(filasTest, NumeroNeuronasSalida, testT.get(), Ytest.get(), realidadTest.get(),
-                   mapa);
-  imprimePrecision(realidadTest.get(), mapa, filasTest, NumeroNeuronasSalida);
-  Y.reset();
-  Ytest.reset();
-  P.reset();
-  testP.reset();
+  int *mapa = reinterpret_cast<int *>(r.clasificacionTest.get());
+  calculaPrecision(filasTest, NumeroNeuronasSalida, r.testT.get(), r.Ytest.get(),
+                   r.realidadTest.get(), mapa);
+  imprimePrecision(r.realidadTest.get(), mapa, filasTest, NumeroNeuronasSalida);
+  r.Y.reset();
+  r.Ytest.reset();
+  r.P.reset();
+  r.testP.reset();
 
   result_struct resultados{};
   guint32 *puntos = nullptr;
-  matriz_confusion(ground_truth, clasificacionTest.get(), puntos, 0, &resultados);
+  matriz_confusion(ground_truth, r.clasificacionTest.get(), puntos, 0, &resultados);
   msg.say("OA:%G-AA:%G-Kappa:%G-QD:%G-AD:%G\n", resultados.OA, resultados.AA, resultados.Kappa,
           resultados.QD, resultados.AD);
 
   // The map passes to the host through the C heap: an old one is freed.
   if (*clasificacion) std::free(*clasificacion);
-  *clasificacion = clasificacionTest.release();
-  clasificacionEnt.reset();
-  realidadEnt.reset();
-  realidadTest.reset();
-  T.reset();
-  testT.reset();
-  ntrain.reset();
+  *clasificacion = r.clasificacionTest.release();
+  r.clasificacionEnt.reset();
+  r.realidadEnt.reset();
+  r.realidadTest.reset();
+  r.T.reset();
+  r.testT.reset();
 
   msg.say("\n%s: %f %s\n", "Total time Training", tAcumuladoEnt, "seconds");
   msg.say("\n%s: %f %s\n", "Total time Test", tAcumuladoTest, "seconds");
-  return 1;
+}
+
+guint32 classify(image_struct *image1, image_struct *ground_truth, guint32 **clasificacion,
+                 const guchar *param, int *fail) {
+  RunMessage shared;
+  CBuffer<char> param1 = zeroed<char>(kNeuronsSlot + 1);
+  CBuffer<char> param2 = zeroed<char>(kQuotasSlot + 1);
+  CBuffer<char> error = zeroed<char>(elm::kMessageSize);
+  elm::SharedMessage msg;
+  *fail = 0;
+  // The copies are one byte wider than their slots: a text that fills its
+  // slot still ends in a NUL, and the host's block is never written.
+  if (param1 && param2) {
+    std::memcpy(param1.get(), param, kNeuronsSlot);
+    std::memcpy(param2.get(), param + kNeuronsSlot, kQuotasSlot);
+  }
+
+  imprimir_mensaje(kBannerEdge);
+  imprimir_mensaje(kBannerName);
+  imprimir_mensaje(kBannerEdge);
+  if (!shared.ok() || !param1 || !param2 || !error) {
+    refuse(msg, fail, "Cannot classify: not enough memory to start the run\n");
+    return kFailed;
+  }
+
+  Sizes s;
+  s.h = get_image_width(image1);
+  s.v = get_image_height(image1);
+  s.b = get_image_bands(image1);
+  s.classes = image_classes_number(ground_truth);
+  nclases = s.classes + 1;
+  if (!check_inputs(ground_truth, param1.get(), s, msg, fail)) return kFailed;
+
+  // Reading a PV image as BV would classify scrambled samples.
+  if (get_image_data_type(image1) == PV) exchange_pv_bv(image1, error.get());
+  if (get_image_data_type(image1) != BV) {
+    refuse(msg, fail, "Cannot classify: the image is not in BV layout after the conversion\n");
+    return kFailed;
+  }
+  double *fetiquetas = get_image_data(ground_truth);
+  const double *fdatos = get_image_data(image1);
+
+  CBuffer<int> tamClasesEntrenamiento;
+  if (!settle_quotas(param2.get(), ground_truth, s, tamClasesEntrenamiento, msg, fail))
+    return kFailed;
+  Buffers r;
+  if (!allocate(s, r)) {
+    refuse(msg, fail, "Cannot classify: not enough memory for the buffers of the run\n");
+    return kFailed;
+  }
+  if (!prepare(s, tamClasesEntrenamiento.get(), fetiquetas, fdatos, r, msg, fail)) return kFailed;
+
+  double tAcumuladoEnt = 0.0;
+  double tAcumuladoTest = 0.0;
+  // A failed training has shown its error block; the map stays as it was.
+  if (!train_and_classify(s, r, tAcumuladoEnt, tAcumuladoTest, msg, fail)) return kFailed;
+  report(s, ground_truth, clasificacion, r, tAcumuladoEnt, tAcumuladoTest, msg);
+  return kCompleted;
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <ctime>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "elm_d.h"
 #include "internal.hpp"
 
@@ -22,6 +26,19 @@ void copy_pixel(double *P, std::int64_t row, int B, const double *datos, std::in
   for (int k = 0; k < B; ++k) P[row * B + k] = datos[pos + pixels * k];
 }
 
+// Row s of P (s < rows) from the pixel at positions[s], copied in
+// increasing pixel order: the planes are then read forwards, and a cache
+// line of a plane serves its neighbouring drawn pixels, instead of every
+// copy missing the cache in every plane. `order` has room for `rows`.
+void gather_rows(const double *datos, std::int64_t pixels, int B, const double *positions,
+                 std::int64_t rows, std::int64_t *order, double *P) {
+  for (std::int64_t s = 0; s < rows; ++s) order[s] = s;
+  std::sort(order, order + rows,
+            [positions](std::int64_t a, std::int64_t b) { return positions[a] < positions[b]; });
+  for (std::int64_t i = 0; i < rows; ++i)
+    copy_pixel(P, order[i], B, datos, pixels, static_cast<std::int64_t>(positions[order[i]]));
+}
+
 void zero_rows(double *T, double *P, std::int64_t from, std::int64_t to, int B) {
   for (std::int64_t s = from; s < to; ++s) {
     T[s] = 0.0;
@@ -29,9 +46,85 @@ void zero_rows(double *T, double *P, std::int64_t from, std::int64_t to, int B) 
   }
 }
 
+// Pixels per block of the test set's transposition: B bands of this many
+// pixels are read as B short runs, and their rows (B doubles each) are
+// written while they stay in the first-level cache.
+constexpr std::int64_t kTestBlock = 512;
+
+// Rows 0 .. n - 1 of out (`bands` values each) from pixels 0 .. n - 1 of
+// the planes at `planes` (`pixels` apart), each sample given escalarMatriz's
+// quotient as it is copied.
+void scale_pixels(const double *planes, std::int64_t pixels, std::int64_t n, std::int64_t bands,
+                  double maximo, double minimo, double *out) {
+  std::int64_t k = 0;
+#ifdef __SSE2__
+  // Two bands of two pixels at a time, transposed in registers, so that
+  // each store writes two neighbouring bands of one pixel.
+  const __m128d lo = _mm_set1_pd(minimo), range = _mm_set1_pd(maximo - minimo);
+  for (; k + 2 <= bands; k += 2) {
+    const double *band = planes + k * pixels;
+    double *row = out + k;
+    std::int64_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+      const __m128d a = _mm_div_pd(_mm_sub_pd(_mm_loadu_pd(band + i), lo), range);
+      const __m128d b = _mm_div_pd(_mm_sub_pd(_mm_loadu_pd(band + pixels + i), lo), range);
+      _mm_storeu_pd(row + i * bands, _mm_unpacklo_pd(a, b));
+      _mm_storeu_pd(row + (i + 1) * bands, _mm_unpackhi_pd(a, b));
+    }
+    for (; i < n; ++i) {
+      row[i * bands] = (band[i] - minimo) / (maximo - minimo);
+      row[i * bands + 1] = (band[pixels + i] - minimo) / (maximo - minimo);
+    }
+  }
+#endif
+  for (; k < bands; ++k) {
+    const double *band = planes + k * pixels;
+    for (std::int64_t i = 0; i < n; ++i)
+      out[i * bands + k] = (band[i] - minimo) / (maximo - minimo);
+  }
+}
+
+// Prints cargarTest's per-class lines, or its shortage line.
+void print_test_counts(const std::int64_t *contadorClasesTest, std::int64_t classes) {
+  elm::SharedMessage msg;
+  if (!contadorClasesTest) {
+    msg.say("Not enough memory to count the test data of %u classes\n", nclases);
+    return;
+  }
+  for (std::int64_t c = 0; c < classes; ++c)
+    msg.say("%s[%d]=%d\n", "Test Data", static_cast<int>(c),
+            static_cast<int>(contadorClasesTest[c]));
+}
+
 }  // namespace
 
 namespace elm {
+
+void load_test_set(int H, int V, int B, const double *etiquetas, const double *datos, double maximo,
+                   double minimo, int K, double *P, double *coded) {
+  const std::int64_t classes = nclases;
+  const std::int64_t pixels = pixel_count(H, V);
+  const std::int64_t bands = B > 0 ? B : 0;
+  CBuffer<std::int64_t> contadorClasesTest = zeroed<std::int64_t>(classes);
+
+  // The coded targets, row j for the tag j + 1: +1 where the pixel's class
+  // is j + 1, -1 elsewhere (and everywhere for class 0 or a label outside
+  // the classes), as procesarTargets codes cargarTest's labels.
+  for (std::int64_t p0 = 0; p0 < pixels; p0 += kTestBlock) {
+    const std::int64_t n = std::min(kTestBlock, pixels - p0);
+    int c[kTestBlock];
+    for (std::int64_t i = 0; i < n; ++i) {
+      c[i] = class_of(etiquetas[p0 + i], classes);
+      if (c[i] >= 0 && contadorClasesTest) ++contadorClasesTest[c[i]];
+    }
+    for (int j = 0; j < K; ++j) {
+      double *row = coded + j * pixels + p0;
+      for (std::int64_t i = 0; i < n; ++i) row[i] = c[i] == j + 1 ? 1.0 : -1.0;
+    }
+    scale_pixels(datos + p0, pixels, n, bands, maximo, minimo, P + p0 * bands);
+  }
+  print_test_counts(contadorClasesTest.get(), classes);
+}
 
 bool cargar_entrenamiento(int totalEntrenamiento, const int *tamClasesEntrenamiento, int H, int V,
                           int B, double *T, double *P, double *etiquetas, const double *datos) {
@@ -62,7 +155,8 @@ bool cargar_entrenamiento(int totalEntrenamiento, const int *tamClasesEntrenamie
   const std::int64_t total = std::min(rows, attainable);
 
   CBuffer<double> puntosEntrenamientoMcNemar = zeroed<double>(total);
-  if (!puntosEntrenamientoMcNemar) return false;
+  CBuffer<std::int64_t> order = zeroed<std::int64_t>(total);
+  if (!puntosEntrenamientoMcNemar || !order) return false;
 
   std::srand(static_cast<unsigned>(std::time(nullptr)));
   std::int64_t indice = 0;
@@ -74,11 +168,11 @@ bool cargar_entrenamiento(int totalEntrenamiento, const int *tamClasesEntrenamie
     if (c < 0 || contador[c] >= cupo[c]) continue;
     puntosEntrenamientoMcNemar[indice] = static_cast<double>(pos);
     T[indice] = c;
-    copy_pixel(P, indice, bands, datos, pixels, pos);
     etiquetas[pos] = 0.0;
     ++contador[c];
     ++indice;
   }
+  gather_rows(datos, pixels, bands, puntosEntrenamientoMcNemar.get(), indice, order.get(), P);
   zero_rows(T, P, indice, rows, bands);
 
   // Only the positions really drawn go to the log.
@@ -119,15 +213,7 @@ ELM_EXPORT void cargarTest(int H, int V, int B, double *T, double *P, double *et
     copy_pixel(P, p, bands, datos, pixels, p);
     if (c >= 0 && contadorClasesTest) ++contadorClasesTest[c];
   }
-
-  elm::SharedMessage msg;
-  if (!contadorClasesTest) {
-    msg.say("Not enough memory to count the test data of %u classes\n", nclases);
-    return;
-  }
-  for (std::int64_t c = 0; c < classes; ++c)
-    msg.say("%s[%d]=%d\n", "Test Data", static_cast<int>(c),
-            static_cast<int>(contadorClasesTest[c]));
+  print_test_counts(contadorClasesTest.get(), classes);
 }
 
 }  // extern "C"

@@ -2,6 +2,10 @@
 // scaling with a given range, and +1/-1 coding of labels.
 #include <cstdint>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "internal.hpp"
 
 namespace {
@@ -27,6 +31,57 @@ double minimo(const double *M, int size) {
 }
 
 }  // namespace
+
+namespace elm {
+
+void value_range(const double *M, std::int64_t size, double *max, double *min) {
+  double h = kMaximoInicial, l = kMinimoInicial;
+  std::int64_t i = 0;
+#ifdef __SSE2__
+  // _mm_max_pd(x, m) is, lane by lane, `x > m ? x : m`: the scalar step
+  // below, NaN passed over included (and likewise for the minimum).
+  __m128d hi[4], lo[4];
+  for (int a = 0; a < 4; ++a) {
+    hi[a] = _mm_set1_pd(kMaximoInicial);
+    lo[a] = _mm_set1_pd(kMinimoInicial);
+  }
+  for (; i + 8 <= size; i += 8) {
+    for (int a = 0; a < 4; ++a) {
+      const __m128d x = _mm_loadu_pd(M + i + 2 * a);
+      hi[a] = _mm_max_pd(x, hi[a]);
+      lo[a] = _mm_min_pd(x, lo[a]);
+    }
+  }
+  for (int a = 0; a < 4; ++a) {
+    double lanes[2];
+    _mm_storeu_pd(lanes, hi[a]);
+    for (double x : lanes)
+      if (x > h) h = x;
+    _mm_storeu_pd(lanes, lo[a]);
+    for (double x : lanes)
+      if (x < l) l = x;
+  }
+#endif
+  for (; i < size; ++i) {
+    if (M[i] > h) h = M[i];
+    if (M[i] < l) l = M[i];
+  }
+  // Equal values have equal bits, zeros excepted: a zero minimum is the
+  // first zero of the array, as the one-lane loop keeps it. (A zero never
+  // is the maximum, which starts above it.)
+  if (l == 0.0) {
+    for (std::int64_t j = 0; j < size; ++j) {
+      if (M[j] == 0.0) {
+        l = M[j];
+        break;
+      }
+    }
+  }
+  *max = h;
+  *min = l;
+}
+
+}  // namespace elm
 
 extern "C" {
 

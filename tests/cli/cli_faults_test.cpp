@@ -22,8 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "fixtures.hpp"
+#include "scenes.hpp"
 #include "scratch.hpp"
+#include "tool_process.hpp"
 
 namespace {
 
@@ -34,65 +35,20 @@ const std::string kSalinas = ELM_DATA_DIR "/salinasA/SalinasA_corrected.mat";
 const std::string kSalinasGt = ELM_DATA_DIR "/salinasA/SalinasA_gt.mat";
 const std::string kCorpus = ELM_DATA_DIR "/../fuzz/corpus/matlab/";
 
-struct Outcome {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out, err;
-};
+using tool::Outcome;
 
-// Starts the tool in the current directory with stdout and stderr in
-// files; in_child runs first in the child (exit 77 there means "cannot").
+// Starts the tool; in_child runs first in the child (exit 77 there means
+// "cannot").
 pid_t start_tool(const std::vector<std::string> &args,
                  const std::function<void()> &in_child = nullptr) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int out = open(".tool-stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(".tool-stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(out, 1);
-    dup2(err, 2);
-    if (in_child) in_child();
-    std::vector<char *> argv{const_cast<char *>(kTool.c_str())};
-    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(kTool.c_str(), argv.data());
-    _exit(127);
-  }
-  return pid;
+  tool::Setup setup;
+  setup.in_child = in_child;
+  return tool::start(kTool, args, setup);
 }
-
-Outcome finish_tool(pid_t pid) {
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  Outcome o;
-  o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  o.out = fixture::read_file(".tool-stdout");
-  o.err = fixture::read_file(".tool-stderr");
-  fs::remove(".tool-stdout");
-  fs::remove(".tool-stderr");
-  return o;
-}
-
-Outcome run_tool(const std::vector<std::string> &args) { return finish_tool(start_tool(args)); }
-
-// Every file under dir (recursively), the sample-log folder aside.
-std::set<std::string> files_in(const std::string &dir) {
-  std::set<std::string> names;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
-       ++it) {
-    if (it->path().filename() == "plugins") {
-      it.disable_recursion_pending();
-      continue;
-    }
-    names.insert(it->path().lexically_relative(dir).string());
-  }
-  return names;
-}
-
-int tool_messages(const std::string &err) {
-  int n = 0;
-  std::istringstream in(err);
-  for (std::string line; std::getline(in, line);) n += line.rfind("elm-classify: ", 0) == 0;
-  return n;
-}
+Outcome finish_tool(pid_t pid) { return tool::finish(pid); }
+Outcome run_tool(const std::vector<std::string> &args) { return tool::run(kTool, args); }
+std::set<std::string> files_in(const std::string &dir) { return tool::files_under(dir); }
+int tool_messages(const std::string &err) { return tool::messages(err, "elm-classify"); }
 
 void write_stripes(const ScratchDir &dir) {
   fixture::write_npy<double>(dir.file("image.npy"), fixture::stripe_scene(), "<f8", false);
@@ -261,7 +217,7 @@ std::vector<InputFault> input_faults() {
 class InputFaults : public ::testing::TestWithParam<InputFault> {};
 
 TEST_P(InputFaults, AreNamedAndLeaveNothing) {
-  ScratchDir dir;
+  ScratchDir dir(false);
   write_stripes(dir);
   GetParam().setup(dir);
   const auto before = files_in(dir.path());
@@ -282,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(All, InputFaults, ::testing::ValuesIn(input_faults()),
 
 // sysfs refuses to create files, whoever asks.
 TEST(OutputFaults, FolderThatRefusesNewFilesEvenToRoot) {
-  ScratchDir dir;
+  ScratchDir dir(false);
   write_stripes(dir);
   const auto before = files_in(dir.path());
   const Outcome o = run_tool({"image.npy", "gt.npy", "-n", "20", "--map", "/sys/elm-map.png"});
@@ -296,7 +252,7 @@ TEST(OutputFaults, FolderThatRefusesNewFilesEvenToRoot) {
 
 // A "folder" that is a file is named as such, not as a missing folder.
 TEST(OutputFaults, FolderThatIsAFile) {
-  ScratchDir dir;
+  ScratchDir dir(false);
   write_stripes(dir);
   const auto before = files_in(dir.path());
   const Outcome o = run_tool({"image.npy", "gt.npy", "-n", "20", "--map", "gt.npy/m.png"});
@@ -310,7 +266,7 @@ TEST(OutputFaults, FolderThatIsAFile) {
 
 // An immutable folder (chattr +i) is read-only for root as well.
 TEST(OutputFaults, ImmutableFolder) {
-  ScratchDir dir;
+  ScratchDir dir(false);
   write_stripes(dir);
   fs::create_directory(dir.file("ro"));
   const std::string ro = dir.file("ro");
@@ -332,7 +288,7 @@ TEST(OutputFaults, ImmutableFolder) {
 // A full disk: the outputs go to a 4 KiB tmpfs mounted in a mount
 // namespace of the tool's own, which ends with it.
 TEST(OutputFaults, DiskFull) {
-  ScratchDir dir;
+  ScratchDir dir(false);
   write_stripes(dir);
   fs::create_directory(dir.file("full"));
   const std::string full = dir.file("full");
@@ -383,10 +339,13 @@ class Interrupted : public ::testing::TestWithParam<Signal> {};
 
 TEST_P(Interrupted, LeavesNoOutputAndSaysWhy) {
   const int sig = GetParam().number;
-  ScratchDir dir;
+  ScratchDir dir(false);
   fs::create_directory(dir.file("out"));
+  fs::create_directory(dir.file("tmp"));  // the plug-in's private folder goes there
+  const std::string tmp = dir.file("tmp");
   const pid_t pid = start_tool({kSalinas, kSalinasGt, "-n", "100", "--runs", "20", "--map",
-                                "out/m.png", "--report", "out/r.json"});
+                                "out/m.png", "--report", "out/r.json"},
+                               [&] { setenv("TMPDIR", tmp.c_str(), 1); });
   // Wait until the plug-in has started its first run (its banner is out)
   // and the temporaries exist.
   bool running = false;
@@ -404,6 +363,7 @@ TEST_P(Interrupted, LeavesNoOutputAndSaysWhy) {
             std::string::npos)
       << o.err;
   EXPECT_EQ(files_in(dir.file("out")), std::set<std::string>{});
+  EXPECT_EQ(files_in(tmp), std::set<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "fixtures.hpp"
 #include "labels.hpp"
 #include "readers.hpp"
+#include "scenes.hpp"
 #include "scratch.hpp"
 
 namespace {

@@ -15,9 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.hpp"
 #include "readers.hpp"
+#include "sanitizer.hpp"
+#include "scenes.hpp"
 #include "scratch.hpp"
+#include "tool_process.hpp"
 #include "writers.hpp"
 
 namespace {
@@ -29,48 +31,12 @@ const std::string kTool = ELM_TOOLS_DIR "/elm-classify";
 const std::string kSalinas = ELM_DATA_DIR "/salinasA/SalinasA_corrected.mat";
 const std::string kSalinasGt = ELM_DATA_DIR "/salinasA/SalinasA_gt.mat";
 
-struct Outcome {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out, err;
-};
+using tool::Outcome;
 
-// Runs the tool in the current directory; file_limit sets RLIMIT_FSIZE.
-Outcome run_tool(const std::vector<std::string> &args, std::optional<rlim_t> file_limit = {}) {
-  const std::string out_file = ".tool-stdout", err_file = ".tool-stderr";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(out, 1);
-    dup2(err, 2);
-    if (file_limit) {
-      const rlimit limit{*file_limit, *file_limit};
-      setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    std::vector<char *> argv{const_cast<char *>(kTool.c_str())};
-    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(kTool.c_str(), argv.data());
-    _exit(127);
-  }
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  Outcome o;
-  o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  o.out = fixture::read_file(out_file);
-  o.err = fixture::read_file(err_file);
-  fs::remove(out_file);
-  fs::remove(err_file);
-  return o;
+Outcome run_tool(const std::vector<std::string> &args, const tool::Setup &setup = {}) {
+  return tool::run(kTool, args, setup);
 }
-
-// The files of the scratch directory, the tool's sample-log folder aside.
-std::set<std::string> files_in(const std::string &dir) {
-  std::set<std::string> names;
-  for (const auto &e : fs::directory_iterator(dir))
-    if (e.path().filename() != "plugins") names.insert(e.path().filename().string());
-  return names;
-}
+using tool::files_in;
 
 // The host's summary line the plug-in prints: "OA:%G-AA:%G-Kappa:%G-QD:%G-AD:%G".
 double summary_oa(const std::string &log) {
@@ -154,7 +120,7 @@ std::vector<MapCase> map_cases() {
 class MapFormats : public ::testing::TestWithParam<MapCase> {};
 
 TEST_P(MapFormats, HoldTheClassMap) {
-  ScratchDir dir;
+  ScratchDir dir(false);
   write_stripes(dir);
   const Outcome o = run_tool({"image.npy", "gt.npy", "--neurons", "30", "--map", GetParam().file});
   ASSERT_EQ(o.status, 0) << o.err;
@@ -168,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(All, MapFormats, ::testing::ValuesIn(map_cases()),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Tool, GeoTiffMapKeepsTheImagesGeoreferencing) {
-  ScratchDir dir;
+  ScratchDir dir(false);
   const double transform[6] = {356000.5, 3.7, 0.0, 4025000.25, 0.0, -3.7};
   const char *wkt =
       "GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\",6378137,298.257223563]],"
@@ -185,7 +151,7 @@ TEST(Tool, GeoTiffMapKeepsTheImagesGeoreferencing) {
 }
 
 TEST(Tool, ReportHoldsTheRunsFigures) {
-  ScratchDir dir;
+  ScratchDir dir(false);
   write_stripes(dir);
   const Outcome o = run_tool(
       {"image.npy", "gt.npy", "-n", "12", "--samples", "10;12;8", "--report", "report.json"});
@@ -369,7 +335,58 @@ std::vector<Refusal> refusals() {
          fixture::write_npy<double>(d.file("flat.npy"), flat, "<f8", false);
        },
        {"flat.npy", "gt.npy", "-n", "30"},
-       "elm-classify: the classification failed",
+       "elm-classify: the training failed: the pseudo-inverse's Cholesky factorisation of the "
+       "hidden layer's Gram matrix failed (dpotrf INFO=",
+       1},
+      // -q leaves out the log, not the plug-in's account of a failure.
+      {"QuietTrainingFailureShowsTheErrorBlock",
+       [](const ScratchDir &d) {
+         Cube flat = fixture::stripe_scene();
+         flat.value = [](std::uint32_t, std::uint32_t, std::uint32_t) { return 7.0; };
+         fixture::write_npy<double>(d.file("flat.npy"), flat, "<f8", false);
+       },
+       {"flat.npy", "gt.npy", "-n", "30", "-q"},
+       "There is a problem with the pseudoinverse computation.",
+       1},
+      {"QuietRefusalIsShown",
+       [](const ScratchDir &d) {
+         Cube one = fixture::stripe_truth();
+         one.value = [](std::uint32_t r, std::uint32_t c, std::uint32_t) {
+           return r == 1 && c < 3 ? c + 1.0 : 0.0;
+         };
+         fixture::write_npy<std::uint8_t>(d.file("one.npy"), one, "|u1", false);
+       },
+       {"image.npy", "one.npy", "-q"},
+       "elm-classify: the plug-in refused the classification: Cannot classify: the training quotas "
+       "sum to 0",
+       1},
+      {"NeuronsNegative",
+       none,
+       {"image.npy", "gt.npy", "--neurons", "-5"},
+       "--neurons -5: at least 1 hidden neuron is needed",
+       2},
+      {"MapIsADirectory",
+       [](const ScratchDir &d) { fs::create_directory(d.file("maps.png")); },
+       {"image.npy", "gt.npy", "--map", "maps.png"},
+       "--map maps.png: is a directory",
+       1},
+      // A no-data mark left as a label: the (K + 1)^2 confusion matrices
+      // alone would take hundreds of GiB.
+      {"NoDataLabelWouldExhaustMemory",
+       [](const ScratchDir &d) { npy_truth(d, 65535.0); },
+       {"image.npy", "bad.npy"},
+       "bad.npy: labels up to 65535 on 144 pixels (1 pixel labelled 65535) make a run need about",
+       1},
+      {"NanSample",
+       [](const ScratchDir &d) {
+         Cube scene = fixture::stripe_scene();
+         scene.value = [](std::uint32_t r, std::uint32_t c, std::uint32_t b) {
+           return r == 5 && c == 7 && b == 2 ? NAN : 1.0 + r + c + b;
+         };
+         fixture::write_npy<double>(d.file("nan.npy"), scene, "<f8", false);
+       },
+       {"nan.npy", "gt.npy"},
+       "nan.npy: the sample at row 5, column 7, band 2 (from 0) is nan",
        1},
       {"MapIsReport",
        none,
@@ -400,7 +417,7 @@ std::vector<Refusal> refusals() {
 class Refusals : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(Refusals, NameTheProblemAndLeaveNothing) {
-  ScratchDir dir;
+  ScratchDir dir(false);
   write_stripes(dir);
   GetParam().setup(dir);
   const auto before = files_in(dir.path());
@@ -415,10 +432,7 @@ TEST_P(Refusals, NameTheProblemAndLeaveNothing) {
   EXPECT_EQ(o.status, GetParam().status) << o.err;
   EXPECT_NE(o.err.find(GetParam().message), std::string::npos) << o.err;
   // One message of the tool's own (the plug-in's diagnostics aside).
-  int messages = 0;
-  std::istringstream err(o.err);
-  for (std::string line; std::getline(err, line);) messages += line.rfind("elm-classify: ", 0) == 0;
-  EXPECT_EQ(messages, 1) << o.err;
+  EXPECT_EQ(tool::messages(o.err, "elm-classify"), 1) << o.err;
   EXPECT_EQ(files_in(dir.path()), before);
 }
 
@@ -428,7 +442,7 @@ INSTANTIATE_TEST_SUITE_P(All, Refusals, ::testing::ValuesIn(refusals()),
 // A uint16 ground truth whose no-data pixels hold 65535 (the file's NoData
 // value) and a few pixels of a label to leave out: both are unlabelled.
 TEST(Tool, NoDataAndIgnoredLabelsAreUnlabelled) {
-  ScratchDir dir;
+  ScratchDir dir(false);
   fixture::write_npy<double>(dir.file("image.npy"), fixture::stripe_scene(), "<f8", false);
   Cube truth = fixture::stripe_truth();
   truth.value = [](std::uint32_t r, std::uint32_t c, std::uint32_t) {
@@ -451,13 +465,128 @@ TEST(Tool, NoDataAndIgnoredLabelsAreUnlabelled) {
   EXPECT_EQ(r["scene"]["classes"], 3);
 }
 
+// One pixel labelled 8000 on 144 pixels with a report, under a 2 GB
+// address space: refused before any work with the figures and the remedy
+// (it used to end in std::terminate, leaving its temporaries).
+TEST(Tool, LabelsBeyondTheAddressSpaceAreRefusedUpFront) {
+#ifdef ELM_UNDER_ASAN
+  GTEST_SKIP() << "the sanitizer's shadow memory defeats an address-space limit";
+#else
+  ScratchDir dir(false);
+  write_stripes(dir);
+  npy_truth(dir, 8000.0);
+  const auto before = files_in(dir.path());
+  const Outcome o =
+      run_tool({"image.npy", "bad.npy", "-t", "1", "--map", "m.tif", "--report", "r.json"},
+               tool::Setup{{}, rlim_t{2000000000}, {}});
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_NE(o.err.find("labels up to 8000 on 144 pixels (1 pixel labelled 8000)"),
+            std::string::npos)
+      << o.err;
+  EXPECT_NE(o.err.find("--ignore-label"), std::string::npos) << o.err;
+  EXPECT_EQ(files_in(dir.path()), before);
+#endif
+}
+
+// -t 1 under a 2 GB address space: OpenBLAS must start with one thread
+// (it used to start one per core at load, one of which retried for ever to
+// map its buffer, and the tool never ended).
+TEST(Tool, OneThreadUnderAnAddressSpaceLimitRuns) {
+#ifdef ELM_UNDER_ASAN
+  GTEST_SKIP() << "the sanitizer's shadow memory defeats an address-space limit";
+#else
+  ScratchDir dir(false);
+  const Outcome o =
+      run_tool({kSalinas, kSalinasGt, "-q", "-n", "50", "-t", "1", "--report", "r.json"},
+               tool::Setup{{}, rlim_t{2000000000}, {}});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const auto r = nlohmann::json::parse(fixture::read_file(dir.file("r.json")));
+  EXPECT_EQ(r["parameters"]["threads"], 1);
+#endif
+}
+
+// A name that is not UTF-8 goes into the report escaped, and costs no
+// output.
+TEST(Tool, NonUtf8NamesAreEscapedInTheReport) {
+  ScratchDir dir(false);
+  write_stripes(dir);
+  const std::string odd =
+      "im\xff"
+      "age.npy";
+  fs::rename(dir.file("image.npy"), dir.file(odd));
+  const Outcome o = run_tool({odd, "gt.npy", "-n", "20", "--map", "m.png", "--report", "r.json"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const auto r = nlohmann::json::parse(fixture::read_file(dir.file("r.json")));
+  EXPECT_EQ(r["scene"]["image"]["path"], "im\\xFFage.npy");
+  EXPECT_NE(r["command_line"].get<std::string>().find("im\\xFFage.npy"), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir.file("m.png")));
+}
+
+// Two maps of one classification, and nothing of the plug-in's own left
+// where the tool ran.
+TEST(Tool, SeveralMapsOfOneRunAndNoSampleLogFolder) {
+  ScratchDir dir(false);
+  write_stripes(dir);
+  const Outcome two = run_tool({"image.npy", "gt.npy", "-n", "20", "-m", "m.tif", "-m", "m.txt"});
+  ASSERT_EQ(two.status, 0) << two.err;
+  EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"image.npy", "gt.npy", "m.tif", "m.txt"}));
+  EXPECT_FALSE(fs::exists(dir.file("plugins")));
+  std::vector<int> txt;
+  std::istringstream in(fixture::read_file(dir.file("m.txt")));
+  for (int v; in >> v;) txt.push_back(v);
+  EXPECT_EQ(decode_gdal(dir.file("m.tif")), txt);
+}
+
+// What the user asked for and what was drawn: a quota above its class is
+// warned of, and the table shows both.
+TEST(Tool, QuotaAboveItsClassIsWarnedOf) {
+  ScratchDir dir(false);
+  write_stripes(dir);
+  // Class 2 has 44 labelled pixels: 50 falls back to half of them.
+  const Outcome o = run_tool({"image.npy", "gt.npy", "-n", "20", "-s", "10;50;5", "-q"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find("warning: --samples asks 50 training pixels of class 2, which has 44: the "
+                       "plug-in takes half of the class (22) instead"),
+            std::string::npos)
+      << o.err;
+  EXPECT_NE(o.out.find("asked"), std::string::npos) << o.out;
+  std::istringstream table(o.out);
+  bool seen = false;
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream cols(line);
+    std::string cls, labelled, asked, drawn;
+    cols >> cls >> labelled >> asked >> drawn;
+    if (cls == "2" && labelled == "44") {
+      EXPECT_EQ(asked, "50");
+      EXPECT_EQ(drawn, "22");
+      seen = true;
+    }
+  }
+  EXPECT_TRUE(seen) << o.out;
+}
+
+TEST(Tool, VersionAndThreadsBeyondTheCores) {
+  ScratchDir dir(false);
+  write_stripes(dir);
+  const Outcome v = run_tool({"--version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out.rfind("elm-classify ", 0), 0u) << v.out;
+  const Outcome t =
+      run_tool({"image.npy", "gt.npy", "-n", "20", "-q", "-t", "1024", "--report", "r.json"});
+  ASSERT_EQ(t.status, 0) << t.err;
+  EXPECT_NE(t.err.find("warning: 1024 threads asked for"), std::string::npos) << t.err;
+  const auto r = nlohmann::json::parse(fixture::read_file(dir.file("r.json")));
+  EXPECT_LT(r["parameters"]["threads"].get<int>(), 1024);
+}
+
 TEST(Tool, FileSizeLimitFailsTheWriteAndLeavesNothing) {
-  ScratchDir dir;
+  ScratchDir dir(false);
   write_stripes(dir);
   const auto before = files_in(dir.path());
   // The map (a few hundred bytes) fits; the report does not.
-  const Outcome o = run_tool(
-      {"image.npy", "gt.npy", "-n", "20", "--map", "m.txt", "--report", "r.json"}, rlim_t{1500});
+  const Outcome o =
+      run_tool({"image.npy", "gt.npy", "-n", "20", "--map", "m.txt", "--report", "r.json"},
+               tool::Setup{rlim_t{1500}, {}, {}});
   EXPECT_EQ(o.status, 1) << o.err;
   EXPECT_NE(o.err.find("r.json: write failed: File too large"), std::string::npos) << o.err;
   EXPECT_EQ(files_in(dir.path()), before);
@@ -466,7 +595,7 @@ TEST(Tool, FileSizeLimitFailsTheWriteAndLeavesNothing) {
 // ---- The bundled scene.
 
 TEST(Salinas, DefaultRunIsAccurate) {
-  ScratchDir dir;
+  ScratchDir dir(false);
   const Outcome o = run_tool({kSalinas, kSalinasGt, "--map", "salinas.png"});
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_GT(summary_oa(o.out), 0.95) << o.out;
@@ -477,9 +606,9 @@ TEST(Salinas, DefaultRunIsAccurate) {
 }
 
 TEST(Salinas, RunsAreIndependentAndSmoothingIsReported) {
-  ScratchDir dir;
-  const Outcome o =
-      run_tool({kSalinas, kSalinasGt, "--runs", "2", "--smooth", "--quiet", "--report", "r.json"});
+  ScratchDir dir(false);
+  const Outcome o = run_tool({kSalinas, kSalinasGt, "--runs", "2", "--smooth", "--quiet",
+                              "--report", "r.json", "--sample-log", "drawn.txt"});
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out.find("###"), std::string::npos);  // --quiet leaves out the log
   EXPECT_NE(o.out.find("over 2 runs"), std::string::npos) << o.out;
@@ -495,16 +624,23 @@ TEST(Salinas, RunsAreIndependentAndSmoothingIsReported) {
   EXPECT_TRUE(r["statistics_smoothed"]["OA"]["mean"].is_number());
   EXPECT_TRUE(r["smoothed"]["accuracy"]["OA"].is_number());
 
-  // Each run drew its own training set: the sample log holds two
-  // different halves of the labelled pixels.
-  std::istringstream log(fixture::read_file(dir.file("plugins/output/entMCN1.txt")));
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(log, line);) lines.push_back(line);
+  // Each run drew its own training set: the kept sample log holds two
+  // different halves of the labelled pixels, the ones the report lists.
+  std::istringstream log(fixture::read_file(dir.file("drawn.txt")));
+  std::vector<std::uint64_t> lines;
+  for (std::string line; std::getline(log, line);)
+    lines.push_back(static_cast<std::uint64_t>(std::stod(line)));
   const std::size_t n = r["training_samples"];
   ASSERT_EQ(lines.size(), 2 * n);
-  const std::set<std::string> first(lines.begin(), lines.begin() + n),
+  const std::set<std::uint64_t> first(lines.begin(), lines.begin() + n),
       second(lines.begin() + n, lines.end());
   EXPECT_NE(first, second);
+  EXPECT_EQ(first, r["runs"][0]["training_pixels"].get<std::set<std::uint64_t>>());
+  EXPECT_EQ(second, r["runs"][1]["training_pixels"].get<std::set<std::uint64_t>>());
+  EXPECT_EQ(r["training_pixels"], r["runs"][1]["training_pixels"]);
+  // Per-class figures for every run, and the plug-in's folder is gone.
+  for (const auto &run : r["runs"]) EXPECT_EQ(run["classes"].size(), 6u);
+  EXPECT_FALSE(fs::exists(dir.file("plugins/output/entMCN1.txt")));
 }
 
 }  // namespace

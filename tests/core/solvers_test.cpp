@@ -85,10 +85,15 @@ Matrix solve_dense(Matrix A, Matrix y, int n, int k) {
   return y;
 }
 
-// Mean squared error of predicting each sample from a ridge fit (absolute
-// ridge la, primal normal equations) on all the others.
-double brute_force_loo(const Problem &p, double la) {
-  double sum = 0.0;
+struct Loo {
+  double press = 0.0;  // mean squared residual
+  double wrong = 0.0;  // fraction of wrong classes
+};
+
+// Predicting each sample from a ridge fit (absolute ridge la, primal normal
+// equations) on all the others.
+Loo brute_force_loo(const Problem &p, double la) {
+  Loo loo;
   for (int out = 0; out < p.Ns; ++out) {
     Matrix G(static_cast<std::size_t>(p.L) * p.L, 0.0), R(static_cast<std::size_t>(p.L) * p.K, 0.0);
     for (int s = 0; s < p.Ns; ++s) {
@@ -100,14 +105,20 @@ double brute_force_loo(const Problem &p, double la) {
     }
     for (int i = 0; i < p.L; ++i) G[i * p.L + i] += la;
     const Matrix beta = solve_dense(G, R, p.L, p.K);
+    int guess = 0;
+    double top = -HUGE_VAL;
     for (int k = 0; k < p.K; ++k) {
       double y = 0.0;
       for (int i = 0; i < p.L; ++i) y += p.H[i * p.Ns + out] * beta[i * p.K + k];
       const double r = p.T[k * p.Ns + out] - y;
-      sum += r * r;
+      loo.press += r * r;
+      if (y > top) top = y, guess = k;
     }
+    loo.wrong += p.T[guess * p.Ns + out] != 1.0;
   }
-  return sum / (static_cast<double>(p.Ns) * p.K);
+  loo.press /= static_cast<double>(p.Ns) * p.K;
+  loo.wrong /= p.Ns;
+  return loo;
 }
 
 struct Shape {
@@ -131,8 +142,9 @@ TEST_P(RidgeShapes, ZeroRidgeEqualsTheChainWithinRounding) {
   EXPECT_LT(max_rel_diff(ridge, chain), 1e-7);
 }
 
-// The closed form's error of every grid value is the error of refitting
-// without each sample, and the choice is the grid's minimum.
+// The closed form's errors of every grid value are those of refitting
+// without each sample, and the choice is the grid's fewest wrong classes,
+// then smallest squared error.
 TEST_P(RidgeShapes, AutoChoosesTheRidgeOfBruteForceLeaveOneOut) {
   const Shape c = GetParam();
   const Problem p(c.Ns, c.L, 3, 5, 2, 0.6);
@@ -142,13 +154,19 @@ TEST_P(RidgeShapes, AutoChoosesTheRidgeOfBruteForceLeaveOneOut) {
   ASSERT_TRUE(
       solve_ridge_auto(p.H.data(), p.L, p.Ns, p.T.data(), p.K, grid, beta.data(), &info).ok());
   ASSERT_EQ(info.press.size(), grid.size());
+  ASSERT_EQ(info.wrong.size(), grid.size());
   std::size_t best = 0;
-  std::vector<double> brute;
+  std::vector<Loo> brute;
   for (std::size_t g = 0; g < grid.size(); ++g) {
     brute.push_back(brute_force_loo(p, grid[g] * p.trace() / p.L));
-    EXPECT_NEAR(info.press[g], brute[g], 1e-6 * brute[g]) << "ridge " << grid[g];
-    if (brute[g] < brute[best]) best = g;
+    EXPECT_NEAR(info.press[g], brute[g].press, 1e-6 * brute[g].press) << "ridge " << grid[g];
+    EXPECT_EQ(info.wrong[g], brute[g].wrong) << "ridge " << grid[g];
+    if (brute[g].wrong < brute[best].wrong ||
+        (brute[g].wrong == brute[best].wrong && brute[g].press < brute[best].press))
+      best = g;
   }
+  // The case is made so that the errors differ along the grid.
+  EXPECT_NE(brute.front().wrong, brute.back().wrong);
   EXPECT_GT(best, 0u) << "the case must not choose the grid's end";
   EXPECT_LT(best, grid.size() - 1) << "the case must not choose the grid's end";
   EXPECT_EQ(info.lambda, grid[best]);

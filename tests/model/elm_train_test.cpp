@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.hpp"
+#include "scenes.hpp"
 #include "model.hpp"
 #include "process.hpp"
 #include "readers.hpp"
@@ -165,6 +165,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::ValuesIn(std::vector<RefusalCase>{
         {"NoModel", {"image.npy", "gt.npy"}, 2, "--model is required"},
         {"NotNpz", {"image.npy", "gt.npy", "--model", "m.bin"}, 2, "name it FILE.npz"},
+        {"NegativeSeed",
+         {"image.npy", "gt.npy", "--model", "m.npz", "--seed", "-1"},
+         2,
+         "--seed -1: a whole number from 0 to 18446744073709551615 expected"},
+        {"SeedPast64Bits",
+         {"image.npy", "gt.npy", "--model", "m.npz", "--seed", "18446744073709551616"},
+         2,
+         "--seed 18446744073709551616: a whole number"},
         {"BadSolver",
          {"image.npy", "gt.npy", "--model", "m.npz", "--solver", "svd"},
          2,
@@ -203,6 +211,10 @@ INSTANTIATE_TEST_SUITE_P(
          1,
          "the ground truth has 6 rows x 6 columns"},
         {"MissingDirectory", {"image.npy", "gt.npy", "--model", "no/m.npz"}, 1, "no/m.npz"},
+        {"ReportIsAnInput",
+         {"image.npy", "gt.npy", "--model", "m.npz", "--report", "gt.npy"},
+         2,
+         "writing it would destroy that input"},
         {"ModelIsReport",
          {"image.npy", "gt.npy", "--model", "m.npz", "--report", "m.npz"},
          2,

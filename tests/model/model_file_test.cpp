@@ -203,6 +203,15 @@ const std::vector<BrokenCase> kBroken = {
            g, [](Members &m) { m["metadata.npy"] = metadata_with(m["metadata.npy"], "{", "["); });
      },
      "the metadata is not a JSON object"},
+    {"MetadataTooDeep",
+     [](const std::string &g) {
+       return edited(g, [](Members &m) {
+         m["metadata.npy"] = metadata_with(m["metadata.npy"], "\"format_version\"",
+                                           "\"deep\": " + std::string(100000, '[') +
+                                               std::string(100000, ']') + ", \"format_version\"");
+       });
+     },
+     "the metadata is not a JSON object of at most 64 levels"},
     {"MetadataMissingKey",
      [](const std::string &g) {
        return edited(g, [](Members &m) {

@@ -68,6 +68,8 @@ const std::vector<Format> kFormats = {
     {"matlab_v5", "scene.mat", write_matlab, false},
 };
 
+void PrintTo(const Format &f, std::ostream *os) { *os << f.name; }
+
 class SceneWindows : public ::testing::TestWithParam<Format> {};
 
 // Every window size, including ones that do not divide the rows, gives the

@@ -125,18 +125,21 @@ std::vector<double> edge_values() {
   return v;
 }
 
-// Each edge value in each of the four lanes and in the scalar tail, with
-// ordinary arguments around it.
+// Each edge value in every lane of the widest step (two chains of eight)
+// and in the scalar tail, with ordinary arguments around it.
 TEST_F(FastExp, EdgeCasesInEveryLaneMatchTheCLibrary) {
   for (double e : edge_values()) {
-    for (std::size_t lane = 0; lane < 9; ++lane) {
-      std::vector<double> x(9, 0.8125);
+    for (std::size_t lane = 0; lane < 17; ++lane) {
+      std::vector<double> x(17, 0.8125);
       x[lane] = e;
-      std::vector<double> y(9), s(9), g(9);
+      std::vector<double> y(x.size()), s(x.size()), g(x.size());
       fx::exp_vector(x.data(), y.data(), x.size());
       fx::sigmoid_vector(x.data(), 0.0, s.data(), x.size());
       fx::gaussian_vector(x.data(), g.data(), x.size());
+      std::vector<double> s4(x.size());
+      fx::sigmoid_vector4(x.data(), 0.0, s4.data(), x.size());
       for (std::size_t i = 0; i < x.size(); ++i) {
+        EXPECT_EQ(bits(s4[i]), bits(s[i])) << "four lanes, lane " << i;
         const std::string where = "x=" + std::to_string(x[i]) + " bits " +
                                   std::to_string(bits(x[i])) + " lane " + std::to_string(i);
         EXPECT_EQ(bits(y[i]), bits(std::exp(x[i]))) << "exp " << where;
@@ -172,15 +175,17 @@ std::size_t mismatches(const Sweep &sweep, double *example) {
   std::atomic<std::size_t> next{0}, bad{0};
   std::atomic<std::uint64_t> bad_bits{0};
   auto work = [&] {
-    std::vector<double> x(kChunk), y(kChunk), s(kChunk);
+    std::vector<double> x(kChunk), y(kChunk), s(kChunk), s4(kChunk);
     for (std::size_t c; (c = next++) < chunks;) {
       const std::size_t n = std::min(kChunk, sweep.count - c * kChunk);
       x.resize(n);
       sweep.fill(0x5eed0000ULL + c, x);
       fx::exp_vector(x.data(), y.data(), n);
       fx::sigmoid_vector(x.data(), 0.0, s.data(), n);
+      fx::sigmoid_vector4(x.data(), 0.0, s4.data(), n);
       for (std::size_t i = 0; i < n; ++i) {
-        if (bits(y[i]) != bits(std::exp(x[i])) || bits(s[i]) != bits(sigmoid_plain(x[i]))) {
+        if (bits(y[i]) != bits(std::exp(x[i])) || bits(s[i]) != bits(sigmoid_plain(x[i])) ||
+            bits(s4[i]) != bits(s[i])) {
           ++bad;
           bad_bits = bits(x[i]);
         }

@@ -133,6 +133,33 @@ TEST(HostImages, ExchangeReordersPixelInterleavedToBandSequential) {
   EXPECT_EQ(std::vector<double>(bv, bv + pixels * b), before);
 }
 
+struct Shape {
+  guint32 w, h, b;
+};
+
+// The conversion goes by blocks of pixels: sizes below, at and across a
+// block, one band and many.
+class Exchange : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(Exchange, EverySampleLandsInItsPlane) {
+  const Shape s = GetParam();
+  const std::size_t pixels = static_cast<std::size_t>(s.w) * s.h;
+  std::vector<double> pv(pixels * s.b);
+  for (std::size_t i = 0; i < pv.size(); ++i) pv[i] = static_cast<double>(i);
+  auto image = host::make_image(s.w, s.h, s.b, pv, PV);
+  char error[300] = {};
+  ASSERT_EQ(exchange_pv_bv(image.get(), error), 1);
+  const double *bv = get_image_data(image.get());
+  std::size_t bad = 0;
+  for (std::size_t p = 0; p < pixels; ++p)
+    for (std::size_t k = 0; k < s.b; ++k) bad += bv[p + pixels * k] != pv[p * s.b + k];
+  EXPECT_EQ(bad, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, Exchange,
+                         ::testing::Values(Shape{1, 1, 1}, Shape{511, 1, 3}, Shape{32, 16, 2},
+                                           Shape{37, 15, 103}, Shape{600, 3, 1}, Shape{61, 34, 7}));
+
 TEST(HostImages, BandSequentialImageIsLeftAlone) {
   std::vector<double> samples(24);
   for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<double>(i);

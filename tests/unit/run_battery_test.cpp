@@ -1,8 +1,8 @@
-// Bad inputs for run(): a table of scenes with what each must end in. A
-// refusal leaves the ground truth, the sample log and the map as they
-// were; a completed run hands back a valid map and releases everything
+// Awkward inputs that run() accepts: a table of scenes with what each must
+// end in. A completed run hands back a valid map and releases everything
 // else (the sanitizer build checks the leaks); a training failure keeps
-// the map. None may crash or hang (ctest's timeout).
+// the map. None may crash or hang (ctest's timeout). The inputs run()
+// refuses are one table in run_test.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +12,6 @@
 #include <fstream>
 #include <functional>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -87,7 +86,6 @@ struct Scene {
 };
 
 enum class Ends {
-  Refused,           // before anything changes
   Completes,         // result 1 and a new map
   TrainingFails,     // the pseudo-inverse fails: result -1, the map kept
   CompletesOrFails,  // degenerate features: either, but never anything else
@@ -97,8 +95,7 @@ struct Case {
   const char *name;
   std::function<void(Scene &)> change;
   Ends ends;
-  const char *says = "";  // words of the refusal's line, one of them enough: "a|b"
-  int drawn = -1;         // training samples a completed run draws, when known
+  int drawn = -1;  // training samples a completed run draws, when known
 };
 
 std::string case_name(const ::testing::TestParamInfo<Case> &info) { return info.param.name; }
@@ -110,11 +107,6 @@ std::vector<std::string> read_lines(const char *path) {
   return lines;
 }
 
-std::string lower(std::string s) {
-  for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // The last lines of a log, for a failure's message.
 std::string tail(const std::vector<std::string> &lines) {
   std::string out;
@@ -123,58 +115,18 @@ std::string tail(const std::vector<std::string> &lines) {
   return out;
 }
 
-bool says_one_of(const std::string &line, const std::string &words) {
-  std::istringstream in(words);
-  for (std::string word; std::getline(in, word, '|');)
-    if (lower(line).find(lower(word)) != std::string::npos) return true;
-  return false;
-}
-
 void set_label(Scene &s, std::size_t pixel, double label) { s.labels[pixel] = label; }
 
 const Case kCases[] = {
-    // Ground truths that do not match the image.
-    {"TruthNarrower", [](Scene &s) { s.gt_width = 7, s.labels.resize(42); }, Ends::Refused,
-     "ground truth"},
-    {"TruthWider", [](Scene &s) { s.gt_width = 9, s.labels.resize(54, 1.0); }, Ends::Refused,
-     "ground truth"},
-    {"TruthShorter", [](Scene &s) { s.gt_height = 5, s.labels.resize(40); }, Ends::Refused,
-     "ground truth"},
-    {"TruthTaller", [](Scene &s) { s.gt_height = 7, s.labels.resize(56, 2.0); }, Ends::Refused,
-     "ground truth"},
-    {"TruthTransposed", [](Scene &s) { s.gt_width = 6, s.gt_height = 8; }, Ends::Refused,
-     "ground truth"},
-    {"TruthEmpty", [](Scene &s) { s.gt_width = s.gt_height = 0, s.labels.clear(); }, Ends::Refused,
-     "ground truth"},
-    {"ImageWithoutBand", [](Scene &s) { s.bands = 0, s.samples.clear(); }, Ends::Refused, "band"},
-    {"NoPixel",
-     [](Scene &s) {
-       s.width = s.gt_width = s.height = s.gt_height = 0;
-       s.labels.clear(), s.samples.clear();
-     },
-     Ends::Refused, "quota|pixel"},
-    // Labels: truncation toward zero decides, out-of-range ones are refused.
-    {"LabelNegative", [](Scene &s) { set_label(s, 5, -1.0); }, Ends::Refused, "label"},
+    // Labels truncate toward zero (the labels refused are in run_test.cpp).
     {"LabelMinusHalfIsUnlabelled", [](Scene &s) { set_label(s, 5, -0.5); }, Ends::Completes},
     {"LabelFractional", [](Scene &s) { set_label(s, 5, 2.7); }, Ends::Completes},
     {"LabelJustBelowClassesNumber", [](Scene &s) { set_label(s, 5, 3.999); }, Ends::Completes},
-    {"LabelAtClassesNumber", [](Scene &s) { set_label(s, 5, 4.0); }, Ends::Refused, "label"},
-    {"LabelFarAbove", [](Scene &s) { set_label(s, 47, 1e300); }, Ends::Refused, "label"},
-    {"LabelNaN", [](Scene &s) { set_label(s, 0, kNaN); }, Ends::Refused, "label"},
-    {"LabelInfinite", [](Scene &s) { set_label(s, 7, kInf); }, Ends::Refused, "label"},
-    {"LabelMinusInfinite", [](Scene &s) { set_label(s, 7, -kInf); }, Ends::Refused, "label"},
-    {"NoClass", [](Scene &s) { s.classes = 0, s.labels.assign(48, 0.0); }, Ends::Refused, "class"},
     // Classes with few pixels or none.
     {"ClassWithoutPixel",
      [](Scene &s) { std::replace(s.labels.begin(), s.labels.end(), 2.0, 3.0); }, Ends::Completes,
-     "", 6 + 11},
-    {"ClassesNumberAboveLabels", [](Scene &s) { s.classes = 5; }, Ends::Completes, "", 6 + 6 + 5},
-    {"OnePixelPerClassHalvesToNothing",
-     [](Scene &s) {
-       s.labels.assign(48, 0.0);
-       s.labels[3] = 1, s.labels[20] = 2, s.labels[41] = 3;
-     },
-     Ends::Refused, "quota"},
+     6 + 11},
+    {"ClassesNumberAboveLabels", [](Scene &s) { s.classes = 5; }, Ends::Completes, 6 + 6 + 5},
     {"OnePixelPerClassAllDrawn",
      [](Scene &s) {
        s.labels.assign(48, 0.0);
@@ -182,11 +134,11 @@ const Case kCases[] = {
        s.fill_spectra();
        s.quotas = "1;1;1";
      },
-     Ends::Completes, "", 3},
-    {"QuotasAboveTheClasses", [](Scene &s) { s.quotas = "1000;13;11"; }, Ends::Completes, "",
+     Ends::Completes, 3},
+    {"QuotasAboveTheClasses", [](Scene &s) { s.quotas = "1000;13;11"; }, Ends::Completes,
      6 + 6 + 5},
-    {"QuotasEqualToTheClasses", [](Scene &s) { s.quotas = "12;12;10"; }, Ends::Completes, "", 34},
-    {"QuotasAllZero", [](Scene &s) { s.quotas = "0;0;0"; }, Ends::Completes, "", 6 + 6 + 5},
+    {"QuotasEqualToTheClasses", [](Scene &s) { s.quotas = "12;12;10"; }, Ends::Completes, 34},
+    {"QuotasAllZero", [](Scene &s) { s.quotas = "0;0;0"; }, Ends::Completes, 6 + 6 + 5},
     // Samples that are not numbers, infinite or all equal.
     {"NaNSampleUnlabelledPixel",
      [](Scene &s) {
@@ -213,27 +165,18 @@ const Case kCases[] = {
     {"ConstantZeroImage", [](Scene &s) { s.samples.assign(s.samples.size(), 0.0); },
      Ends::CompletesOrFails},
     // Hidden layers.
-    {"NoHiddenNeuron", [](Scene &s) { s.neurons = "0"; }, Ends::Refused, "neuron"},
-    {"NegativeHiddenNeurons", [](Scene &s) { s.neurons = "-1"; }, Ends::Refused, "neuron"},
-    {"HiddenNeuronsNotANumber", [](Scene &s) { s.neurons = "x9"; }, Ends::Refused, "neuron"},
-    {"OneHiddenNeuron", [](Scene &s) { s.neurons = "1"; }, Ends::Completes, "", 17},
+    {"OneHiddenNeuron", [](Scene &s) { s.neurons = "1"; }, Ends::Completes, 17},
     // Three samples far apart: the Gram matrix of 9999 features stays
     // well conditioned (half of each class would leave near-twins in it).
     {"HiddenNeurons9999", [](Scene &s) { s.neurons = "9999", s.quotas = "1;1;1"; }, Ends::Completes,
-     "", 3},
+     3},
     // Shapes.
-    {"OnePixelHalvesToNothing",
-     [](Scene &s) {
-       s.resize(1, 1, 12);
-       s.labels = {1.0}, s.classes = 1, s.fill_spectra();
-     },
-     Ends::Refused, "quota"},
     {"OnePixelDrawn",
      [](Scene &s) {
        s.resize(1, 1, 12);
        s.labels = {1.0}, s.classes = 1, s.fill_spectra(), s.quotas = "1";
      },
-     Ends::Completes, "", 1},
+     Ends::Completes, 1},
     // One band: one hidden neuron keeps the 1 x 1 Gram matrix positive (more
     // sigmoids of a single input are nearly collinear and may fail).
     {"OneBand",
@@ -241,18 +184,18 @@ const Case kCases[] = {
        s.resize(8, 6, 1);
        s.neurons = "1";
      },
-     Ends::Completes, "", 17},
+     Ends::Completes, 17},
     {"MoreBandsThanTrainingSamples",
      [](Scene &s) {
        s.resize(8, 6, 40);
        s.quotas = "2;2;2";
      },
-     Ends::Completes, "", 6},
-    {"OneRow", [](Scene &s) { s.resize(48, 1, 12); }, Ends::Completes, "", 17},
-    {"OneColumn", [](Scene &s) { s.resize(1, 48, 12); }, Ends::Completes, "", 17},
+     Ends::Completes, 6},
+    {"OneRow", [](Scene &s) { s.resize(48, 1, 12); }, Ends::Completes, 17},
+    {"OneColumn", [](Scene &s) { s.resize(1, 48, 12); }, Ends::Completes, 17},
     // Layouts: a PV image is converted once, a BV one never.
-    {"PixelInterleaved", [](Scene &s) { s.layout = PV; }, Ends::Completes, "", 17},
-    {"BandSequential", [](Scene &) {}, Ends::Completes, "", 17},
+    {"PixelInterleaved", [](Scene &s) { s.layout = PV; }, Ends::Completes, 17},
+    {"BandSequential", [](Scene &) {}, Ends::Completes, 17},
 };
 
 class Battery : public ::testing::TestWithParam<Case> {
@@ -328,22 +271,6 @@ TEST_P(Battery, EndsAsSpecified) {
   Ends ends = c.ends;
   if (ends == Ends::CompletesOrFails) ends = result == 1 ? Ends::Completes : Ends::TrainingFails;
   switch (ends) {
-    case Ends::Refused: {
-      EXPECT_EQ(result, kFailed);
-      EXPECT_EQ(fail, 1);
-      EXPECT_EQ(map, old_map) << "a refused run replaced the map";
-      EXPECT_EQ(old_map[0], 77u);
-      for (std::size_t p = 0; p < truth_pixels; ++p)
-        EXPECT_TRUE(std::memcmp(&labels_after[p], &labels_before[p], sizeof(double)) == 0)
-            << "label of pixel " << p << " changed";
-      EXPECT_EQ(log_after, log_before) << "the sample log was written";
-      EXPECT_EQ(host::conversions(image.get()), 0) << "a refused run converted the image";
-      EXPECT_FALSE(has_line("start training time"));
-      // The run's last line says what is wrong.
-      EXPECT_TRUE(says_one_of(lines.back(), c.says)) << lines.back();
-      EXPECT_GT(lines.back().size(), 20u) << lines.back();
-      break;
-    }
     case Ends::TrainingFails: {
       EXPECT_EQ(result, kFailed);
       EXPECT_EQ(fail, 1);

@@ -1,5 +1,6 @@
 // The classification run: a whole run on a small synthetic scene checked
 // line by line, a run whose training fails, and every input run() refuses.
+#include <cblas.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -24,6 +25,7 @@ namespace {
 
 constexpr guint32 kFailed = 4294967295u;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
 const char kLog[] = "plugins/output/entMCN1.txt";
 const char kEdge[] = "####################################### \n";
 const char kName[] = "###              ELM                ### \n";
@@ -87,6 +89,7 @@ struct Scene {
   guint32 classes = 3;
   std::string neurons = "8", quotas;
   guint32 gt_width = 8;  // the ground truth's own width
+  int gt_height = -1;    // the ground truth's own height; -1: the image's
 
   // Three classes of 12, 12 and 10 pixels with well-separated spectra, and
   // 14 unlabelled pixels, spread over the scene; a little deterministic
@@ -147,7 +150,9 @@ class Run : public ::testing::Test {
 
   Outcome classify(Scene &s, guint32 *old_map = nullptr) {
     image_ = host::make_image(s.width, s.height, s.bands, s.samples, s.layout);
-    gt_ = host::make_ground_truth(s.gt_width, s.height, s.labels, s.classes);
+    gt_ = host::make_ground_truth(s.gt_width,
+                                  s.gt_height < 0 ? s.height : static_cast<guint32>(s.gt_height),
+                                  s.labels, s.classes);
     if (!image_ || !gt_) ADD_FAILURE() << "scene does not match its sizes";
     const std::vector<guchar> block = s.block();
     const std::vector<guchar> block_before = block;
@@ -359,30 +364,60 @@ struct Refusal {
   const char *name;
   void (*change)(Scene &);
   int quota_lines;   // printed before the refusal
-  const char *says;  // a word of the refusal line
+  const char *says;  // text the refusal line holds
 };
 
 void with_label(Scene &s, double label) { s.labels[5] = label; }
 
 const Refusal kRefusals[] = {
-    {"GroundTruthWidth", [](Scene &s) { s.gt_width = 6, s.labels.resize(36); }, 0, "ground truth"},
+    // Ground truths that do not match the image.
+    {"TruthNarrower", [](Scene &s) { s.gt_width = 6, s.labels.resize(36); }, 0, "ground truth"},
+    {"TruthWider", [](Scene &s) { s.gt_width = 9, s.labels.resize(54, 1.0); }, 0, "ground truth"},
+    {"TruthShorter", [](Scene &s) { s.gt_height = 5, s.labels.resize(40); }, 0, "ground truth"},
+    {"TruthTaller", [](Scene &s) { s.gt_height = 7, s.labels.resize(56, 2.0); }, 0, "ground truth"},
+    {"TruthTransposed", [](Scene &s) { s.gt_width = 6, s.gt_height = 8; }, 0, "ground truth"},
+    {"TruthEmpty", [](Scene &s) { s.gt_width = 0, s.gt_height = 0, s.labels.clear(); }, 0,
+     "ground truth is 0 x 0"},
     {"NoBand", [](Scene &s) { s.bands = 0, s.samples.clear(); }, 0, "no band"},
+    // No pixel at all: every class halves to nothing.
+    {"NoPixel",
+     [](Scene &s) {
+       s.width = s.gt_width = s.height = 0, s.gt_height = 0;
+       s.labels.clear(), s.samples.clear();
+     },
+     3, "sum to 0"},
+    // Labels: truncation toward zero decides, out-of-range ones are refused.
     {"NoLabelledClass", [](Scene &s) { s.classes = 0, s.labels.assign(48, 0.0); }, 0,
      "no labelled"},
     {"LabelAtTheClassesNumber", [](Scene &s) { with_label(s, 4.0); }, 0, "label 4"},
+    // The first and the last pixel are checked too.
+    {"LabelFarAboveAtTheLastPixel", [](Scene &s) { s.labels[47] = 1e300; }, 0,
+     "pixel 47 has the label 1e+300"},
     {"NegativeLabel", [](Scene &s) { with_label(s, -1.0); }, 0, "label -1"},
-    {"NaNLabel", [](Scene &s) { with_label(s, kNaN); }, 0, "label nan"},
+    {"NaNLabelAtTheFirstPixel", [](Scene &s) { s.labels[0] = kNaN; }, 0,
+     "pixel 0 has the label nan"},
+    {"InfiniteLabel", [](Scene &s) { with_label(s, kInf); }, 0, "label inf"},
+    {"MinusInfiniteLabel", [](Scene &s) { with_label(s, -kInf); }, 0, "label -inf"},
+    // The hidden layer: slot 0 as atoi reads it.
     {"NoNeuron", [](Scene &s) { s.neurons = "0"; }, 0, "neuron"},
     {"EmptyNeurons", [](Scene &s) { s.neurons = ""; }, 0, "neuron"},
     {"NegativeNeurons", [](Scene &s) { s.neurons = "-5"; }, 0, "neuron"},
     {"NeuronsNotANumber", [](Scene &s) { s.neurons = "abc"; }, 0, "neuron"},
     {"NotBVAfterTheConversion", [](Scene &s) { s.layout = PV, convert_nothing = true; }, 0, "BV"},
+    // Quotas: one pixel per class halves to nothing; one pixel in all too.
     {"QuotasSumToZero",
      [](Scene &s) {
        s.labels.assign(48, 0.0);
        s.labels[0] = 1, s.labels[1] = 2;  // one pixel each: half of it is 0
      },
      3, "sum to 0"},
+    {"OnePixelHalvesToNothing",
+     [](Scene &s) {
+       s.width = s.gt_width = s.height = 1, s.classes = 1;
+       s.labels = {1.0}, s.samples.assign(s.bands, 1.0);
+     },
+     1, "sum to 0"},
+    // Sizes past the 32-bit counts.
     {"ClassesNumberPastInt", [](Scene &s) { s.classes = 4294967295u; }, 0, "classes"},
     // 48 pixels x 44739243 classes > 2^31 - 1 outputs.
     {"PixelsTimesClasses", [](Scene &s) { s.classes = 44739243; }, 0, "outputs"},
@@ -420,7 +455,9 @@ TEST_P(Refused, LeavesEverythingAsItWas) {
   EXPECT_EQ(old_map[0], 5u);
   const std::vector<double> after = labels_after();
   ASSERT_EQ(after.size(), before.size());
-  EXPECT_EQ(std::memcmp(after.data(), before.data(), before.size() * sizeof(double)), 0);
+  if (!before.empty()) {  // bit for bit: a NaN label stays that NaN
+    EXPECT_EQ(std::memcmp(after.data(), before.data(), before.size() * sizeof(double)), 0);
+  }
   EXPECT_EQ(read_lines(kLog), Lines{"3.000000"});
   EXPECT_EQ(host::conversions(image_.get()), 0);
 
@@ -466,7 +503,8 @@ INSTANTIATE_TEST_SUITE_P(Inputs, Refused, ::testing::ValuesIn(kRefusals),
     ok = result == kFailed && fail == 1 && map == nullptr && l.size() == 7 &&
          l[6].find("not enough memory") != std::string::npos &&
          std::vector<double>(labels, labels + s.labels.size()) == s.labels &&
-         read_lines(kLog) == Lines{"3.000000"} && mensaje == nullptr;
+         read_lines(kLog) == Lines{"3.000000"} && mensaje == nullptr &&
+         openblas_get_num_threads() == 1;
     if (!ok)
       std::fprintf(stderr, "result %u fail %d lines %zu: %s", result, fail, l.size(),
                    l.empty() ? "" : l.back().c_str());
@@ -487,6 +525,27 @@ TEST(RunWithoutMemory, IsRefusedWithNothingChanged) {
   s.labels.assign(1000000, 0.0);
   for (int p = 0; p < 1000000; p += 2) s.labels[p] = 1 + (p / 2) % 3;
   s.samples.assign(1000000, 1.0);
+  // The child is this program started again: with one BLAS thread from its
+  // start, no OpenBLAS worker is left to spin on a refused mmap at exit.
+  struct OneBlasThread {
+    OneBlasThread() {
+      for (const char *v : kVars) {
+        const char *old = std::getenv(v);
+        saved.emplace_back(old ? old : "", old != nullptr);
+        setenv(v, "1", 1);
+      }
+    }
+    ~OneBlasThread() {
+      for (std::size_t i = 0; i < 2; ++i) {
+        if (saved[i].second)
+          setenv(kVars[i], saved[i].first.c_str(), 1);
+        else
+          unsetenv(kVars[i]);
+      }
+    }
+    const char *kVars[2] = {"OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS"};
+    std::vector<std::pair<std::string, bool> > saved;
+  } one_thread;
   EXPECT_EXIT(run_without_memory(s), ::testing::ExitedWithCode(0), "");
 #endif
 }

@@ -1,5 +1,5 @@
 // Small scenes written by the tests themselves in every input format of
-// elm-classify: a cube whose sample (r, c, b) is value(r, c, b).
+// the tools: a cube whose sample (r, c, b) is value(r, c, b).
 #pragma once
 
 #include <gdal.h>
@@ -14,6 +14,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "file_bytes.hpp"
 
 namespace fixture {
 
@@ -148,12 +150,8 @@ void write_npy(const std::string &path, const Cube &cube, const std::string &des
 }
 
 inline void write_file(const std::string &path, const std::string &content) {
-  std::ofstream(path, std::ios::binary) << content;
+  write_all(path, content);
 }
-
-inline std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+inline std::string read_file(const std::string &path) { return read_all(path); }
 
 }  // namespace fixture

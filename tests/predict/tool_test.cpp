@@ -1,0 +1,347 @@
+// elm-predict as a process: streaming against the in-memory classification,
+// row windows put together, evaluation, refusals and interruption.
+#include <cblas.h>
+#include <gdal_utils.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cmath>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
+
+#include "fixtures.hpp"
+#include "model.hpp"
+#include "scratch.hpp"
+#include "tool_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+const std::string kTool = ELM_TOOLS_DIR "/elm-predict";
+
+constexpr std::uint32_t kRows = 23, kCols = 17, kBands = 5;
+
+// A network with random weights over classes; its scaling maps [0, 1000]
+// to [0, 1].
+elm::Model random_model(std::size_t bands, std::size_t neurons, std::vector<std::int64_t> classes,
+                        std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  elm::Model m;
+  m.bands = bands;
+  m.classes = std::move(classes);
+  for (std::size_t i = 0; i < neurons * bands; ++i) m.input_weights.push_back(u(rng));
+  for (std::size_t i = 0; i < neurons; ++i) m.biases.push_back(0.5 * (u(rng) + 1.0));
+  for (std::size_t i = 0; i < neurons * m.classes.size(); ++i) m.output_weights.push_back(u(rng));
+  m.scale_offset = {0.0};
+  m.scale_factor = {1.0 / 1000.0};
+  m.seed = seed;
+  m.tool_version = "test";
+  m.created = "2026-01-01T00:00:00Z";
+  return m;
+}
+
+// Samples in [0, 1000), one pixel with a NaN band.
+std::vector<double> scene_pixels(std::uint32_t rows, std::uint32_t cols, std::uint32_t bands) {
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> u(0.0, 1000.0);
+  std::vector<double> x(static_cast<std::size_t>(rows) * cols * bands);
+  for (double &v : x) v = u(rng);
+  x[(5 * cols + 3) * bands + 2] = std::nan("");
+  return x;
+}
+
+std::vector<std::int64_t> read_npy_labels(const std::string &path) {
+  const std::string file = tool::slurp(path);
+  const auto h = elm::npy::parse_header(file);
+  std::vector<std::int64_t> out(h.shape.at(0) * h.shape.at(1));
+  elm::npy::decode(h, file.data() + h.data_offset, out.size(), out.data());
+  return out;
+}
+
+std::vector<double> read_band(const std::string &path, int band) {
+  GDALAllRegister();
+  GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
+  if (!ds) return {};
+  const int w = GDALGetRasterXSize(ds), h = GDALGetRasterYSize(ds);
+  std::vector<double> v(static_cast<std::size_t>(w) * h);
+  if (GDALRasterIO(GDALGetRasterBand(ds, band), GF_Read, 0, 0, w, h, v.data(), w, h, GDT_Float64, 0,
+                   0) != CE_None)
+    v.clear();
+  GDALClose(ds);
+  return v;
+}
+
+class PredictTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    fs::create_directory(dir_.file("out"));
+    pixels_ = scene_pixels(kRows, kCols, kBands);
+    fixture::write_gdal(dir_.file("scene.tif"), "GTiff", kRows, kCols, kBands, pixels_, GDT_Float64,
+                        {"INTERLEAVE=PIXEL"}, true);
+    model_ = random_model(kBands, 12, {1, 3, 7, 20}, 11);
+    elm::save_npz(model_, dir_.file("model.npz"));
+  }
+  std::string out(const std::string &name) const { return dir_.file("out/" + name); }
+
+  ScratchDir dir_{false};
+  std::vector<double> pixels_;
+  elm::Model model_;
+};
+
+// Window by window, for window sizes that divide the rows and one that does
+// not, the map and the scores are those of one in-memory call (one thread).
+TEST_F(PredictTool, StreamingEqualsInMemoryBitForBit) {
+  openblas_set_num_threads(1);
+  const std::size_t n = static_cast<std::size_t>(kRows) * kCols, k = model_.classes.size();
+  std::vector<std::int64_t> labels(n);
+  std::vector<double> scores(n * k);
+  elm::predict(model_, pixels_.data(), n, labels.data());
+  elm::decision_function(model_, pixels_.data(), n, scores.data());
+  ASSERT_EQ(labels[5 * kCols + 3], 0);
+  for (const char *block : {"1", "4", "23", ""}) {
+    std::vector<std::string> args = {"model.npz", "scene.tif",  "--map",     out("m.npy"),
+                                     "--scores",  out("s.tif"), "--threads", "1"};
+    if (*block) args.insert(args.end(), {"--block-rows", block});
+    const tool::Outcome o = tool::run(kTool, args);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("1 with a non-finite sample got class 0"), std::string::npos) << o.out;
+    EXPECT_EQ(read_npy_labels(out("m.npy")), labels) << "windows of " << block << " rows";
+    for (std::size_t c = 0; c < k; ++c) {
+      const auto band = read_band(out("s.tif"), static_cast<int>(c + 1));
+      ASSERT_EQ(band.size(), n);
+      for (std::size_t p = 0; p < n; ++p) {
+        const float want = static_cast<float>(scores[p * k + c]);
+        if (std::isnan(want))
+          EXPECT_TRUE(std::isnan(band[p]));
+        else
+          ASSERT_EQ(static_cast<float>(band[p]), want) << "class " << c << " pixel " << p;
+      }
+    }
+  }
+}
+
+// Row windows, each its own GeoTIFF placed where it lies, put together by
+// a VRT equal the whole map.
+TEST_F(PredictTool, RowWindowsPutTogetherEqualTheWholeMap) {
+  ASSERT_EQ(tool::run(kTool, {"model.npz", "scene.tif", "--map", out("whole.tif")}).status, 0);
+  std::vector<std::string> parts;
+  for (const char *rows : {"0:7", "7:15", "15:"}) {
+    parts.push_back(out(std::string("part") + rows[0] + ".tif"));
+    const tool::Outcome o =
+        tool::run(kTool, {"model.npz", "scene.tif", "--rows", rows, "--map", parts.back()});
+    ASSERT_EQ(o.status, 0) << o.err;
+  }
+  std::vector<const char *> names;
+  for (const auto &p : parts) names.push_back(p.c_str());
+  int failed = 0;
+  GDALDatasetH vrt = GDALBuildVRT(out("all.vrt").c_str(), static_cast<int>(names.size()), nullptr,
+                                  names.data(), nullptr, &failed);
+  ASSERT_NE(vrt, nullptr);
+  GDALClose(vrt);
+  EXPECT_EQ(read_band(out("all.vrt"), 1), read_band(out("whole.tif"), 1));
+  // The second window starts 7 rows of 30 m below the scene's origin.
+  GDALDatasetH part = GDALOpen(parts[1].c_str(), GA_ReadOnly);
+  double t[6];
+  ASSERT_EQ(GDALGetGeoTransform(part, t), CE_None);
+  EXPECT_EQ(t[3], fixture::kTransform[3] - 7 * 30.0);
+  EXPECT_EQ(GDALGetRasterYSize(part), 8);
+  GDALClose(part);
+}
+
+// Evaluation on the test pixels when the model was trained on this scene,
+// on every labelled pixel otherwise; the figures follow from the matrix and
+// --evaluate of the written map gives the same.
+TEST_F(PredictTool, EvaluationOnTestPixelsAndFromAnExistingMap) {
+  // The truth: the model's own map with row 0 unlabelled and a few changes.
+  const std::size_t n = static_cast<std::size_t>(kRows) * kCols;
+  std::vector<std::int64_t> mapped(n);
+  elm::predict(model_, pixels_.data(), n, mapped.data());
+  std::vector<double> truth(mapped.begin(), mapped.end());
+  for (std::size_t p = 0; p < kCols; ++p) truth[p] = 0;
+  for (std::size_t p = 40; p < n; p += 9) truth[p] = truth[p] == 3 ? 7 : 3;
+  truth[5 * kCols + 3] = 20;  // the NaN pixel, mapped to "none"
+  fixture::write_gdal(dir_.file("gt.tif"), "GTiff", kRows, kCols, 1, truth, GDT_Byte);
+  std::size_t labelled = 0;
+  for (double v : truth) labelled += v != 0;
+
+  elm::Model trained = model_;
+  trained.scene_rows = kRows;
+  trained.scene_cols = kCols;
+  trained.training_pixels = {0, 30, 31, 200};  // pixel 0 is unlabelled
+  elm::save_npz(trained, dir_.file("trained.npz"));
+  elm::Model elsewhere = trained;
+  elsewhere.scene_rows = kRows + 1;
+  elm::save_npz(elsewhere, dir_.file("elsewhere.npz"));
+
+  struct Case {
+    const char *model;
+    std::size_t scored;
+    const char *says;
+  };
+  for (const Case &c : {Case{"trained.npz", labelled - 3, "the test pixels"},
+                        Case{"elsewhere.npz", labelled, "every labelled pixel"}}) {
+    const tool::Outcome o = tool::run(kTool, {c.model, "scene.tif", "--ground-truth", "gt.tif",
+                                              "--report", out("r.json"), "--map", out("m.tif")});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find(c.says), std::string::npos) << o.out;
+    const json r = json::parse(tool::slurp(out("r.json")));
+    EXPECT_EQ(r["evaluated_on"].get<std::string>().rfind(c.says, 0), 0u);
+    const auto &counts = r["confusion_matrix"]["counts"];
+    const auto &labels = r["confusion_matrix"]["labels"];
+    std::uint64_t total = 0, diagonal = 0;
+    for (std::size_t i = 0; i < counts.size(); ++i)
+      for (std::size_t j = 0; j < counts.size(); ++j) {
+        total += counts[i][j].get<std::uint64_t>();
+        if (i == j) diagonal += counts[i][j].get<std::uint64_t>();
+      }
+    EXPECT_EQ(total, c.scored);
+    EXPECT_EQ(labels[0], 0);
+    EXPECT_DOUBLE_EQ(r["accuracy"]["OA"].get<double>(), static_cast<double>(diagonal) / total);
+    const double qd = r["accuracy"]["QD"], ad = r["accuracy"]["AD"];
+    EXPECT_NEAR(qd + ad, 1.0 - r["accuracy"]["OA"].get<double>(), 1e-12);
+    for (const char *key : {"read_seconds", "classification_seconds", "write_seconds"})
+      EXPECT_TRUE(r["times"].contains(key)) << key;
+    EXPECT_EQ(r["models"][0]["seed"], 11);
+    EXPECT_EQ(r["non_finite_pixels"], 1);
+
+    if (c.scored == labelled) {
+      const tool::Outcome e = tool::run(kTool, {"--evaluate", out("m.tif"), "--ground-truth",
+                                                "gt.tif", "--report", out("e.json")});
+      ASSERT_EQ(e.status, 0) << e.err;
+      const json er = json::parse(tool::slurp(out("e.json")));
+      EXPECT_EQ(er["confusion_matrix"], r["confusion_matrix"]);
+      EXPECT_EQ(er["accuracy"], r["accuracy"]);
+    }
+  }
+
+  // Several models: each one's figures and their mean and deviation.
+  const tool::Outcome o = tool::run(kTool, {"trained.npz", "elsewhere.npz", "scene.tif",
+                                            "--ground-truth", "gt.tif", "--report", out("s.json")});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const json s = json::parse(tool::slurp(out("s.json")));
+  ASSERT_EQ(s["runs"].size(), 2u);
+  const double a = s["runs"][0]["accuracy"]["OA"], b = s["runs"][1]["accuracy"]["OA"];
+  EXPECT_DOUBLE_EQ(s["statistics"]["OA"]["mean"].get<double>(), (a + b) / 2);
+  EXPECT_NEAR(s["statistics"]["OA"]["std"].get<double>(), std::fabs(a - b) / std::sqrt(2.0), 1e-15);
+  EXPECT_TRUE(s["statistics"]["producers_accuracy"].contains("3"));
+}
+
+struct Refusal {
+  const char *name;
+  std::vector<std::string> args;
+  int status;
+  const char *says;
+};
+
+void PrintTo(const Refusal &r, std::ostream *os) { *os << r.name; }
+
+class PredictRefusals : public PredictTool, public ::testing::WithParamInterface<Refusal> {};
+
+// Refused before any output is created: nothing is left in out/.
+TEST_P(PredictRefusals, LeaveNoFile) {
+  elm::save_npz(random_model(kBands + 1, 4, {1, 2}, 5), dir_.file("wide.npz"));
+  const std::string bytes = tool::slurp(dir_.file("model.npz"));
+  std::ofstream(dir_.file("broken.npz"), std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+  const Refusal &r = GetParam();
+  const tool::Outcome o = tool::run(kTool, r.args);
+  EXPECT_EQ(o.status, r.status) << o.out << o.err;
+  EXPECT_NE(o.err.find(r.says), std::string::npos) << o.err;
+  EXPECT_EQ(tool::files_in(dir_.file("out")), std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PredictRefusals,
+    ::testing::Values(
+        Refusal{"wrong_band_count",
+                {"wide.npz", "scene.tif", "--map", "out/m.tif", "--report", "out/r.json"},
+                1,
+                "the image has 5 bands, the model wide.npz takes 6"},
+        Refusal{"broken_model", {"broken.npz", "scene.tif", "--map", "out/m.tif"}, 1, "broken.npz"},
+        Refusal{"missing_output_directory",
+                {"model.npz", "scene.tif", "--map", "out/m.tif", "--map", "out/none/m.png"},
+                1,
+                "does not exist"},
+        Refusal{"unknown_map_format",
+                {"model.npz", "scene.tif", "--map", "out/m.jpg"},
+                1,
+                "unknown map format"},
+        Refusal{"rows_outside",
+                {"model.npz", "scene.tif", "--rows", "30:40", "--map", "out/m.tif"},
+                2,
+                "no row"},
+        Refusal{"maps_of_several_models",
+                {"model.npz", "model.npz", "scene.tif", "--map", "out/m.tif"},
+                2,
+                "one model"},
+        Refusal{
+            "missing_image", {"model.npz", "nothing.tif", "--map", "out/m.tif"}, 1, "nothing.tif"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+class PredictFullDisk : public PredictTool, public ::testing::WithParamInterface<const char *> {};
+
+// A write cut short (a file-size limit stands for a full disk) ends the run
+// with a message naming the output and leaves no file behind.
+TEST_P(PredictFullDisk, FailedWriteLeavesNoFile) {
+  constexpr std::uint32_t rows = 200, cols = 100;
+  fixture::write_gdal(dir_.file("wide.tif"), "GTiff", rows, cols, kBands,
+                      scene_pixels(rows, cols, kBands), GDT_Float32);
+  const std::string option = GetParam();
+  const std::string file = out(option == "--scores" ? "s.tif" : GetParam());
+  tool::Setup limited;
+  limited.file_limit = 1024;
+  const tool::Outcome o =
+      tool::run(kTool,
+                {"model.npz", "wide.tif", option == "--scores" ? "--scores" : "--map", file,
+                 "--block-rows", "7"},
+                limited);
+  EXPECT_EQ(o.status, 1) << o.out << o.err;
+  EXPECT_NE(o.err.find(file), std::string::npos) << o.err;
+  EXPECT_EQ(tool::files_in(dir_.file("out")), std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, PredictFullDisk,
+                         ::testing::Values("m.tif", "m.png", "m.npy", "m.txt", "--scores"),
+                         [](const auto &info) {
+                           std::string name = info.param;
+                           return name == "--scores" ? std::string("scores")
+                                                     : name.substr(name.size() - 3);
+                         });
+
+// An interrupt in the middle of a run removes every unfinished output.
+TEST_F(PredictTool, InterruptedRunLeavesNothing) {
+  constexpr std::uint32_t rows = 400, cols = 300, bands = 8;
+  fixture::write_gdal(dir_.file("big.tif"), "GTiff", rows, cols, bands,
+                      scene_pixels(rows, cols, bands), GDT_Float32);
+  elm::save_npz(random_model(bands, 3000, {1, 2, 3}, 9), dir_.file("big.npz"));
+  const pid_t pid = tool::start(kTool, {"big.npz", "big.tif", "--block-rows", "1", "--threads", "1",
+                                        "--map", out("m.tif"), "--scores", out("s.tif")});
+  bool started = false;
+  for (int i = 0; i < 2000 && !started; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    started = tool::files_in(dir_.file("out")).size() == 2;
+  }
+  ASSERT_TRUE(started) << "the tool did not create its temporaries";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  kill(pid, SIGINT);
+  const tool::Outcome o = tool::finish(pid);
+  EXPECT_EQ(o.status, 128 + SIGINT) << o.out << o.err;
+  EXPECT_NE(o.err.find("interrupted"), std::string::npos) << o.err;
+  EXPECT_EQ(tool::files_in(dir_.file("out")), std::set<std::string>{});
+}
+
+TEST_F(PredictTool, HelpAndVersion) {
+  const tool::Outcome help = tool::run(kTool, {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("--block-rows"), std::string::npos);
+  const tool::Outcome version = tool::run(kTool, {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("elm-predict ", 0), 0u) << version.out;
+}
+
+}  // namespace

@@ -1,0 +1,544 @@
+// elm-predict: applies trained models to a scene, window of rows by window
+// of rows, writing class maps and scores and evaluating them against a
+// ground truth. The tool parses the options and drives the scene reader,
+// the model and the writers; each lives in a file of its own.
+#include <cblas.h>
+#include <gdal.h>
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common.hpp"
+#include "evaluation.hpp"
+#include "labels.hpp"
+#include "map_outputs.hpp"
+#include "model.hpp"
+#include "progress.hpp"
+#include "readers.hpp"
+#include "windows.hpp"
+#include "writers.hpp"
+
+namespace {
+
+using namespace cli;
+using json = nlohmann::ordered_json;
+
+// A command line that cannot be carried out as given.
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct Options {
+  std::vector<std::string> positional;  // MODEL... IMAGE
+  std::vector<std::string> maps;
+  std::string scores, report, gt, image_var, gt_var, rows, evaluate;
+  std::vector<double> ignore;
+  std::optional<std::uint32_t> block_rows;
+  std::optional<int> threads;
+  bool quiet = false;
+  std::string command_line;
+};
+
+const char *kFooter = R"(Inputs
+  MODEL.npz is a model written by elm-train; several models (one per seed, say)
+  are applied in one pass over the image and their accuracy given as mean and
+  standard deviation. IMAGE is rows x columns x bands with the model's band
+  count, in any format elm-classify reads: rasters GDAL reads (ENVI, GeoTIFF,
+  ...) are read window by window, a .npy file is memory-mapped, a MATLAB file
+  is read whole. GT is rows x columns, 0 unlabelled.
+
+Outputs (each through a temporary file renamed when complete)
+  --map FILE     .tif  GeoTIFF, tiled and compressed, the image's georeferencing,
+                       the 32-class palette, NoData 0 ("no class")
+                 .png  paletted, with a world file (.pgw) and .aux.xml when the
+                       image is georeferenced (labels up to 255)
+                 .npy  rows x columns, the smallest unsigned type of the labels
+                 .ppm .pgm .txt  as elm-classify writes them
+                 (several --map options write the same map in several formats)
+  --scores FILE  float32 GeoTIFF, one band per class named "class LABEL"
+  --report FILE  JSON: accuracy {OA, AA, Kappa, QD, AD}, classes, confusion_matrix,
+                 times {read_seconds, classification_seconds, write_seconds},
+                 the models' metadata, the command line and the version
+  A pixel with a non-finite sample gets class 0; the summary counts them.
+  With --ground-truth, the accuracy is given on the model's test pixels when
+  the model was trained on a scene of this size (its training pixels left
+  out), else on every labelled pixel; the summary says which.
+
+Exit status: 0 done, 1 an input, output or the classification failed, 2 bad
+command line.)";
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// FIRST:LAST, zero-based, LAST excluded; either side may be left empty.
+std::pair<std::uint32_t, std::uint32_t> parse_rows(const std::string &text, std::uint32_t height) {
+  const auto colon = text.find(':');
+  if (colon == std::string::npos) throw UsageError("--rows " + text + ": FIRST:LAST expected");
+  auto number = [&](const std::string &part, std::uint64_t empty) -> std::uint64_t {
+    if (part.empty()) return empty;
+    if (part.find_first_not_of("0123456789") != std::string::npos || part.size() > 10)
+      throw UsageError("--rows " + text + ": FIRST and LAST are row numbers from 0");
+    return std::stoull(part);
+  };
+  const std::uint64_t first = number(text.substr(0, colon), 0);
+  const std::uint64_t last =
+      std::min<std::uint64_t>(number(text.substr(colon + 1), height), height);
+  if (first >= last)
+    throw UsageError("--rows " + text + ": no row of the image's " + std::to_string(height) +
+                     " (rows 0 to " + std::to_string(height - 1) + ")");
+  return {static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(last)};
+}
+
+json model_json(const std::string &path, const elm::Model &m) {
+  json extra = m.extra.empty() ? json(nullptr) : json::parse(m.extra, nullptr, false);
+  return {{"path", json_text(path)},
+          {"format_version", m.format_version},
+          {"bands", m.bands},
+          {"neurons", m.neurons()},
+          {"classes", m.classes},
+          {"activation", std::string(elm::name_of(m.activation))},
+          {"scaling", std::string(elm::name_of(m.scaling))},
+          {"solver", std::string(elm::name_of(m.solver))},
+          {"ridge", m.ridge},
+          {"seed", m.seed},
+          {"training_pixels", m.training_pixels.size()},
+          {"training_scene", {{"rows", m.scene_rows}, {"cols", m.scene_cols}}},
+          {"tool_version", m.tool_version},
+          {"created", m.created},
+          {"extra", extra}};
+}
+
+// The ground truth as reference labels, row by row: 0 for unlabelled,
+// NoData and ignored pixels.
+struct Reference {
+  std::vector<std::int64_t> labels;
+  std::string path, format;
+  std::string unlabelled;  // what NoData and --ignore-label made 0
+};
+
+Reference read_reference(const Options &o, std::uint32_t width, std::uint32_t height) {
+  Raster gt = read_raster(o.gt, o.gt_var);
+  if (gt.bands != 1)
+    throw InputError(o.gt + ": the ground truth has " + std::to_string(gt.bands) +
+                     " bands; one label per pixel expected");
+  if (gt.width != width || gt.height != height)
+    throw InputError(o.gt + ": the ground truth is " + std::to_string(gt.height) + " x " +
+                     std::to_string(gt.width) + ", the image " + std::to_string(height) + " x " +
+                     std::to_string(width));
+  Reference r;
+  r.unlabelled = describe_unlabelled(unlabel(gt, o.ignore));
+  check_labels(gt, o.gt);
+  r.path = o.gt;
+  r.format = gt.format;
+  r.labels.assign(gt.samples.begin(), gt.samples.end());
+  return r;
+}
+
+// One model and what it scores on: the reference with its own training
+// pixels left out when it was trained on a scene of this size.
+struct Applied {
+  std::string path;
+  elm::Model model;
+  std::vector<std::int64_t> reference;  // empty without a ground truth
+  std::string scored;                   // which pixels the evaluation covers
+  ConfusionCounter counter;
+  std::vector<std::int64_t> index, labels;
+};
+
+void set_reference(Applied &a, const Reference &ref, std::uint32_t width, std::uint32_t height) {
+  a.reference = ref.labels;
+  const elm::Model &m = a.model;
+  if (m.training_pixels.empty()) {
+    a.scored = "every labelled pixel (the model records no training pixels)";
+  } else if (m.scene_rows != height || m.scene_cols != width) {
+    a.scored = "every labelled pixel (the model was trained on a scene of " +
+               std::to_string(m.scene_rows) + " x " + std::to_string(m.scene_cols) +
+               ", not this one)";
+  } else {
+    for (std::int64_t p : m.training_pixels) a.reference[static_cast<std::size_t>(p)] = 0;
+    a.scored = "the test pixels (the model's " + std::to_string(m.training_pixels.size()) +
+               " training pixels left out)";
+  }
+}
+
+void print_model(const Applied &a) {
+  const elm::Model &m = a.model;
+  std::string classes;
+  for (std::int64_t c : m.classes) classes += " " + std::to_string(c);
+  std::printf("model:  %s (%zu bands, %zu neurons, %s, %s, seed %llu; classes%s)\n", a.path.c_str(),
+              m.bands, m.neurons(), std::string(elm::name_of(m.activation)).c_str(),
+              std::string(elm::name_of(m.solver)).c_str(), static_cast<unsigned long long>(m.seed),
+              classes.c_str());
+}
+
+// Refuses an output that is an input or another output (UsageError).
+void check_apart(const Options &o, const std::vector<std::string> &inputs) {
+  std::vector<std::string> outputs, names;
+  for (const std::string &m : o.maps) outputs.push_back(m), names.push_back("--map");
+  if (!o.scores.empty()) outputs.push_back(o.scores), names.push_back("--scores");
+  if (!o.report.empty()) outputs.push_back(o.report), names.push_back("--report");
+  try {
+    check_outputs_apart(outputs, names, inputs);
+  } catch (const OutputError &e) {
+    throw UsageError(e.what());
+  }
+}
+
+// elm-predict --evaluate MAP --ground-truth GT
+int evaluate_map(const Options &o) {
+  if (o.gt.empty()) throw UsageError("--evaluate needs --ground-truth");
+  if (!o.positional.empty() || !o.maps.empty() || !o.scores.empty() || !o.rows.empty())
+    throw UsageError("--evaluate takes a map and a ground truth only (and --report)");
+  check_apart(o, {o.evaluate, o.gt});
+  std::unique_ptr<OutputFile> report;
+  if (!o.report.empty()) report = std::make_unique<OutputFile>(o.report);
+  const Raster map = read_raster(o.evaluate, "");
+  if (map.bands != 1) throw InputError(o.evaluate + ": a map has one band");
+  check_labels(map, o.evaluate);
+  const Reference ref = read_reference(o, map.width, map.height);
+  std::fputs(ref.unlabelled.c_str(), stdout);
+  const std::vector<std::int64_t> mapped(map.samples.begin(), map.samples.end());
+  ConfusionCounter counter;
+  counter.add(mapped.size(), ref.labels.data(), mapped.data());
+  const Evaluation e = counter.result();
+  const std::string scored = "every labelled pixel";
+  std::fputs(evaluation_text(e, scored).c_str(), stdout);
+  if (report) {
+    json j;
+    j["tool"] = "elm-predict";
+    j["version"] = tool_version();
+    j["command_line"] = o.command_line;
+    j["map"] = {{"path", json_text(o.evaluate)}, {"format", map.format}};
+    j["ground_truth"] = {
+        {"path", json_text(ref.path)}, {"format", ref.format}, {"ignored_labels", o.ignore}};
+    j["evaluated_on"] = scored;
+    const json figures = evaluation_json(e);
+    for (const auto &[key, value] : figures.items()) j[key] = value;
+    write_text(*report, j.dump(2) + "\n");
+    publish_all({report.get()});
+    std::printf("report: %s\n", o.report.c_str());
+  }
+  return 0;
+}
+
+int predict(const Options &o) {
+  if (o.positional.size() < 2) throw UsageError("give MODEL.npz and IMAGE (or --evaluate MAP)");
+  const std::string image_path = o.positional.back();
+  std::vector<std::string> inputs = o.positional;
+  if (!o.gt.empty()) inputs.push_back(o.gt);
+  check_apart(o, inputs);
+  std::vector<Applied> models;
+  for (std::size_t i = 0; i + 1 < o.positional.size(); ++i) {
+    Applied a;
+    a.path = o.positional[i];
+    a.model = elm::load_npz(a.path);
+    if (!models.empty() && a.model.bands != models[0].model.bands)
+      throw InputError(a.path + ": the model takes " + std::to_string(a.model.bands) + " bands, " +
+                       models[0].path + " " + std::to_string(models[0].model.bands));
+    models.push_back(std::move(a));
+  }
+  const bool several = models.size() > 1;
+  if (several && (!o.maps.empty() || !o.scores.empty()))
+    throw UsageError("--map and --scores take one model; several models are evaluated only");
+  if (several && o.gt.empty()) throw UsageError("several models need --ground-truth");
+  if (o.maps.empty() && o.scores.empty() && o.gt.empty() && o.report.empty())
+    throw UsageError("nothing to do: give --map, --scores, --ground-truth or --report");
+
+  const auto read_start = std::chrono::steady_clock::now();
+  std::unique_ptr<SceneReader> scene = open_scene(image_path, o.image_var);
+  const elm::Model &first_model = models[0].model;
+  if (scene->bands() != first_model.bands)
+    throw InputError(image_path + ": the image has " + std::to_string(scene->bands()) +
+                     " bands, the model " + models[0].path + " takes " +
+                     std::to_string(first_model.bands));
+  const std::uint32_t width = scene->width(), height = scene->height(), bands = scene->bands();
+  std::uint32_t first = 0, last = height;
+  if (!o.rows.empty()) std::tie(first, last) = parse_rows(o.rows, height);
+  const std::uint32_t rows = last - first;
+
+  std::optional<Reference> ref;
+  if (!o.gt.empty()) {
+    ref = read_reference(o, width, height);
+    for (Applied &a : models) set_reference(a, *ref, width, height);
+  }
+  double read_seconds = seconds_since(read_start);
+
+  // Every output exists as a temporary before the work starts.
+  MapShape shape;
+  shape.width = width;
+  shape.height = rows;
+  shape.min_label = *std::min_element(first_model.classes.begin(), first_model.classes.end());
+  shape.max_label = *std::max_element(first_model.classes.begin(), first_model.classes.end());
+  shape.georef = o.rows.empty() ? scene->georef() : window_georef(scene->georef(), first);
+  std::vector<std::unique_ptr<MapWriter>> maps;
+  for (const std::string &path : o.maps) maps.push_back(make_map_writer(path, shape));
+  std::unique_ptr<ScoresWriter> scores;
+  if (!o.scores.empty())
+    scores =
+        std::make_unique<ScoresWriter>(o.scores, width, rows, first_model.classes, shape.georef);
+  std::unique_ptr<OutputFile> report;
+  if (!o.report.empty()) report = std::make_unique<OutputFile>(o.report);
+
+  std::uint64_t max_neurons = 0;
+  for (const Applied &a : models)
+    max_neurons = std::max<std::uint64_t>(max_neurons, a.model.neurons());
+  const std::uint32_t block = o.block_rows ? std::min(*o.block_rows, rows)
+                                           : default_block_rows(width, rows, bands, max_neurons,
+                                                                first_model.classes.size());
+  for (const Applied &a : models) print_model(a);
+  std::printf(
+      "image:  %s (%s, %u rows x %u columns x %u bands); rows %u:%u in windows of %u rows\n",
+      image_path.c_str(), scene->format().c_str(), height, width, bands, first, last, block);
+  std::fflush(stdout);
+
+  // Two windows: the next one is read while this one is classified. The
+  // pixels are classified in runs that start at multiples of kAlign pixels
+  // of the scene, where one in-memory call's blocks start too, so
+  // that every output has the bits of the in-memory classification; the
+  // pixels of a window past its last whole run wait for the next window.
+  constexpr std::size_t kAlign = 64;
+  const std::size_t window_pixels = static_cast<std::size_t>(block) * width;
+  const std::size_t capacity = window_pixels + kAlign;
+  const std::size_t K = first_model.classes.size();
+  std::vector<double> window_a(capacity * bands), window_b(capacity * bands);
+  double *windows[2] = {window_a.data(), window_b.data()};
+  std::vector<double> outputs(scores ? capacity * K : 0);
+  for (Applied &a : models) {
+    a.index.resize(capacity);
+    a.labels.resize(capacity);
+  }
+  // Classes and scores of the pixels not yet written: the maps take rows.
+  std::vector<std::int64_t> map_queue;
+  std::vector<double> score_queue;
+  double classification_seconds = 0.0, write_seconds = 0.0, wait_seconds = 0.0;
+  double reading = 0.0;  // the reading thread's time, one window at a time
+  std::uint64_t non_finite = 0;
+  Progress progress(rows, width, !o.quiet);
+  auto read_window = [&](double *into, std::uint32_t at) {
+    const std::uint32_t count = std::min(block, last - at);
+    return std::async(std::launch::async, [&scene, &reading, into, at, count] {
+      const auto start = std::chrono::steady_clock::now();
+      scene->read_rows(at, count, into);
+      reading += seconds_since(start);
+    });
+  };
+  // Declared after the windows: an early exit waits for the read before
+  // they are freed.
+  std::future<void> pending = read_window(windows[0], first);
+  std::size_t carry = 0;  // pixels at the start of the current window from the one before
+  std::size_t done = 0;   // pixels classified
+  int current = 0;
+  for (std::uint32_t at = first; at < last; at += block, current = 1 - current) {
+    const std::uint32_t count = std::min(block, last - at);
+    const auto wait_start = std::chrono::steady_clock::now();
+    pending.get();
+    wait_seconds += seconds_since(wait_start);
+    const bool final = at + count >= last;
+    const std::size_t total = carry + static_cast<std::size_t>(count) * width;
+    // X[0] is the scene's pixel start; runs end at multiples of kAlign.
+    const std::size_t start = static_cast<std::size_t>(first) * width + done;
+    const std::size_t end = (start + total) / kAlign * kAlign;
+    const std::size_t n = final ? total : end > start ? end - start : 0;
+    double *X = windows[current];
+    double *other = windows[1 - current];
+    std::copy_n(X + n * bands, (total - n) * bands, other);
+    if (!final) pending = read_window(other + (total - n) * bands, at + count);
+
+    const auto classify_start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < models.size() && n; ++i)
+      elm::predict_index(models[i].model, X, n, models[i].index.data(),
+                         i == 0 && scores ? outputs.data() : nullptr);
+    classification_seconds += seconds_since(classify_start);
+
+    const auto write_start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < models.size(); ++i) {
+      Applied &a = models[i];
+      for (std::size_t p = 0; p < n; ++p)
+        a.labels[p] = a.index[p] < 0 ? 0 : a.model.classes[static_cast<std::size_t>(a.index[p])];
+      if (!a.reference.empty()) a.counter.add(n, a.reference.data() + start, a.labels.data());
+    }
+    for (std::size_t p = 0; p < n; ++p) non_finite += models[0].index[p] < 0;
+    map_queue.insert(map_queue.end(), models[0].labels.begin(), models[0].labels.begin() + n);
+    const std::size_t ready = map_queue.size() / width;
+    if (ready)
+      for (auto &m : maps) m->write_rows(static_cast<std::uint32_t>(ready), map_queue.data());
+    map_queue.erase(map_queue.begin(), map_queue.begin() + ready * width);
+    if (scores) {
+      score_queue.insert(score_queue.end(), outputs.begin(), outputs.begin() + n * K);
+      if (ready) scores->write_rows(static_cast<std::uint32_t>(ready), score_queue.data());
+      score_queue.erase(score_queue.begin(), score_queue.begin() + ready * width * K);
+    }
+    write_seconds += seconds_since(write_start);
+    carry = total - n;
+    done += n;
+    progress.update(at + count - first);
+  }
+
+  const auto finish_start = std::chrono::steady_clock::now();
+  std::vector<OutputFile *> files;
+  for (auto &m : maps) {
+    m->finish();
+    for (OutputFile *f : m->files()) files.push_back(f);
+  }
+  if (scores) {
+    scores->finish();
+    files.push_back(&scores->file());
+  }
+  write_seconds += seconds_since(finish_start);
+  read_seconds += reading;
+
+  const std::uint64_t pixels = static_cast<std::uint64_t>(rows) * width;
+  std::printf("classified %llu pixels in %.3f s (reading %.3f s, writing %.3f s)",
+              static_cast<unsigned long long>(pixels), classification_seconds, read_seconds,
+              write_seconds);
+  std::printf("; %llu with a non-finite sample got class 0\n",
+              static_cast<unsigned long long>(non_finite));
+
+  std::vector<Evaluation> evaluations;
+  for (const Applied &a : models) {
+    if (a.reference.empty()) continue;
+    evaluations.push_back(a.counter.result());
+    if (!several) std::fputs(evaluation_text(evaluations.back(), a.scored).c_str(), stdout);
+  }
+  std::optional<RunsSummary> runs;
+  if (several) {
+    runs = summarize_runs(evaluations);
+    for (std::size_t i = 0; i < models.size(); ++i)
+      std::printf("%s: OA %.4f  AA %.4f  Kappa %.4f  on %s\n", models[i].path.c_str(),
+                  evaluations[i].accuracy.OA, evaluations[i].accuracy.AA,
+                  evaluations[i].accuracy.Kappa, models[i].scored.c_str());
+    std::fputs(runs_text(*runs, models.size()).c_str(), stdout);
+  }
+
+  if (report) {
+    json j;
+    j["tool"] = "elm-predict";
+    j["version"] = tool_version();
+    j["command_line"] = o.command_line;
+    j["scene"] = {{"image", {{"path", json_text(image_path)}, {"format", scene->format()}}},
+                  {"width", width},
+                  {"height", height},
+                  {"bands", bands},
+                  {"rows", {first, last}}};
+    if (ref)
+      j["ground_truth"] = {
+          {"path", json_text(ref->path)}, {"format", ref->format}, {"ignored_labels", o.ignore}};
+    json model_list = json::array();
+    for (const Applied &a : models) model_list.push_back(model_json(a.path, a.model));
+    j["models"] = model_list;
+    j["block_rows"] = block;
+    j["threads"] = o.threads ? json(*o.threads) : json(openblas_get_num_threads());
+    j["pixels"] = pixels;
+    j["non_finite_pixels"] = non_finite;
+    j["times"] = {{"read_seconds", read_seconds},
+                  {"read_wait_seconds", wait_seconds},
+                  {"classification_seconds", classification_seconds},
+                  {"write_seconds", write_seconds}};
+    if (!evaluations.empty()) {
+      j["evaluated_on"] = models[0].scored;
+      const json figures = evaluation_json(evaluations[0]);
+      for (const auto &[key, value] : figures.items()) j[key] = value;
+    }
+    if (runs) {
+      json each = json::array();
+      for (std::size_t i = 0; i < models.size(); ++i) {
+        json item = evaluation_json(evaluations[i]);
+        item["model"] = models[i].path;
+        item["evaluated_on"] = models[i].scored;
+        each.push_back(item);
+      }
+      j["runs"] = each;
+      j["statistics"] = runs_json(*runs);
+    }
+    write_text(*report, j.dump(2) + "\n");
+    files.push_back(report.get());
+  }
+  publish_all(files);
+  for (const std::string &path : o.maps) std::printf("map:    %s\n", path.c_str());
+  if (scores) std::printf("scores: %s\n", o.scores.c_str());
+  if (report) std::printf("report: %s\n", o.report.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Options o;
+  o.command_line = command_line(argc, argv);
+  CLI::App app{
+      "Applies trained ELM models (elm-train's .npz files) to a hyperspectral image, window\n"
+      "of rows by window of rows, and writes class maps, scores and their accuracy.\n"
+      "  elm-predict MODEL.npz IMAGE --map MAP [options]\n"
+      "  elm-predict MODEL1.npz MODEL2.npz ... IMAGE --ground-truth GT\n"
+      "  elm-predict --evaluate MAP --ground-truth GT",
+      "elm-predict"};
+  app.add_option("MODEL_AND_IMAGE", o.positional, "one or more MODEL.npz, then IMAGE")
+      ->type_name("MODEL.npz... IMAGE");
+  app.add_option("-m,--map", o.maps,
+                 "write the class map: .tif .png .npy .ppm .pgm .txt (repeatable)")
+      ->type_name("FILE");
+  app.add_option("--scores", o.scores, "write the K scores of every pixel: float32 GeoTIFF")
+      ->type_name("FILE.tif");
+  app.add_option("-g,--ground-truth", o.gt, "evaluate the map against these labels")
+      ->type_name("GT");
+  add_ignore_label_option(app, o.ignore);
+  app.add_option("-r,--report", o.report, "write a JSON report")->type_name("FILE.json");
+  app.add_option("--evaluate", o.evaluate, "evaluate an existing map (with --ground-truth)")
+      ->type_name("MAP");
+  app.add_option("--block-rows", o.block_rows,
+                 "rows per window (default: about 64 MiB of samples and\n"
+                 "hidden-layer values per window)")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 1u << 30));
+  app.add_option("--rows", o.rows,
+                 "classify rows FIRST to LAST - 1 only (zero-based, as a\n"
+                 "Python slice); the map is that window, placed where it lies")
+      ->type_name("FIRST:LAST");
+  app.add_option("-t,--threads", o.threads, "BLAS threads (default: the BLAS's own choice)")
+      ->type_name("N")
+      ->check(CLI::Range(1, 1024));
+  app.add_option("--image-var", o.image_var, "the variable of a MATLAB image file")
+      ->type_name("NAME");
+  app.add_option("--gt-var", o.gt_var, "the variable of a MATLAB ground truth")->type_name("NAME");
+  app.add_flag("-q,--quiet", o.quiet, "no progress line");
+  add_version_flag(app, "elm-predict");
+  app.footer(kFooter);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &e) {
+    if (e.get_exit_code() == 0) return app.exit(e);
+    std::fprintf(stderr, "elm-predict: %s\nTry 'elm-predict --help'.\n", e.what());
+    return 2;
+  }
+
+  if (o.threads) {
+    o.threads = bound_threads(*o.threads, "elm-predict");
+    exec_with_blas_threads(*o.threads, argv);
+    openblas_set_num_threads(*o.threads);
+  }
+  install_output_signal_handlers("elm-predict");
+  GDALAllRegister();
+  // GDAL's block cache holds the GeoTIFF tiles of the rows being written;
+  // bounded so that the peak memory does not grow with the scene.
+  GDALSetCacheMax64(64ll << 20);
+  int status = 1;
+  try {
+    status = o.evaluate.empty() ? predict(o) : evaluate_map(o);
+  } catch (const UsageError &e) {
+    std::fprintf(stderr, "elm-predict: %s\n", e.what());
+    status = 2;
+  } catch (const std::bad_alloc &) {
+    std::fprintf(stderr, "elm-predict: out of memory\n");
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "elm-predict: %s\n", e.what());
+  }
+  end_process(status);
+}
