@@ -6,10 +6,17 @@ For every BLAS thread count and scene: one whole run through the plug-in's
 scene with the same sizes, and the dgemm floor of the run's products at
 its sizes. Prints, per scene and phase, our time, the peer's, the peer's
 over ours, both accuracies, our time over the dgemm floor and the peak
-memories, as a Markdown table.
+memories, as Markdown tables; then the whole `run` call over its training
+and classification, and the whole run against the peer's.
+
+For the scenes of --tool-scenes it also writes the scene as .npy, ENVI and
+GeoTIFF files (bench/scene_files.py) and times elm-classify on each, files
+in the page cache (one run first that is not counted): the process's wall
+time from outside against the whole `run` call its report gives.
 
     python3 bench/compare.py [--build build] [--neurons 500] [--threads all,1]
                              [--scenes salinasA,indian,pavia] [--repeat 1]
+                             [--tool-scenes pavia] [--no-tool]
 
 With --repeat N every measurement is taken N times (ours, the peer's and
 the floor in turn) and each figure is the median of its N values.
@@ -22,6 +29,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -43,6 +51,38 @@ def median_of(results):
     return out
 
 
+def time_tool(a, t, scene, sdir, env):
+    """elm-classify on the scene's .npy, ENVI and GeoTIFF files: medians of
+    the wall time, the whole run, the reading and the writing."""
+    tool = os.path.join(a.build, "tools", "elm-classify")
+    out = subprocess.run([a.python, os.path.join(HERE, "scene_files.py"), sdir], check=True,
+                         capture_output=True, text=True).stdout
+    rows = []
+    for line in out.splitlines():
+        fmt, image, truth = line.split()
+        walls, runs, reads, writes = [], [], [], []
+        work = tempfile.mkdtemp(prefix="elm-compare-tool-")
+        report = os.path.join(work, "report.json")
+        try:
+            for i in range(1 + max(1, a.repeat)):  # the first puts the files in the page cache
+                cmd = [tool, image, truth, "-q", "--neurons", str(a.neurons), "-r", report]
+                t0 = time.perf_counter()
+                subprocess.run(cmd, env=env, cwd=work, check=True, capture_output=True)
+                wall = time.perf_counter() - t0
+                if i == 0:
+                    continue
+                times = json.load(open(report))["times"]
+                walls.append(wall)
+                runs.append(times["run_seconds"])
+                reads.append(times["read_seconds"])
+                writes.append(times["write_seconds"])
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        m = statistics.median
+        rows.append((t, scene, fmt, m(walls), m(runs), m(reads), m(writes)))
+    return rows
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(HERE, "..", "build"))
@@ -53,6 +93,8 @@ def main():
                     else sys.executable, help="the Python with NumPy")
     ap.add_argument("--no-peer", action="store_true", help="our runs and the floor only")
     ap.add_argument("--repeat", type=int, default=1, help="take the median of N measurements")
+    ap.add_argument("--tool-scenes", default="pavia", help="scenes elm-classify is timed on")
+    ap.add_argument("--no-tool", action="store_true", help="leave elm-classify out")
     a = ap.parse_args()
 
     bench = os.path.join(a.build, "bench", "elm_run_bench")
@@ -61,7 +103,7 @@ def main():
     threads = [cores if t == "all" else int(t) for t in a.threads.split(",")]
     scenes = a.scenes.split(",")
     work = tempfile.mkdtemp(prefix="elm-compare-")
-    rows, extra = [], []
+    rows, extra, tools = [], [], []
     try:
         for t in threads:
             env = dict(os.environ, OPENBLAS_NUM_THREADS=str(t), OMP_NUM_THREADS=str(t))
@@ -93,6 +135,8 @@ def main():
                 rows.append((t, s, "training + classification", ours["tc"],
                              theirs and theirs["tc"], floor["floor_tc"]))
                 extra.append((t, s, ours, theirs))
+                if not a.no_tool and s in a.tool_scenes.split(","):
+                    tools += time_tool(a, t, s, sdir, env)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -109,6 +153,22 @@ def main():
         print("| %d | %s | %s | %s | %s | %s | %s | %s |" % (
             t, s, phase, f(o), f(p), f(p / o if p is not None and o > 0 else None, "%.1fx"),
             f(fl), f(o / fl if fl else None, "%.2f")))
+    print()
+    print("| BLAS threads | scene | whole run (s) | training + classification (s) "
+          "| whole / (training + classification) | NumPy whole run (s) | NumPy / ours |")
+    print("|---|---|---|---|---|---|---|")
+    for t, s, o, p in extra:
+        print("| %d | %s | %.3f | %.3f | %.3f | %s | %s |" % (
+            t, s, o["total"], o["tc"], o["total"] / o["tc"], f(p and p["total"]),
+            f(p and p["total"] / o["total"], "%.1fx")))
+    if tools:
+        print()
+        print("| BLAS threads | scene | input | tool wall (s) | whole run (s) | wall / run "
+              "| inputs read (s) | outputs written (s) |")
+        print("|---|---|---|---|---|---|---|---|")
+        for t, s, fmt, wall, run, read, write in tools:
+            print("| %d | %s | %s | %.3f | %.3f | %.3f | %.3f | %.3f |" % (
+                t, s, fmt, wall, run, wall / run, read, write))
     print()
     print("| BLAS threads | scene | pixels x bands | training samples | OA ours | OA NumPy "
           "| peak ours (MiB) | needed (MiB) | peak / needed | peak NumPy (MiB) |")

@@ -1,8 +1,8 @@
 // Google Benchmark of a run's passes over the image on the Pavia-sized
 // scene, each in its plain form (the exported operations one after the
-// other, as documented) and in the form the run uses: the value range, the
-// test set with its scaling and coded targets, the training draw, the
-// sample log and the host's PV to BV conversion.
+// other, as documented, or the plain loop) and in the form the run uses:
+// the value range, the test set with its scaling and coded targets, the
+// sample log and the host's PV to BV conversion; and the training draw.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -144,6 +144,43 @@ void BM_SampleLog(benchmark::State &state) {
   std::remove(path);
 }
 
+// The sample log as one fprintf per value, the plain form of guardarDatos.
+void BM_SampleLogPrintf(benchmark::State &state) {
+  std::vector<double> positions(static_cast<std::size_t>(state.range(0)));
+  for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = (i * 7919) % 207400;
+  char path[] = "/tmp/elm-passes-log-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) {
+    state.SkipWithError("no scratch file");
+    return;
+  }
+  close(fd);
+  for (auto _ : state) {
+    std::FILE *f = std::fopen(path, "a");
+    for (double x : positions) std::fprintf(f, "%f\n", x);
+    std::fclose(f);
+    state.PauseTiming();
+    f = std::fopen(path, "w");
+    if (f) std::fclose(f);
+    state.ResumeTiming();
+  }
+  std::remove(path);
+}
+
+// The conversion the plain way: a zero-filled vector written pixel by
+// pixel, band by band.
+void BM_ExchangePlain(benchmark::State &state) {
+  const bench::Scene &s = pavia();
+  const std::size_t pixels = s.pixels(), bands = s.bands;
+  for (auto _ : state) {
+    std::vector<double> planes(s.samples.size());
+    for (std::size_t p = 0; p < pixels; ++p)
+      for (std::size_t k = 0; k < bands; ++k) planes[p + pixels * k] = s.samples[p * bands + k];
+    benchmark::DoNotOptimize(planes.data());
+  }
+  state.SetBytesProcessed(state.iterations() * s.samples.size() * sizeof(double));
+}
+
 void BM_ExchangePvBv(benchmark::State &state) {
   const bench::Scene &s = pavia();
   char error[300] = {};
@@ -166,7 +203,9 @@ BENCHMARK(BM_ValueRangeOnePass)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TestSetPlain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TestSetOnePass)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TrainingDraw)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SampleLogPrintf)->Arg(20976)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SampleLog)->Arg(20976)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExchangePlain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExchangePvBv)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

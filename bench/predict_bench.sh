@@ -7,7 +7,7 @@
 #     in-memory classification of the same pixels (read whole, one call);
 #  2. with bench/.venv (made by bench/peers-venv.sh), hpelm's predict against
 #     elm-predict on the Pavia-sized synthetic scene, same neurons.
-# Usage: bash bench/predict_bench.sh [BUILD_DIR]   (THREADS=1 NEURONS=500 TILES="20 18")
+# Usage: bash bench/predict_bench.sh [BUILD_DIR]   (THREADS=1 NEURONS=500 TILES="20 18" PEERS_PY=...)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
@@ -70,7 +70,7 @@ print(f"streamed whole run / in-memory classification = {ratio:.2f}x "
       f"(engine alone {ratio_engine:.2f}x): {'met' if ratio <= 1.2 else 'missed'} (target 1.2x)")
 EOF
 
-PY=bench/.venv/bin/python
+PY=${PEERS_PY:-bench/.venv/bin/python}  # the peers' venv (bench/peers-venv.sh)
 if [[ ! -x $PY ]]; then
   echo "== hpelm: skipped (no bench/.venv; make it with bash bench/peers-venv.sh)"
   exit 0

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -380,12 +381,15 @@ void check_against_labels(const Options &o, const Outputs &outputs, std::uint32_
 // the hidden layer and the pseudo-inverse), the host's and the tool's
 // (K + 1)^2 confusion matrices, and the report's. Refuses a run that cannot
 // fit, with the figures and what to change.
-void check_memory(const Options &o, const Inputs &in, const std::vector<std::uint64_t> &labelled,
-                  int neurons) {
+void check_memory(const Options &o, const Inputs &in, const Setup &setup) {
   const double P = static_cast<double>(in.image.pixels()), B = in.image.bands;
-  const double K = in.classes, L = neurons;
-  double N = 0;  // at most every labelled pixel is drawn
-  for (std::size_t c = 1; c < labelled.size(); ++c) N += static_cast<double>(labelled[c]);
+  const double K = in.classes, L = setup.neurons;
+  double N = 0;  // the training pixels the plug-in will draw, by its quota rule
+  for (std::size_t c = 1; c < setup.labelled.size(); ++c) {
+    const auto &a = c <= setup.asked.size() ? setup.asked[c - 1] : std::nullopt;
+    const double labelled = static_cast<double>(setup.labelled[c]);
+    N += a && *a > 0 && *a <= labelled ? static_cast<double>(*a) : std::floor(labelled / 2);
+  }
   const double plugin =
       8 * (P * B + 2 * P * K + N * B + 2 * N * K + 3 * L * N + 2 * L * L + L * B + L * K) +
       4 * (2 * P + 2 * N);
@@ -638,7 +642,7 @@ int classify(const Options &o) {
   Outputs outputs = open_outputs(o);
   Inputs in = read_inputs(o, outputs);
   Setup setup = describe(o, plugin, block, in, asked);
-  check_memory(o, in, setup.labelled, setup.neurons);
+  check_memory(o, in, setup);
   check_against_labels(o, outputs, in.classes, asked.size());
   warn_about_quotas(setup.asked, setup.labelled);
 

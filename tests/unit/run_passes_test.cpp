@@ -34,6 +34,15 @@ std::size_t differing(const std::vector<double> &a, const std::vector<double> &b
   return bad;
 }
 
+// A case's name as a test name: letters and digits, the rest '_'.
+template <class Case>
+std::string case_name(const ::testing::TestParamInfo<Case> &info) {
+  std::string name = info.param.name;
+  for (char &c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+}
+
 struct RangeCase {
   const char *name;
   std::vector<double> values;
@@ -70,12 +79,7 @@ TEST_P(ValueRange, EqualsTheTwoSearchesBitForBit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Arrays, ValueRange, ::testing::ValuesIn(kRangeCases),
-                         [](const auto &info) {
-                           std::string name = info.param.name;
-                           for (char &c : name)
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return name;
-                         });
+                         case_name<RangeCase>);
 
 TEST(ValueRange, EqualsTheTwoSearchesOnLongRandomArrays) {
   std::mt19937_64 gen(3);
@@ -147,12 +151,7 @@ TEST_P(OnePassTestSet, EqualsCopyScalingAndCodingInTurn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenes, OnePassTestSet, ::testing::ValuesIn(kTestSetCases),
-                         [](const auto &info) {
-                           std::string name = info.param.name;
-                           for (char &c : name)
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return name;
-                         });
+                         case_name<TestSetCase>);
 
 // The log's lines against "%f\n" itself: whole numbers (the positions) on
 // the digit path, everything else through the C library.
