@@ -23,22 +23,14 @@ scaling against an RBF SVC tuned on a small grid (on the band-scaled split).
 Mean and standard deviation over the seeds, and the mean training time.
 """
 import argparse
-import json
 import os
 import statistics
-import subprocess
 import sys
 import tempfile
 
+from compare import result_of  # bench/compare.py, beside this script
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def result_of(cmd, env):
-    out = subprocess.run(cmd, env=env, check=True, capture_output=True, text=True).stdout
-    for line in reversed(out.splitlines()):
-        if line.startswith("RESULT "):
-            return json.loads(line[len("RESULT "):])
-    raise RuntimeError("no RESULT line from " + " ".join(cmd))
 
 
 class Runner:

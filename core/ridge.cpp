@@ -334,39 +334,41 @@ Status solve_ridge(const double *H, int L, int Ns, const double *T, int K, doubl
   return st;
 }
 
-Status choose_ridge(const double *H, int L, int Ns, const double *T, int K,
-                    const std::vector<double> &grid, RidgeInfo *info,
-                    const double *sample_weight) noexcept {
+namespace {
+
+// The choice, and with beta the solve with the chosen lambda on the same
+// Gram matrix.
+Status choose_and_solve(const double *H, int L, int Ns, const double *T, int K,
+                        const std::vector<double> &grid, double *beta, RidgeInfo *info,
+                        const double *w) noexcept {
   try {
-    Status st = check_inputs(H, L, Ns, T, K, sample_weight);
+    Status st = check_inputs(H, L, Ns, T, K, w);
     if (!st.ok()) return st;
     System sys;
-    st = build_system(H, L, Ns, T, K, sample_weight, &sys);
+    st = build_system(H, L, Ns, T, K, w, &sys);
     if (!st.ok()) return st;
     RidgeInfo local;
-    return choose(sys, H, L, Ns, T, K, sample_weight, grid, info ? info : &local);
+    RidgeInfo *out = info ? info : &local;
+    st = choose(sys, H, L, Ns, T, K, w, grid, out);
+    if (!st.ok() || !beta) return st;
+    return factor_and_solve(sys, H, L, Ns, K, w, out->lambda_abs, beta);
   } catch (const std::bad_alloc &) {
     return no_memory();
   }
 }
 
+}  // namespace
+
+Status choose_ridge(const double *H, int L, int Ns, const double *T, int K,
+                    const std::vector<double> &grid, RidgeInfo *info,
+                    const double *sample_weight) noexcept {
+  return choose_and_solve(H, L, Ns, T, K, grid, nullptr, info, sample_weight);
+}
+
 Status solve_ridge_auto(const double *H, int L, int Ns, const double *T, int K,
                         const std::vector<double> &grid, double *beta, RidgeInfo *info,
                         const double *sample_weight) noexcept {
-  try {
-    Status st = check_inputs(H, L, Ns, T, K, sample_weight);
-    if (!st.ok()) return st;
-    System sys;
-    st = build_system(H, L, Ns, T, K, sample_weight, &sys);
-    if (!st.ok()) return st;
-    RidgeInfo local;
-    RidgeInfo *out = info ? info : &local;
-    st = choose(sys, H, L, Ns, T, K, sample_weight, grid, out);
-    if (!st.ok()) return st;
-    return factor_and_solve(sys, H, L, Ns, K, sample_weight, out->lambda_abs, beta);
-  } catch (const std::bad_alloc &) {
-    return no_memory();
-  }
+  return choose_and_solve(H, L, Ns, T, K, grid, beta, info, sample_weight);
 }
 
 }  // namespace elm::core
