@@ -11,7 +11,7 @@ defaults otherwise. svc: scikit-learn's RBF SVC, C and gamma chosen by
 sample of at most 3000 training pixels, then fitted on all of them; its
 time covers the search and the fit. The peer sees the split's samples as
 they were scaled for it. Prints "RESULT {...}" as JSON: train_seconds
-(training alone) and test_oa.
+(training alone; with --repeat N the fastest of N) and test_oa.
 """
 import argparse
 import json
@@ -79,9 +79,12 @@ def main():
     ap.add_argument("--method", choices=sorted(PEERS), required=True)
     ap.add_argument("--neurons", type=int, default=500)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--repeat", type=int, default=1, help="the fastest of N trainings")
     a = ap.parse_args()
     X, y, Xt, yt, k = load(a.dir)
     seconds, pred, extra = PEERS[a.method](X, y, Xt, k, a.neurons, a.seed)
+    for _ in range(a.repeat - 1):
+        seconds = min(seconds, PEERS[a.method](X, y, Xt, k, a.neurons, a.seed)[0])
     result = {"method": a.method, "neurons": a.neurons, "seed": a.seed,
               "train_seconds": seconds, "test_oa": float(np.mean(pred == yt))}
     result.update(extra)

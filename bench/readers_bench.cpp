@@ -5,7 +5,8 @@
 //
 //   ./build/bench/elm_readers_bench --benchmark_repetitions=5
 //
-// With ELM_READERS_BENCH_DIR=DIR the files are written to DIR and kept.
+// With ELM_READERS_BENCH_DIR=DIR the files (and the labels, labels.npy)
+// are written to DIR and kept.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <gdal.h>
@@ -58,6 +59,14 @@ Files &files() {
       out << elm::npy::make_header("<f8", {s.height, s.width, s.bands});
       out.write(reinterpret_cast<const char *>(pv.data()),
                 static_cast<std::streamsize>(pv.size() * sizeof(double)));
+    }
+    {
+      // The labels, for whole-process timings of the tools on these files.
+      std::vector<std::uint8_t> labels(s.labels.begin(), s.labels.end());
+      std::ofstream out(made.dir + "/labels.npy", std::ios::binary);
+      out << elm::npy::make_header("|u1", {s.height, s.width});
+      out.write(reinterpret_cast<const char *>(labels.data()),
+                static_cast<std::streamsize>(labels.size()));
     }
     // MATLAB v5, column-major.
     std::vector<double> cm(plane * s.bands);

@@ -7,12 +7,14 @@
 //
 //   elm_train_bench --scene pavia [--method cholesky|auto|chain|plugin]
 //                   [--neurons 500] [--seed 1] [--ridge 1e-6] [--fraction 0.5]
-//                   [--scaling global|band] [--dump DIR] [--data DIR]
+//                   [--scaling global|band] [--dump DIR] [--data DIR] [--repeat N]
 //
 // Methods: cholesky (core's regularised normal equations), auto (the same
 // with the ridge chosen by leave-one-out), chain (core's pseudo-inverse
 // chain) and plugin (the plug-in's entrenamientoELM on the same weights).
-// The training time covers the hidden layer and the solve. "train_peak_mib"
+// The training time covers the hidden layer and the solve; with --repeat N
+// it is the fastest of N trainings (on a noisy machine the least disturbed)
+// and the peak memory that of the first. "train_peak_mib"
 // is the growth of the resident set during training (the peak reset first).
 // --dump DIR writes the scaled split for the Python peers: meta.txt
 // ("Ns Nt d K"), Xtrain.f64 (Ns x d), ytrain.i64, Xtest.f64, ytest.i64.
@@ -31,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "core/buffer.hpp"
 #include "core/network.hpp"
 #include "core/rng.hpp"
 #include "core/solvers.hpp"
@@ -64,6 +67,7 @@ struct Options {
   int neurons = 500;
   std::uint64_t seed = 1;
   double ridge = 1e-6, fraction = 0.5;
+  int repeat = 1;
 };
 
 struct Split {
@@ -169,18 +173,18 @@ Trained train(const Split &sp, const Options &o, const std::vector<double> &W,
     if (fallo) throw std::runtime_error("the plug-in's training failed");
     return out;
   }
-  std::vector<double> H(static_cast<std::size_t>(L) * Ns);
-  elm::core::hidden_layer(sp.Xtrain.data(), Ns, d, W.data(), b.data(), L, Activation::Sigmoid,
-                          H.data());
+  elm::core::CBuffer<double> Hbuf = elm::core::zeroed<double>(static_cast<std::int64_t>(L) * Ns);
+  if (!Hbuf) throw std::runtime_error("no memory for the hidden layer");
+  double *H = Hbuf.get();
+  elm::core::hidden_layer(sp.Xtrain.data(), Ns, d, W.data(), b.data(), L, Activation::Sigmoid, H);
   elm::core::Status st;
   elm::core::RidgeInfo info;
   if (o.method == "chain") {
-    st = elm::core::solve_chain(H.data(), L, Ns, T.data(), K, out.beta.data());
+    st = elm::core::solve_chain(H, L, Ns, T.data(), K, out.beta.data());
   } else if (o.method == "cholesky") {
-    st = elm::core::solve_ridge(H.data(), L, Ns, T.data(), K, o.ridge, out.beta.data(), nullptr,
-                                &info);
+    st = elm::core::solve_ridge(H, L, Ns, T.data(), K, o.ridge, out.beta.data(), nullptr, &info);
   } else if (o.method == "auto") {
-    st = elm::core::solve_ridge_auto(H.data(), L, Ns, T.data(), K, {}, out.beta.data(), &info);
+    st = elm::core::solve_ridge_auto(H, L, Ns, T.data(), K, {}, out.beta.data(), &info);
   } else {
     throw std::runtime_error("unknown method " + o.method);
   }
@@ -230,6 +234,8 @@ Options parse(int argc, char **argv) {
       o.ridge = std::stod(v);
     else if (a == "--fraction")
       o.fraction = std::stod(v);
+    else if (a == "--repeat")
+      o.repeat = std::max(1, std::stoi(v));
     else
       throw std::runtime_error("unknown option " + a);
   }
@@ -255,10 +261,15 @@ int main(int argc, char **argv) {
     }
     const double before = status_mib("VmRSS");
     reset_peak();
-    const double t0 = now();
-    const Trained net = train(sp, o, W, b);
-    const double seconds = now() - t0;
+    double t0 = now();
+    Trained net = train(sp, o, W, b);
+    double seconds = now() - t0;
     const double peak = status_mib("VmHWM") - before;
+    for (int r = 1; r < o.repeat; ++r) {
+      t0 = now();
+      net = train(sp, o, W, b);
+      seconds = std::min(seconds, now() - t0);
+    }
     const double oa = test_accuracy(sp, o, W, b, net.beta);
 
     std::printf("%s %s: %d neurons, %d training / %lld test pixels, %d classes\n", o.scene.c_str(),

@@ -10,8 +10,10 @@ RBF SVC on the same splits, side by side in one run. Prints Markdown tables.
 speed: the Pavia-sized scene, 500 neurons, half of each class; for every
 BLAS thread count (OPENBLAS_NUM_THREADS = OMP_NUM_THREADS for every process)
 and seed: the plug-in's training, core's chain and cholesky, hpelm and
-scikit-elm, each in a process of its own, each timed on training alone.
-Figures are medians over the seeds; ratios are the peer's time over ours.
+scikit-elm, each in a process of its own, each timed on training alone
+(the fastest of --repeat trainings in that process, since the machine is
+shared). Figures are medians over the seeds; ratios are hpelm's time over
+the method's.
 
 accuracy: per scene and seed one split (half of each class, drawn from the
 seed), used by every method; test pixels only. Ours with elm-train's
@@ -21,29 +23,21 @@ scaling against an RBF SVC tuned on a small grid (on the band-scaled split).
 Mean and standard deviation over the seeds, and the mean training time.
 """
 import argparse
-import json
 import os
 import statistics
-import subprocess
 import sys
 import tempfile
 
+from compare import result_of  # bench/compare.py, beside this script
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def result_of(cmd, env):
-    out = subprocess.run(cmd, env=env, check=True, capture_output=True, text=True).stdout
-    for line in reversed(out.splitlines()):
-        if line.startswith("RESULT "):
-            return json.loads(line[len("RESULT "):])
-    raise RuntimeError("no RESULT line from " + " ".join(cmd))
 
 
 class Runner:
     def __init__(self, a):
         self.bench = os.path.join(a.build, "bench", "elm_train_bench")
         self.python = a.python
-        self.peer = os.path.join(HERE, "peers_train.py")
+        self.peer_script = os.path.join(HERE, "peers_train.py")
         self.work = tempfile.mkdtemp(prefix="elm-train-compare-")
 
     def env(self, threads):
@@ -51,18 +45,19 @@ class Runner:
         return dict(os.environ, OPENBLAS_NUM_THREADS=t, OMP_NUM_THREADS=t, MKL_NUM_THREADS=t)
 
     def ours(self, scene, method, neurons, seed, threads, scaling="global", ridge=None,
-             dump=None):
+             dump=None, repeat=1):
         cmd = [self.bench, "--scene", scene, "--method", method, "--neurons", str(neurons),
-               "--seed", str(seed), "--scaling", scaling]
+               "--seed", str(seed), "--scaling", scaling, "--repeat", str(repeat)]
         if ridge is not None:
             cmd += ["--ridge", str(ridge)]
         if dump:
             cmd += ["--dump", dump]
         return result_of(cmd, self.env(threads))
 
-    def peer(self, split, method, neurons, seed, threads):
-        return result_of([self.python, self.peer, split, "--method", method,
-                          "--neurons", str(neurons), "--seed", str(seed)], self.env(threads))
+    def peer(self, split, method, neurons, seed, threads, repeat=1):
+        return result_of([self.python, self.peer_script, split, "--method", method,
+                          "--neurons", str(neurons), "--seed", str(seed),
+                          "--repeat", str(repeat)], self.env(threads))
 
     def split(self, scene, seed, scaling):
         return os.path.join(self.work, f"{scene}-{seed}-{scaling}")
@@ -92,9 +87,10 @@ def speed(a, run):
             split = run.split("pavia", seed, "global")
             for m in ("plugin", "chain", "cholesky"):
                 res[m].append(run.ours("pavia", m, a.neurons, seed, t, ridge=a.ridge,
-                                       dump=split if m == "plugin" else None))
+                                       dump=split if m == "plugin" else None,
+                                       repeat=a.repeat))
             for m in ("hpelm", "skelm"):
-                res[m].append(run.peer(split, m, a.neurons, seed, t))
+                res[m].append(run.peer(split, m, a.neurons, seed, t, repeat=a.repeat))
         hp = med(res["hpelm"], "train_seconds")
         for m, rs in res.items():
             s = med(rs, "train_seconds")
@@ -147,6 +143,8 @@ def main():
     ap.add_argument("--threads", default="1,all", help="speed: BLAS thread counts")
     ap.add_argument("--acc-threads", default="all", help="accuracy: BLAS threads")
     ap.add_argument("--seeds", default="1,2,3")
+    ap.add_argument("--repeat", type=int, default=5,
+                    help="speed: each training N times in its process, the fastest kept")
     ap.add_argument("--scenes", default="salinasA,indianCrop,pavia")
     a = ap.parse_args()
     if not os.path.exists(a.python):

@@ -3,7 +3,8 @@
 
 #include <cblas.h>
 
-#include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace elm::core {
 
@@ -16,10 +17,21 @@ void gemm(const double *A, const double *B, double *C, int m, int p, int n, bool
 }
 
 bool all_finite(const double *x, std::size_t n) noexcept {
-  // x - x is 0 for a finite x and NaN otherwise; one test per element.
-  double acc = 0.0;
-  for (std::size_t i = 0; i < n; ++i) acc += x[i] - x[i];
-  return acc == 0.0;
+  // A value is finite unless its exponent bits are all ones; OR-ing the
+  // test over blocks lets the loop vectorise and still stop early.
+  constexpr std::uint64_t kExponent = 0x7ff0000000000000ULL;
+  constexpr std::size_t kBlock = 4096;
+  for (std::size_t start = 0; start < n; start += kBlock) {
+    const std::size_t end = n - start < kBlock ? n : start + kBlock;
+    std::uint64_t bad = 0;
+    for (std::size_t i = start; i < end; ++i) {
+      std::uint64_t bits;
+      std::memcpy(&bits, x + i, sizeof bits);
+      bad |= static_cast<std::uint64_t>((bits & kExponent) == kExponent);
+    }
+    if (bad) return false;
+  }
+  return true;
 }
 
 }  // namespace elm::core

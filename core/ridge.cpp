@@ -173,6 +173,16 @@ Status leave_one_out(const System &sys, const double *H, int L, int Ns, const do
     return Status::failure(Code::EigenFailed, "the Gram matrix's eigendecomposition failed", info);
   for (int j = 0; j < n; ++j) D[j] = std::max(D[j], 0.0);  // rounding below zero
 
+  // A ridge that leaves G + lambda I singular to working precision is no
+  // candidate: its solve would be refused, and its leave-one-out figures
+  // are rounding. The margin n covers the 1-norm estimate of the solve's
+  // check against this 2-norm condition.
+  std::vector<bool> usable(ng);
+  for (int g = 0; g < ng; ++g) {
+    const double la = absolute_ridge(grid[g], sys.trace, L);
+    usable[g] = (D[0] + la) >= n * std::numeric_limits<double>::epsilon() * (D[n - 1] + la);
+  }
+
   // Per eigenvalue j and grid value g, the weight c_j(g) of the hat matrix
   // S = A^T diag(c) A, A = V^T Hs (primal) or V^T (dual). The dual uses the
   // complement I - S = V diag(lambda / (D + lambda)) V^T, exact without
@@ -252,7 +262,7 @@ Status leave_one_out(const System &sys, const double *H, int L, int Ns, const do
   out->wrong.resize(ng);
   for (int g = 0; g < ng; ++g) {
     const double v = sums[g] / (weight_total * K);
-    out->press[g] = std::isfinite(v) ? v : std::numeric_limits<double>::infinity();
+    out->press[g] = std::isfinite(v) && usable[g] ? v : std::numeric_limits<double>::infinity();
     out->wrong[g] = wrong[g] / weight_total;
   }
   return {};
@@ -284,7 +294,9 @@ Status choose(const System &sys, const double *H, int L, int Ns, const double *T
       best = g;
   }
   if (best < 0)
-    return Status::failure(Code::NonFiniteResult, "no ridge of the grid gives a finite error");
+    return Status::failure(Code::NotFactorable,
+                           "every ridge of the grid leaves the Gram matrix singular to working "
+                           "precision");
   info->form = sys.form;
   info->lambda = grid[best];
   info->lambda_abs = absolute_ridge(grid[best], sys.trace, L);
@@ -322,39 +334,41 @@ Status solve_ridge(const double *H, int L, int Ns, const double *T, int K, doubl
   return st;
 }
 
-Status choose_ridge(const double *H, int L, int Ns, const double *T, int K,
-                    const std::vector<double> &grid, RidgeInfo *info,
-                    const double *sample_weight) noexcept {
+namespace {
+
+// The choice, and with beta the solve with the chosen lambda on the same
+// Gram matrix.
+Status choose_and_solve(const double *H, int L, int Ns, const double *T, int K,
+                        const std::vector<double> &grid, double *beta, RidgeInfo *info,
+                        const double *w) noexcept {
   try {
-    Status st = check_inputs(H, L, Ns, T, K, sample_weight);
+    Status st = check_inputs(H, L, Ns, T, K, w);
     if (!st.ok()) return st;
     System sys;
-    st = build_system(H, L, Ns, T, K, sample_weight, &sys);
+    st = build_system(H, L, Ns, T, K, w, &sys);
     if (!st.ok()) return st;
     RidgeInfo local;
-    return choose(sys, H, L, Ns, T, K, sample_weight, grid, info ? info : &local);
+    RidgeInfo *out = info ? info : &local;
+    st = choose(sys, H, L, Ns, T, K, w, grid, out);
+    if (!st.ok() || !beta) return st;
+    return factor_and_solve(sys, H, L, Ns, K, w, out->lambda_abs, beta);
   } catch (const std::bad_alloc &) {
     return no_memory();
   }
 }
 
+}  // namespace
+
+Status choose_ridge(const double *H, int L, int Ns, const double *T, int K,
+                    const std::vector<double> &grid, RidgeInfo *info,
+                    const double *sample_weight) noexcept {
+  return choose_and_solve(H, L, Ns, T, K, grid, nullptr, info, sample_weight);
+}
+
 Status solve_ridge_auto(const double *H, int L, int Ns, const double *T, int K,
                         const std::vector<double> &grid, double *beta, RidgeInfo *info,
                         const double *sample_weight) noexcept {
-  try {
-    Status st = check_inputs(H, L, Ns, T, K, sample_weight);
-    if (!st.ok()) return st;
-    System sys;
-    st = build_system(H, L, Ns, T, K, sample_weight, &sys);
-    if (!st.ok()) return st;
-    RidgeInfo local;
-    RidgeInfo *out = info ? info : &local;
-    st = choose(sys, H, L, Ns, T, K, sample_weight, grid, out);
-    if (!st.ok()) return st;
-    return factor_and_solve(sys, H, L, Ns, K, sample_weight, out->lambda_abs, beta);
-  } catch (const std::bad_alloc &) {
-    return no_memory();
-  }
+  return choose_and_solve(H, L, Ns, T, K, grid, beta, info, sample_weight);
 }
 
 }  // namespace elm::core

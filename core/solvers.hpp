@@ -75,7 +75,9 @@ std::vector<double> default_ridge_grid();
 // r_i = (t_i - yhat_i) / (1 - S_ii), its leave-one-out output t_i - r_i.
 // The choice: fewest samples whose leave-one-out class is wrong, then the
 // smallest PRESS (the sum of the squared residuals over samples and
-// outputs), then the larger lambda. grid empty = the default. Memory: a
+// outputs), then the larger lambda, among the values that leave G + lambda I
+// well-conditioned (2-norm reciprocal condition, exact from D, at least n
+// machine epsilons; the others get an infinite PRESS). grid empty = the default. Memory: a
 // second Gram-sized array (the eigenvectors) and blocks of a few MiB.
 // Failures: those of solve_ridge, EigenFailed.
 Status choose_ridge(const double *H, int L, int Ns, const double *T, int K,

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -380,12 +381,15 @@ void check_against_labels(const Options &o, const Outputs &outputs, std::uint32_
 // the hidden layer and the pseudo-inverse), the host's and the tool's
 // (K + 1)^2 confusion matrices, and the report's. Refuses a run that cannot
 // fit, with the figures and what to change.
-void check_memory(const Options &o, const Inputs &in, const std::vector<std::uint64_t> &labelled,
-                  int neurons) {
+void check_memory(const Options &o, const Inputs &in, const Setup &setup) {
   const double P = static_cast<double>(in.image.pixels()), B = in.image.bands;
-  const double K = in.classes, L = neurons;
-  double N = 0;  // at most every labelled pixel is drawn
-  for (std::size_t c = 1; c < labelled.size(); ++c) N += static_cast<double>(labelled[c]);
+  const double K = in.classes, L = setup.neurons;
+  double N = 0;  // the training pixels the plug-in will draw, by its quota rule
+  for (std::size_t c = 1; c < setup.labelled.size(); ++c) {
+    const auto &a = c <= setup.asked.size() ? setup.asked[c - 1] : std::nullopt;
+    const double labelled = static_cast<double>(setup.labelled[c]);
+    N += a && *a > 0 && *a <= labelled ? static_cast<double>(*a) : std::floor(labelled / 2);
+  }
   const double plugin =
       8 * (P * B + 2 * P * K + N * B + 2 * N * K + 3 * L * N + 2 * L * L + L * B + L * K) +
       4 * (2 * P + 2 * N);
@@ -393,9 +397,22 @@ void check_memory(const Options &o, const Inputs &in, const std::vector<std::uin
   // Host: counts as doubles and as 32-bit; tool: 64-bit counts, raw and
   // smoothed; report: a JSON value and its text per cell.
   const double confusion = cells * (12 + 8 * (o.smooth ? 2 : 1) + (o.report.empty() ? 0 : 48));
-  const double needed = plugin + confusion + 8 * P * (o.runs > 1 ? 2 : 1);
+  // Every run's training pixels are kept for the report, with per-class figures.
+  const double per_run = (N + 4 * K) * (8 + (o.report.empty() ? 0 : 48));
+  const double needed = plugin + confusion + per_run * o.runs + 8 * P * (o.runs > 1 ? 2 : 1);
   const double available = static_cast<double>(available_memory());
   if (needed <= available) return;
+  if (confusion + 8 * 2 * P * K < plugin + per_run * o.runs) {
+    // Not the labels: the scene, the network or the runs.
+    throw InputError(o.image + ": a run on " + std::to_string(in.image.pixels()) + " pixels of " +
+                     std::to_string(in.image.bands) + " bands with " +
+                     std::to_string(setup.neurons) + " hidden neurons and " +
+                     std::to_string(static_cast<std::uint64_t>(N)) +
+                     " training pixels needs about " + readable_bytes(needed) + ", more than the " +
+                     readable_bytes(available) +
+                     " this process can obtain: use fewer hidden neurons (-n), fewer training "
+                     "pixels (--samples), fewer --runs, or a smaller scene");
+  }
   std::uint64_t top = 0;
   for (double v : in.gt.samples) top += v == K;
   char text[700];
@@ -638,7 +655,7 @@ int classify(const Options &o) {
   Outputs outputs = open_outputs(o);
   Inputs in = read_inputs(o, outputs);
   Setup setup = describe(o, plugin, block, in, asked);
-  check_memory(o, in, setup.labelled, setup.neurons);
+  check_memory(o, in, setup);
   check_against_labels(o, outputs, in.classes, asked.size());
   warn_about_quotas(setup.asked, setup.labelled);
 

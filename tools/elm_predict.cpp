@@ -381,6 +381,7 @@ int predict(const Options &o) {
     done += n;
     progress.update(at + count - first);
   }
+  progress.finish();
 
   const auto finish_start = std::chrono::steady_clock::now();
   std::vector<OutputFile *> files;

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace cli {
 
@@ -77,14 +78,18 @@ std::uint32_t check_labels(const Raster &gt, const std::string &path) {
 void check_finite(const Raster &image, const std::string &path) {
   const std::size_t n = image.samples.size();
   const double *s = image.samples.data();
-  std::size_t bad = n;
-  // One pass that vectorises; the position is found only on failure.
-  double acc = 0.0;
-  for (std::size_t i = 0; i < n; ++i) acc += s[i] * 0.0;
-  if (acc == 0.0) return;
-  for (std::size_t i = 0; i < n && bad == n; ++i)
-    if (!std::isfinite(s[i])) bad = i;
-  if (bad == n) return;
+  // A double is NaN or infinite when its exponent bits are all ones: one
+  // integer pass that vectorises; the position is looked for on failure only.
+  constexpr std::uint64_t kExponent = 0x7ff0000000000000u;
+  std::uint64_t any = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t bits;
+    std::memcpy(&bits, s + i, sizeof bits);
+    any |= static_cast<std::uint64_t>((bits & kExponent) == kExponent);
+  }
+  if (!any) return;
+  std::size_t bad = 0;
+  while (std::isfinite(s[bad])) ++bad;
   const std::size_t pixels = image.pixels();
   const std::size_t p = image.layout == Layout::PV ? bad / image.bands : bad % pixels;
   const std::size_t b = image.layout == Layout::PV ? bad % image.bands : bad / pixels;

@@ -118,7 +118,8 @@ class ELMClassifier(ClassifierMixin, BaseEstimator):
             Class labels of any type scikit-learn accepts.
         sample_weight : array-like of shape (n_samples,), default=None
             Non-negative weights; a weight of 2 counts a sample twice, a
-            weight of 0 leaves it out.
+            weight of 0 leaves it out. Only the ``'cholesky'`` solver takes
+            weights other than 0 and 1.
 
         Returns
         -------
@@ -132,6 +133,8 @@ class ELMClassifier(ClassifierMixin, BaseEstimator):
             kept = sample_weight > 0
             if not kept.all():
                 X, y, sample_weight = X[kept], y[kept], sample_weight[kept]
+            if self.solver == "chain" and np.any(sample_weight != 1):
+                raise ValueError("solver='chain' does not take sample weights; use solver='cholesky'")
         self.classes_, codes = np.unique(y, return_inverse=True)
         if len(self.classes_) < 2:
             raise ValueError(

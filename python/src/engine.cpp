@@ -6,11 +6,14 @@
 // The engine's ModelError and invalid arguments become ValueError.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,8 +25,6 @@ namespace nb = nanobind;
 
 namespace {
 
-template <class T, class... Shape>
-using In = nb::ndarray<const T, nb::ndim<sizeof...(Shape)>, nb::c_contig, nb::device::cpu>;
 using Samples = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using Weights = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using Labels = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
@@ -37,14 +38,15 @@ nb::ndarray<nb::numpy, T> to_numpy(std::vector<T> &&values, std::initializer_lis
 }
 
 template <class T>
-nb::ndarray<nb::numpy, T> copy_to_numpy(const std::vector<T> &values, std::initializer_list<size_t> shape) {
+nb::ndarray<nb::numpy, T> copy_to_numpy(const std::vector<T> &values,
+                                        std::initializer_list<size_t> shape) {
   return to_numpy(std::vector<T>(values), shape);
 }
 
 void check_bands(const elm::Model &model, const Samples &X) {
   if (X.shape(1) != model.bands)
-    throw std::invalid_argument("X has " + std::to_string(X.shape(1)) + " features, but the model has " +
-                                std::to_string(model.bands));
+    throw std::invalid_argument("X has " + std::to_string(X.shape(1)) +
+                                " features, but the model has " + std::to_string(model.bands));
 }
 
 elm::Model fit(Samples X, Labels y, std::optional<Weights> sample_weight, size_t neurons,
@@ -56,16 +58,21 @@ elm::Model fit(Samples X, Labels y, std::optional<Weights> sample_weight, size_t
     throw std::invalid_argument("sample_weight and X have different numbers of samples");
   elm::TrainOptions options;
   options.neurons = neurons;
-  if (!elm::parse(activation, options.activation)) throw std::invalid_argument("unknown activation " + activation);
+  if (!elm::parse(activation, options.activation))
+    throw std::invalid_argument("unknown activation " + activation);
   if (!elm::parse(solver, options.solver)) throw std::invalid_argument("unknown solver " + solver);
-  if (!elm::parse(scaling, options.scaling)) throw std::invalid_argument("unknown scaling " + scaling);
+  if (!elm::parse(scaling, options.scaling))
+    throw std::invalid_argument("unknown scaling " + scaling);
   options.ridge_auto = ridge < 0;
   options.ridge = ridge < 0 ? 0.0 : ridge;
   options.seed = seed;
+  // The sink may be copied and called without the GIL: it holds a borrowed
+  // pointer (the caller keeps the callable alive) and takes the GIL to call it.
   if (!log.is_none())
-    options.log = [log](std::string_view text) {
+    options.log = [sink = log.ptr()](std::string_view text) {
       nb::gil_scoped_acquire gil;
-      log(nb::str(text.data(), text.size()));
+      const nb::handle callable(sink);
+      callable(nb::str(text.data(), text.size()));
     };
   const double *w = sample_weight ? sample_weight->data() : nullptr;
   nb::gil_scoped_release release;
@@ -125,33 +132,60 @@ NB_MODULE(_engine, m) {
       .def_prop_ro("n_features", [](const elm::Model &s) { return s.bands; })
       .def_prop_ro("n_neurons", &elm::Model::neurons)
       .def_prop_ro("n_classes", &elm::Model::outputs)
-      .def_prop_ro("activation", [](const elm::Model &s) { return std::string(elm::name_of(s.activation)); })
-      .def_prop_ro("solver", [](const elm::Model &s) { return std::string(elm::name_of(s.solver)); })
-      .def_prop_ro("scaling", [](const elm::Model &s) { return std::string(elm::name_of(s.scaling)); })
+      .def_prop_ro("activation",
+                   [](const elm::Model &s) { return std::string(elm::name_of(s.activation)); })
+      .def_prop_ro("solver",
+                   [](const elm::Model &s) { return std::string(elm::name_of(s.solver)); })
+      .def_prop_ro("scaling",
+                   [](const elm::Model &s) { return std::string(elm::name_of(s.scaling)); })
       .def_ro("ridge", &elm::Model::ridge)
       .def_ro("seed", &elm::Model::seed)
       .def_ro("format_version", &elm::Model::format_version)
       .def_ro("extra", &elm::Model::extra)
-      .def_prop_ro("classes", [](const elm::Model &s) { return copy_to_numpy(s.classes, {s.classes.size()}); })
-      .def_prop_ro("input_weights",
-                   [](const elm::Model &s) { return copy_to_numpy(s.input_weights, {s.neurons(), s.bands}); })
-      .def_prop_ro("biases", [](const elm::Model &s) { return copy_to_numpy(s.biases, {s.neurons()}); })
-      .def_prop_ro("output_weights",
-                   [](const elm::Model &s) { return copy_to_numpy(s.output_weights, {s.neurons(), s.outputs()}); })
-      .def_prop_ro("scale_offset",
-                   [](const elm::Model &s) { return copy_to_numpy(s.scale_offset, {s.scale_offset.size()}); })
-      .def_prop_ro("scale_factor",
-                   [](const elm::Model &s) { return copy_to_numpy(s.scale_factor, {s.scale_factor.size()}); })
+      .def_prop_ro(
+          "classes",
+          [](const elm::Model &s) { return copy_to_numpy(s.classes, {s.classes.size()}); },
+          nb::rv_policy::move)
+      .def_prop_ro(
+          "input_weights",
+          [](const elm::Model &s) {
+            return copy_to_numpy(s.input_weights, {s.neurons(), s.bands});
+          },
+          nb::rv_policy::move)
+      .def_prop_ro(
+          "biases", [](const elm::Model &s) { return copy_to_numpy(s.biases, {s.neurons()}); },
+          nb::rv_policy::move)
+      .def_prop_ro(
+          "output_weights",
+          [](const elm::Model &s) {
+            return copy_to_numpy(s.output_weights, {s.neurons(), s.outputs()});
+          },
+          nb::rv_policy::move)
+      .def_prop_ro(
+          "scale_offset",
+          [](const elm::Model &s) {
+            return copy_to_numpy(s.scale_offset, {s.scale_offset.size()});
+          },
+          nb::rv_policy::move)
+      .def_prop_ro(
+          "scale_factor",
+          [](const elm::Model &s) {
+            return copy_to_numpy(s.scale_factor, {s.scale_factor.size()});
+          },
+          nb::rv_policy::move)
       // Pickled as the bytes of its .npz file, validated again when read.
       .def("__getstate__", &state_of)
       .def("__setstate__", [](elm::Model &self, nb::bytes state) {
-        new (&self) elm::Model(elm::decode_npz(std::string_view(state.c_str(), state.size()), "pickled model"));
+        new (&self) elm::Model(
+            elm::decode_npz(std::string_view(state.c_str(), state.size()), "pickled model"));
       });
 
-  m.def("fit", &fit, nb::arg("X").noconvert(), nb::arg("y").noconvert(), nb::arg("sample_weight").noconvert().none(),
-        nb::kw_only(), nb::arg("n_neurons"), nb::arg("activation"), nb::arg("solver"), nb::arg("ridge"),
-        nb::arg("scaling"), nb::arg("seed"), nb::arg("log").none() = nb::none(),
-        "Trains a model on X (n x d float64, C order) and labels y (n int64); ridge < 0 chooses it (auto).");
+  m.def("fit", &fit, nb::arg("X").noconvert(), nb::arg("y").noconvert(),
+        nb::arg("sample_weight").noconvert().none(), nb::kw_only(), nb::arg("n_neurons"),
+        nb::arg("activation"), nb::arg("solver"), nb::arg("ridge"), nb::arg("scaling"),
+        nb::arg("seed"), nb::arg("log").none() = nb::none(),
+        "Trains a model on X (n x d float64, C order) and labels y (n int64); ridge < 0 chooses it "
+        "(auto).");
   m.def("decision_function", &decision_function, nb::arg("model"), nb::arg("X").noconvert(),
         "The n x K outputs of the network for X (n x d float64, C order).");
   m.def("predict_index", &predict_index, nb::arg("model"), nb::arg("X").noconvert(),

@@ -93,7 +93,7 @@ def test_tiled_scene_on_a_local_cluster_equals_in_memory(scene):
     tiled = np.tile(cube, (4, 3, 1))
     with distributed.LocalCluster(
         n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-        dashboard_address=None, silence_logs=logging.ERROR,
+        dashboard_address="127.0.0.1:0", silence_logs=logging.ERROR,
     ) as cluster, distributed.Client(cluster) as client:
         lazy = classify_image(model, da.from_array(tiled, chunks=(30, 24, 12)))
         on_cluster = client.compute(lazy).result()
@@ -102,11 +102,11 @@ def test_tiled_scene_on_a_local_cluster_equals_in_memory(scene):
 
 def test_rasters_read_with_their_georeferencing(tmp_path, scene):
     rasterio = pytest.importorskip("rasterio")
-    from rasterio.transform import from_origin
+    from affine import Affine
 
     cube, truth, model = scene
     rows, cols, bands = cube.shape
-    transform = from_origin(500000.0, 4200000.0, 30.0, 30.0)
+    transform = Affine(30.0, 0.0, 500000.0, 0.0, -30.0, 4200000.0)
     profile = dict(driver="GTiff", width=cols, height=rows, crs="EPSG:32611", transform=transform)
     with rasterio.open(tmp_path / "scene.tif", "w", count=bands, dtype="float64", **profile) as f:
         f.write(np.moveaxis(cube, 2, 0))

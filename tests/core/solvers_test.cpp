@@ -262,6 +262,23 @@ TEST(Ridge, FailuresSayWhichAndWriteNoWeights) {
   }
 }
 
+// With two equal neurons the Gram matrix is singular: a ridge too small to
+// mend it is no candidate, and a grid of nothing else is refused.
+TEST(Ridge, AutoPassesOverRidgesThatLeaveTheGramSingular) {
+  Problem p(60, 12, 3, 5, 7);
+  for (int s = 0; s < p.Ns; ++s) p.H[1 * p.Ns + s] = p.H[s];
+  RidgeInfo info;
+  Matrix beta(static_cast<std::size_t>(p.L) * p.K, kSentinel);
+  ASSERT_TRUE(solve_ridge_auto(p.H.data(), p.L, p.Ns, p.T.data(), p.K, {1e-18, 1e-3, 1e-1},
+                               beta.data(), &info)
+                  .ok());
+  EXPECT_TRUE(std::isinf(info.press[0]));
+  EXPECT_GE(info.lambda, 1e-3);
+  EXPECT_EQ(
+      solve_ridge_auto(p.H.data(), p.L, p.Ns, p.T.data(), p.K, {1e-18}, beta.data(), &info).code,
+      Code::NotFactorable);
+}
+
 TEST(Ridge, GridValuesMustBePositive) {
   const Problem p(30, 10, 3, 4, 6);
   RidgeInfo info;

@@ -283,9 +283,39 @@ INSTANTIATE_TEST_SUITE_P(
             "missing_image", {"model.npz", "nothing.tif", "--map", "out/m.tif"}, 1, "nothing.tif"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+class PredictFullDisk : public PredictTool, public ::testing::WithParamInterface<const char *> {};
+
+// A write cut short (a file-size limit stands for a full disk) ends the run
+// with a message naming the output and leaves no file behind.
+TEST_P(PredictFullDisk, FailedWriteLeavesNoFile) {
+  constexpr std::uint32_t rows = 200, cols = 100;
+  fixture::write_gdal(dir_.file("wide.tif"), "GTiff", rows, cols, kBands,
+                      scene_pixels(rows, cols, kBands), GDT_Float32);
+  const std::string option = GetParam();
+  const std::string file = out(option == "--scores" ? "s.tif" : GetParam());
+  tool::Setup limited;
+  limited.file_limit = 1024;
+  const tool::Outcome o =
+      tool::run(kTool,
+                {"model.npz", "wide.tif", option == "--scores" ? "--scores" : "--map", file,
+                 "--block-rows", "7"},
+                limited);
+  EXPECT_EQ(o.status, 1) << o.out << o.err;
+  EXPECT_NE(o.err.find(file), std::string::npos) << o.err;
+  EXPECT_EQ(tool::files_in(dir_.file("out")), std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, PredictFullDisk,
+                         ::testing::Values("m.tif", "m.png", "m.npy", "m.txt", "--scores"),
+                         [](const auto &info) {
+                           std::string name = info.param;
+                           return name == "--scores" ? std::string("scores")
+                                                     : name.substr(name.size() - 3);
+                         });
+
 // An interrupt in the middle of a run removes every unfinished output.
 TEST_F(PredictTool, InterruptedRunLeavesNothing) {
-  constexpr std::uint32_t rows = 400, cols = 300, bands = 8;
+  constexpr std::uint32_t rows = 1000, cols = 300, bands = 8;  // seconds of work
   fixture::write_gdal(dir_.file("big.tif"), "GTiff", rows, cols, bands,
                       scene_pixels(rows, cols, bands), GDT_Float32);
   elm::save_npz(random_model(bands, 3000, {1, 2, 3}, 9), dir_.file("big.npz"));

@@ -156,6 +156,15 @@ void PrintTo(const FitCase &c, std::ostream *os) { *os << c.name; }
 
 class FitTest : public ::testing::TestWithParam<FitCase> {};
 
+// A fixed network (trained with tipo 1), so that the conditioning does not
+// depend on the clock's seed.
+void fix_network(Network &n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> weight(-1.0, 1.0), bias(0.0, 1.0);
+  for (double &w : n.W) w = weight(gen);
+  for (double &x : n.b) x = bias(gen);
+}
+
 // L >= Ns reproduces the targets; L < Ns leaves a residual orthogonal to
 // the hidden-layer response (least squares). Either way classifying the
 // training patterns gives Y back, and each call shows "sigmoide\n" once.
@@ -163,12 +172,7 @@ TEST_P(FitTest, FitsTargetsAndClassificationGivesYBack) {
   const FitCase c = GetParam();
   Problem p(c.Ns, c.L, c.K, c.d, 5);
   Network n(p);
-  // A fixed network (tipo 1), so that the conditioning does not depend on
-  // the clock's seed.
-  std::mt19937 gen(11);
-  std::uniform_real_distribution<double> weight(-1.0, 1.0), bias(0.0, 1.0);
-  for (double &w : n.W) w = weight(gen);
-  for (double &x : n.b) x = bias(gen);
+  fix_network(n, 11);
   host::MessageCapture capture;
   n.train(p, 1, 1);
   ASSERT_EQ(n.fallo, 0);
@@ -208,10 +212,7 @@ TEST_P(FitTest, CoreChainSolveGivesTheTrainingsOutputWeights) {
   const FitCase c = GetParam();
   Problem p(c.Ns, c.L, c.K, c.d, 7);
   Network n(p);
-  std::mt19937 gen(12);
-  std::uniform_real_distribution<double> weight(-1.0, 1.0), bias(0.0, 1.0);
-  for (double &w : n.W) w = weight(gen);
-  for (double &x : n.b) x = bias(gen);
+  fix_network(n, 12);
   host::MessageCapture capture;
   n.train(p, 1, 1);
   ASSERT_EQ(n.fallo, 0);
