@@ -580,6 +580,18 @@ TEST(Tool, VersionAndThreadsBeyondTheCores) {
   EXPECT_LT(r["parameters"]["threads"].get<int>(), 1024);
 }
 
+// The longest names the folder allows: their temporaries fit too.
+TEST(Tool, LongestLegalOutputNamesAreWritten) {
+  ScratchDir dir(false);
+  write_stripes(dir);
+  const auto limit = static_cast<std::size_t>(pathconf(dir.path().c_str(), _PC_NAME_MAX));
+  const std::string map = std::string(limit - 4, 'm') + ".tif";
+  const std::string report = std::string(limit - 5, 'r') + ".json";
+  const Outcome o = run_tool({"image.npy", "gt.npy", "-n", "20", "-q", "-m", map, "-r", report});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"image.npy", "gt.npy", map, report}));
+}
+
 // What a killed run left beside an output is removed when asked, and only
 // the tool's own pattern for that name.
 TEST(Tool, StaleTemporariesGoOnlyWhenAsked) {
