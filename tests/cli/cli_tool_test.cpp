@@ -580,6 +580,18 @@ TEST(Tool, VersionAndThreadsBeyondTheCores) {
   EXPECT_LT(r["parameters"]["threads"].get<int>(), 1024);
 }
 
+// The longest names the folder allows: their temporaries fit too.
+TEST(Tool, LongestLegalOutputNamesAreWritten) {
+  ScratchDir dir(false);
+  write_stripes(dir);
+  const auto limit = static_cast<std::size_t>(pathconf(dir.path().c_str(), _PC_NAME_MAX));
+  const std::string map = std::string(limit - 4, 'm') + ".tif";
+  const std::string report = std::string(limit - 5, 'r') + ".json";
+  const Outcome o = run_tool({"image.npy", "gt.npy", "-n", "20", "-q", "-m", map, "-r", report});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"image.npy", "gt.npy", map, report}));
+}
+
 // What a killed run left beside an output is removed when asked, and only
 // the tool's own pattern for that name.
 TEST(Tool, StaleTemporariesGoOnlyWhenAsked) {
@@ -618,6 +630,11 @@ TEST(Salinas, DefaultRunIsAccurate) {
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_GT(summary_oa(o.out), 0.95) << o.out;
   EXPECT_NE(o.out.find("==== elm-classify summary ===="), std::string::npos);
+  // Which of the plug-in's two accuracy blocks is which, with their sizes.
+  EXPECT_NE(o.out.find("its first accuracy block is the training set (2672 pixels), its second "
+                       "the test set (2676 labelled pixels not drawn)"),
+            std::string::npos)
+      << o.out;
   const cli::Raster map = cli::read_raster(dir.file("salinas.png"), "");
   EXPECT_EQ(map.width, 86u);
   EXPECT_EQ(map.height, 83u);
