@@ -335,6 +335,19 @@ TEST_F(PredictTool, InterruptedRunLeavesNothing) {
   EXPECT_EQ(tool::files_in(dir_.file("out")), std::set<std::string>{});
 }
 
+// -t beyond the cores: the run goes on with the cores, and the warning is
+// said once although the tool executes itself again.
+TEST_F(PredictTool, ThreadsBeyondTheCoresWarnOnce) {
+  const tool::Outcome o = tool::run(kTool, {"model.npz", "scene.tif", "--map", out("m.npy"), "-q",
+                                            "-t", "1024", "--report", out("r.json")});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string warning = "elm-predict: warning: 1024 threads asked for";
+  const std::size_t at = o.err.find(warning);
+  ASSERT_NE(at, std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find(warning, at + 1), std::string::npos) << o.err;
+  EXPECT_LT(json::parse(tool::slurp(out("r.json")))["threads"].get<int>(), 1024);
+}
+
 TEST_F(PredictTool, HelpAndVersion) {
   const tool::Outcome help = tool::run(kTool, {"--help"});
   EXPECT_EQ(help.status, 0);
