@@ -159,19 +159,11 @@ class DictParser {
 
 // Bytes of a sample of the types decode() converts, or 0.
 int supported_size(char order, char kind, std::string_view digits) {
-  static const struct {
-    char kind;
-    const char *size;
-  } kTypes[] = {{'f', "8"}, {'f', "4"}, {'i', "1"}, {'u', "1"}, {'b', "1"}, {'i', "2"},
-                {'u', "2"}, {'i', "4"}, {'u', "4"}, {'i', "8"}, {'u', "8"}};
-  for (const auto &t : kTypes) {
-    if (t.kind != kind || digits != t.size) continue;
-    const int size = t.size[0] - '0';
-    // A byte order is given for every multi-byte type; '|' means none.
-    if (order == '|' && size > 1) return 0;
-    return size;
-  }
-  return 0;
+  int size = 0;
+  with_sample_type(std::string(1, kind) + std::string(digits),
+                   [&](auto sample) { size = static_cast<int>(sizeof sample); });
+  // A byte order is given for every multi-byte type; '|' means none.
+  return order == '|' && size > 1 ? 0 : size;
 }
 
 }  // namespace

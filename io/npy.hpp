@@ -90,32 +90,30 @@ std::string descr_of() {
   return std::string{order, kind} + std::to_string(sizeof(T));
 }
 
+// Calls f with a value of the C++ type that type ("f8", "i2", "b1", ...)
+// names (its value unused) and returns true, or returns false for a type
+// this library does not convert. The one list of the supported types.
+template <class F>
+bool with_sample_type(const std::string &type, F &&f) {
+  if (type == "f8") return f(double{}), true;
+  if (type == "f4") return f(float{}), true;
+  if (type == "i1") return f(std::int8_t{}), true;
+  if (type == "u1" || type == "b1") return f(std::uint8_t{}), true;
+  if (type == "i2") return f(std::int16_t{}), true;
+  if (type == "u2") return f(std::uint16_t{}), true;
+  if (type == "i4") return f(std::int32_t{}), true;
+  if (type == "u4") return f(std::uint32_t{}), true;
+  if (type == "i8") return f(std::int64_t{}), true;
+  if (type == "u8") return f(std::uint64_t{}), true;
+  return false;
+}
+
 template <class T>
 void decode(const Header &h, const char *data, std::size_t count, T *out) {
   const bool swap = h.big_endian == detail::kLittleEndian;
-  const std::string type = h.type();
-  if (type == "f8")
-    detail::convert<double>(data, count, swap, out);
-  else if (type == "f4")
-    detail::convert<float>(data, count, swap, out);
-  else if (type == "i1")
-    detail::convert<std::int8_t>(data, count, swap, out);
-  else if (type == "u1" || type == "b1")
-    detail::convert<std::uint8_t>(data, count, swap, out);
-  else if (type == "i2")
-    detail::convert<std::int16_t>(data, count, swap, out);
-  else if (type == "u2")
-    detail::convert<std::uint16_t>(data, count, swap, out);
-  else if (type == "i4")
-    detail::convert<std::int32_t>(data, count, swap, out);
-  else if (type == "u4")
-    detail::convert<std::uint32_t>(data, count, swap, out);
-  else if (type == "i8")
-    detail::convert<std::int64_t>(data, count, swap, out);
-  else if (type == "u8")
-    detail::convert<std::uint64_t>(data, count, swap, out);
-  else
-    throw Error("NumPy sample type " + h.descr + " is not supported");
+  const bool known = with_sample_type(
+      h.type(), [&](auto sample) { detail::convert<decltype(sample)>(data, count, swap, out); });
+  if (!known) throw Error("NumPy sample type " + h.descr + " is not supported");
 }
 
 }  // namespace elm::npy

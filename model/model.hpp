@@ -113,7 +113,7 @@ struct TrainOptions {
   Solver solver = Solver::Cholesky;
   // The ridge lambda relative to the mean of the Gram matrix's diagonal
   // (cholesky); ignored by chain. ridge_auto chooses it by leave-one-out.
-  double ridge = 1e-6;
+  double ridge = 1e-8;
   bool ridge_auto = false;
   Scaling scaling = Scaling::Global;
   // Global scaling: the range of the whole image (min, max) when the

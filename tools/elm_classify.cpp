@@ -41,11 +41,6 @@ constexpr useconds_t kClockPoll = 20000;  // while waiting for the next second
 constexpr const char *kSampleLogDir = "plugins/output";
 constexpr const char *kSampleLog = "plugins/output/entMCN1.txt";
 
-// A command line that cannot be carried out as given.
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 struct Options {
   std::string image, gt;
   std::string image_var, gt_var;
@@ -397,9 +392,22 @@ void check_memory(const Options &o, const Inputs &in, const Setup &setup) {
   // Host: counts as doubles and as 32-bit; tool: 64-bit counts, raw and
   // smoothed; report: a JSON value and its text per cell.
   const double confusion = cells * (12 + 8 * (o.smooth ? 2 : 1) + (o.report.empty() ? 0 : 48));
-  const double needed = plugin + confusion + 8 * P * (o.runs > 1 ? 2 : 1);
+  // Every run's training pixels are kept for the report, with per-class figures.
+  const double per_run = (N + 4 * K) * (8 + (o.report.empty() ? 0 : 48));
+  const double needed = plugin + confusion + per_run * o.runs + 8 * P * (o.runs > 1 ? 2 : 1);
   const double available = static_cast<double>(available_memory());
   if (needed <= available) return;
+  if (confusion + 8 * 2 * P * K < plugin + per_run * o.runs) {
+    // Not the labels: the scene, the network or the runs.
+    throw InputError(o.image + ": a run on " + std::to_string(in.image.pixels()) + " pixels of " +
+                     std::to_string(in.image.bands) + " bands with " +
+                     std::to_string(setup.neurons) + " hidden neurons and " +
+                     std::to_string(static_cast<std::uint64_t>(N)) +
+                     " training pixels needs about " + readable_bytes(needed) + ", more than the " +
+                     readable_bytes(available) +
+                     " this process can obtain: use fewer hidden neurons (-n), fewer training "
+                     "pixels (--samples), fewer --runs, or a smaller scene");
+  }
   std::uint64_t top = 0;
   for (double v : in.gt.samples) top += v == K;
   char text[700];

@@ -30,15 +30,11 @@ namespace {
 using namespace cli;
 using json = nlohmann::ordered_json;
 
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 struct Options {
   std::string image, gt, model, report;
   std::string image_var, gt_var;
   std::string seed;  // decimal, 0 to 2^64 - 1; empty: drawn
-  std::string samples, ridge = "1e-6";
+  std::string samples, ridge = "1e-8";
   std::optional<std::uint64_t> per_class;
   std::optional<double> fraction;
   std::vector<double> ignore;
@@ -386,8 +382,8 @@ int main(int argc, char **argv) {
   add_ignore_label_option(app, o.ignore);
   app.add_option("--solver", o.solver, "chain or cholesky (default cholesky)")->type_name("NAME");
   app.add_option("--ridge", o.ridge,
-                 "cholesky's lambda relative to the mean Gram diagonal, or auto\n"
-                 "(default 1e-6)")
+                 "cholesky's lambda relative to the mean Gram diagonal (default\n"
+                 "1e-8), or auto: chosen by leave-one-out (training costs 2-3x)")
       ->type_name("L|auto");
   app.add_option("--activation", o.activation, "sigmoid, sine, tanh or eelm (default sigmoid)")
       ->type_name("NAME");

@@ -50,7 +50,8 @@ void Plugin::require(const void *function, const char *name) const {
 }
 
 std::string Plugin::text(gboolean (*query)(gchar *)) const {
-  std::vector<gchar> buf(1024, '\0');
+  constexpr std::size_t kTextRoom = 1024;  // the plug-in appends texts far shorter
+  std::vector<gchar> buf(kTextRoom, '\0');
   query(buf.data());
   return buf.data();
 }

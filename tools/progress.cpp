@@ -10,8 +10,9 @@ Progress::Progress(std::uint64_t rows, std::uint64_t width, bool enabled)
   start_ = last_ = Clock::now();
 }
 
-Progress::~Progress() {
+void Progress::finish() {
   if (on_) std::fputs("\r\033[K", stderr);
+  on_ = false;
 }
 
 void Progress::update(std::uint64_t rows_done) {

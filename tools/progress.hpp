@@ -13,10 +13,12 @@ namespace cli {
 class Progress {
  public:
   Progress(std::uint64_t rows, std::uint64_t width, bool enabled = true);
-  ~Progress();  // clears the line
+  ~Progress() { finish(); }
   Progress(const Progress &) = delete;
   Progress &operator=(const Progress &) = delete;
   void update(std::uint64_t rows_done);
+  // Clears the line (before other output); later updates show nothing.
+  void finish();
 
  private:
   using Clock = std::chrono::steady_clock;

@@ -3,6 +3,8 @@
 
 #include "common.hpp"
 
+#include <map>
+
 namespace cli {
 namespace {
 
@@ -54,7 +56,25 @@ json evaluation(const Confusion &confusion, const std::vector<ClassScore> &score
 json statistics(const std::vector<RunResult> &runs, bool smoothed) {
   const AccuracyStats s = accuracy_stats(runs, smoothed);
   auto entry = [](const MeanStd &m) { return json{{"mean", m.mean}, {"std", m.std}}; };
-  return {{"OA", entry(s.oa)}, {"AA", entry(s.aa)}, {"Kappa", entry(s.kappa)}};
+  // Per class, over the runs in which its accuracy is defined.
+  std::map<std::uint32_t, std::vector<double>> producers, users;
+  for (const auto &r : runs)
+    for (const auto &c : smoothed ? r.smoothed_classes : r.classes) {
+      if (c.producers) producers[c.label].push_back(*c.producers);
+      if (c.users) users[c.label].push_back(*c.users);
+    }
+  json classes = json::array();
+  for (const auto &[label, values] : producers) {
+    json item = {{"class", label}, {"producers_accuracy", entry(mean_std(values))}};
+    item["producers_accuracy"]["runs"] = values.size();
+    if (users.count(label)) {
+      item["users_accuracy"] = entry(mean_std(users[label]));
+      item["users_accuracy"]["runs"] = users[label].size();
+    }
+    classes.push_back(item);
+  }
+  return {
+      {"OA", entry(s.oa)}, {"AA", entry(s.aa)}, {"Kappa", entry(s.kappa)}, {"classes", classes}};
 }
 
 }  // namespace

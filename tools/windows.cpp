@@ -142,6 +142,9 @@ class NpyScene final : public SceneReader {
           out[(static_cast<std::size_t>(r) * width_ + c) * bands_ + b] = run[r];
       }
     }
+    // A window touches pages all over the file: give them back, so that the
+    // resident memory stays that of a window (they stay in the page cache).
+    ::madvise(const_cast<char *>(base_), size_, MADV_DONTNEED);
   }
 
  private:

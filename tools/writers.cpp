@@ -182,6 +182,22 @@ std::string temp_prefix(const std::string &dir, const std::string &base) {
   return "." + base.substr(0, room) + kTempMark;
 }
 
+// The open descriptor that /dev/stdout, /dev/stderr, /dev/fd/N or
+// /proc/self/fd/N names, or -1.
+int descriptor_named(const std::string &path) {
+  if (path == "/dev/stdout") return STDOUT_FILENO;
+  if (path == "/dev/stderr") return STDERR_FILENO;
+  for (const char *prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    const std::size_t n = std::strlen(prefix);
+    if (path.compare(0, n, prefix) != 0 || path.size() == n ||
+        path.find_first_not_of("0123456789", n) != std::string::npos)
+      continue;
+    const int fd = std::atoi(path.c_str() + n);
+    return ::fcntl(fd, F_GETFD) >= 0 ? fd : -1;
+  }
+  return -1;
+}
+
 std::string temp_directory() {
   const char *t = std::getenv("TMPDIR");
   std::string dir = t && *t ? t : "/tmp";
@@ -198,7 +214,14 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
   target_ = std::filesystem::absolute(path_, ec).string();
   if (ec) target_ = path_;
   struct stat st;
-  if (::stat(path_.c_str(), &st) == 0) {
+  if (const int fd = descriptor_named(path_); fd >= 0) {
+    // The tool's own standard output (or another open descriptor), whatever
+    // it leads to: written through that descriptor, so that a shell's
+    // "> file" gets the summary and this output one after the other.
+    if (::fstat(fd, &st) != 0) fail(path_, std::string("cannot write: ") + std::strerror(errno));
+    special_ = true;
+    descriptor_ = fd;
+  } else if (::stat(path_.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) fail(path_, "is a directory, not a file");
     // A link is followed: the file it names is replaced, not the link.
     if (char *real = ::realpath(path_.c_str(), nullptr)) {
@@ -245,7 +268,9 @@ void OutputFile::put_in_place() {
   if (special_) {
     // Written in place: the node stays what it is.
     const int in = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
-    const int out = ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (descriptor_ >= 0) std::fflush(nullptr);  // what the tool printed comes first
+    const int out = descriptor_ >= 0 ? ::dup(descriptor_)
+                                     : ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     const int e = errno;
     bool ok = in >= 0 && out >= 0;
     int write_errno = ok ? 0 : e;

@@ -35,8 +35,10 @@ std::optional<MapFormat> map_format(const std::string &path);
 // symbolic link is resolved: the file it names is replaced, the link kept.
 // A target that exists and is not a regular file (a FIFO, a character
 // device such as /dev/null) is never renamed over: its temporary lives in
-// $TMPDIR (or /tmp) and publish() copies the bytes into it in place. A
-// replaced regular file keeps its permission bits.
+// $TMPDIR (or /tmp) and publish() copies the bytes into it in place; so
+// for /dev/stdout, /dev/stderr, /dev/fd/N and /proc/self/fd/N, written
+// through the tool's own descriptor (after what it printed). A replaced
+// regular file keeps its permission bits.
 //
 // The constructor creates the temporary (so a missing or read-only
 // directory shows at once); the destructor and a fatal signal remove it
@@ -68,6 +70,7 @@ class OutputFile {
   std::string target_;
   std::string temp_;
   bool special_ = false;            // the target exists and is not a regular file
+  int descriptor_ = -1;             // the open descriptor the name stands for, if any
   std::optional<mode_t> old_mode_;  // the replaced file's permission bits
   int slot_ = -1;                   // entry in the signal handler's list
 };

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "file_bytes.hpp"
 #include "readers.hpp"
 #include "sanitizer.hpp"
 #include "scenes.hpp"
@@ -579,6 +580,35 @@ TEST(Tool, VersionAndThreadsBeyondTheCores) {
   EXPECT_LT(r["parameters"]["threads"].get<int>(), 1024);
 }
 
+// The longest names the folder allows: their temporaries fit too.
+TEST(Tool, LongestLegalOutputNamesAreWritten) {
+  ScratchDir dir(false);
+  write_stripes(dir);
+  const auto limit = static_cast<std::size_t>(pathconf(dir.path().c_str(), _PC_NAME_MAX));
+  const std::string map = std::string(limit - 4, 'm') + ".tif";
+  const std::string report = std::string(limit - 5, 'r') + ".json";
+  const Outcome o = run_tool({"image.npy", "gt.npy", "-n", "20", "-q", "-m", map, "-r", report});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"image.npy", "gt.npy", map, report}));
+}
+
+// What a killed run left beside an output is removed when asked, and only
+// the tool's own pattern for that name.
+TEST(Tool, StaleTemporariesGoOnlyWhenAsked) {
+  ScratchDir dir(false);
+  write_stripes(dir);
+  write_all(dir.file(".m.tif.elm-tmp-Ab12Cd"), "left by kill -9");
+  write_all(dir.file(".m.tif.Ab12Cd"), "someone else's");
+  ASSERT_EQ(run_tool({"image.npy", "gt.npy", "-n", "20", "-q", "-m", "m.tif"}).status, 0);
+  EXPECT_TRUE(fs::exists(dir.file(".m.tif.elm-tmp-Ab12Cd")));
+  const Outcome o = run_tool(
+      {"image.npy", "gt.npy", "-n", "20", "-q", "-m", "m.tif", "--remove-stale-temporaries"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find("removed the stale temporary"), std::string::npos) << o.err;
+  EXPECT_EQ(files_in(dir.path()),
+            (std::set<std::string>{"image.npy", "gt.npy", "m.tif", ".m.tif.Ab12Cd"}));
+}
+
 TEST(Tool, FileSizeLimitFailsTheWriteAndLeavesNothing) {
   ScratchDir dir(false);
   write_stripes(dir);
@@ -600,6 +630,11 @@ TEST(Salinas, DefaultRunIsAccurate) {
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_GT(summary_oa(o.out), 0.95) << o.out;
   EXPECT_NE(o.out.find("==== elm-classify summary ===="), std::string::npos);
+  // Which of the plug-in's two accuracy blocks is which, with their sizes.
+  EXPECT_NE(o.out.find("its first accuracy block is the training set (2672 pixels), its second "
+                       "the test set (2676 labelled pixels not drawn)"),
+            std::string::npos)
+      << o.out;
   const cli::Raster map = cli::read_raster(dir.file("salinas.png"), "");
   EXPECT_EQ(map.width, 86u);
   EXPECT_EQ(map.height, 83u);
@@ -622,6 +657,14 @@ TEST(Salinas, RunsAreIndependentAndSmoothingIsReported) {
   EXPECT_NEAR(r["statistics"]["OA"]["mean"].get<double>(), (a + b) / 2, 1e-12);
   EXPECT_NEAR(r["statistics"]["OA"]["std"].get<double>(), std::fabs(a - b) / std::sqrt(2.0), 1e-12);
   EXPECT_TRUE(r["statistics_smoothed"]["OA"]["mean"].is_number());
+  // Per-class mean over the runs, from the runs' own per-class figures.
+  const auto &first_class = r["statistics"]["classes"][0];
+  const auto klass = first_class["class"];
+  double sum = 0;
+  for (const auto &run : r["runs"])
+    for (const auto &c : run["classes"])
+      if (c["class"] == klass) sum += c["producers_accuracy"].get<double>();
+  EXPECT_NEAR(first_class["producers_accuracy"]["mean"].get<double>(), sum / 2, 1e-12);
   EXPECT_TRUE(r["smoothed"]["accuracy"]["OA"].is_number());
 
   // Each run drew its own training set: the kept sample log holds two

@@ -81,6 +81,25 @@ TEST(OutputFile, WritesIntoACharacterDeviceInPlace) {
   EXPECT_TRUE(only_regular_files_named(dir.path(), {"null"}));
 }
 
+// /dev/fd/N (and /dev/stdout) is the tool's own descriptor: a shell's
+// "> file" keeps what the tool printed before and the same file.
+TEST(OutputFile, WritesThroughAnOpenDescriptorAfterWhatItHolds) {
+  ScratchDir dir(false);
+  const int fd = ::open("all.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "summary\n", 8), 8);
+  struct stat before;
+  ASSERT_EQ(::fstat(fd, &before), 0);
+  write_and_publish("/dev/fd/" + std::to_string(fd), "report\n");
+  ASSERT_EQ(::write(fd, "done\n", 5), 5);
+  ::close(fd);
+  EXPECT_EQ(read_all("all.txt"), "summary\nreport\ndone\n");
+  struct stat after;
+  ASSERT_EQ(::stat("all.txt", &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_TRUE(only_regular_files_named(dir.path(), {"all.txt"}));
+}
+
 // The temporary of a name that fits fits too, however long the name.
 TEST(OutputFile, LongestLegalNameGetsATemporary) {
   ScratchDir dir(false);

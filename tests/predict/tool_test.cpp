@@ -315,7 +315,7 @@ INSTANTIATE_TEST_SUITE_P(Outputs, PredictFullDisk,
 
 // An interrupt in the middle of a run removes every unfinished output.
 TEST_F(PredictTool, InterruptedRunLeavesNothing) {
-  constexpr std::uint32_t rows = 400, cols = 300, bands = 8;
+  constexpr std::uint32_t rows = 1000, cols = 300, bands = 8;  // seconds of work
   fixture::write_gdal(dir_.file("big.tif"), "GTiff", rows, cols, bands,
                       scene_pixels(rows, cols, bands), GDT_Float32);
   elm::save_npz(random_model(bands, 3000, {1, 2, 3}, 9), dir_.file("big.npz"));
