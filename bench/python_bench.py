@@ -56,67 +56,75 @@ def training_split(truth, seed=0):
     return np.sort(np.concatenate(chosen))
 
 
-def worker_ours(scene_dir, neurons):
-    import numpy as np
+class Split:
+    """The scene's pixels, the training samples and the test pixels' truth."""
 
+    def __init__(self, scene_dir):
+        import numpy as np
+
+        self.cube, truth = load_scene(scene_dir)
+        train = training_split(truth)
+        self.pixels = self.cube.reshape(-1, self.cube.shape[2])
+        flat = truth.ravel()
+        self.X, self.y = self.pixels[train], flat[train]
+        self.test = np.setdiff1d(np.flatnonzero(flat > 0), train)
+        self.test_truth = flat[self.test]
+
+    def standardised(self):
+        """X and all pixels standardised by the training samples, for the peers."""
+        mu, sd = self.X.mean(axis=0), self.X.std(axis=0)
+        return (self.X - mu) / sd, (self.pixels - mu) / sd
+
+    def result(self, fit, predict, labels, **more):
+        import numpy as np
+
+        oa = float(np.mean(labels[self.test] == self.test_truth))
+        return {"fit": fit, "predict": predict, "oa": oa, **more}
+
+
+def worker_ours(scene_dir, neurons):
     import elm_hsi
 
-    cube, truth = load_scene(scene_dir)
-    train = training_split(truth)
-    pixels = cube.reshape(-1, cube.shape[2])
-    X, y = pixels[train], truth.ravel()[train]
+    s = Split(scene_dir)
     t0 = time.perf_counter()
-    model = elm_hsi.ELMClassifier(n_neurons=neurons, random_state=1).fit(X, y)
+    model = elm_hsi.ELMClassifier(n_neurons=neurons, random_state=1).fit(s.X, s.y)
     t1 = time.perf_counter()
-    labels = model.predict(pixels)
+    labels = model.predict(s.pixels)
     t2 = time.perf_counter()
-    elm_hsi.classify_image(model, cube)
+    elm_hsi.classify_image(model, s.cube)
     t3 = time.perf_counter()
-    test = np.setdiff1d(np.flatnonzero(truth.ravel() > 0), train)
-    oa = float(np.mean(labels[test] == truth.ravel()[test]))
-    return {"fit": t1 - t0, "predict": t2 - t1, "classify_image": t3 - t2, "oa": oa}
+    return s.result(t1 - t0, t2 - t1, labels, classify_image=t3 - t2)
 
 
 def worker_hpelm(scene_dir, neurons):
     import hpelm
     import numpy as np
 
-    cube, truth = load_scene(scene_dir)
-    train = training_split(truth)
-    pixels = cube.reshape(-1, cube.shape[2])
-    X, y = pixels[train], truth.ravel()[train]
-    mu, sd = X.mean(axis=0), X.std(axis=0)
-    classes = np.unique(y)
-    T = (y[:, None] == classes[None, :]).astype(np.float64)
+    s = Split(scene_dir)
+    X, pixels = s.standardised()
+    classes = np.unique(s.y)
+    T = (s.y[:, None] == classes[None, :]).astype(np.float64)
     t0 = time.perf_counter()
     net = hpelm.ELM(X.shape[1], len(classes))
     net.add_neurons(neurons, "sigm")
-    net.train((X - mu) / sd, T, "c")
+    net.train(X, T, "c")
     t1 = time.perf_counter()
-    labels = classes[np.argmax(net.predict((pixels - mu) / sd), axis=1)]
+    labels = classes[np.argmax(net.predict(pixels), axis=1)]
     t2 = time.perf_counter()
-    test = np.setdiff1d(np.flatnonzero(truth.ravel() > 0), train)
-    oa = float(np.mean(labels[test] == truth.ravel()[test]))
-    return {"fit": t1 - t0, "predict": t2 - t1, "oa": oa}
+    return s.result(t1 - t0, t2 - t1, labels)
 
 
 def worker_skelm(scene_dir, neurons):
-    import numpy as np
     import skelm
 
-    cube, truth = load_scene(scene_dir)
-    train = training_split(truth)
-    pixels = cube.reshape(-1, cube.shape[2])
-    X, y = pixels[train], truth.ravel()[train]
-    mu, sd = X.mean(axis=0), X.std(axis=0)
+    s = Split(scene_dir)
+    X, pixels = s.standardised()
     t0 = time.perf_counter()
-    net = skelm.ELMClassifier(n_neurons=neurons, ufunc="sigm", random_state=1).fit((X - mu) / sd, y)
+    net = skelm.ELMClassifier(n_neurons=neurons, ufunc="sigm", random_state=1).fit(X, s.y)
     t1 = time.perf_counter()
-    labels = net.predict((pixels - mu) / sd)
+    labels = net.predict(pixels)
     t2 = time.perf_counter()
-    test = np.setdiff1d(np.flatnonzero(truth.ravel() > 0), train)
-    oa = float(np.mean(labels[test] == truth.ravel()[test]))
-    return {"fit": t1 - t0, "predict": t2 - t1, "oa": oa}
+    return s.result(t1 - t0, t2 - t1, labels)
 
 
 def worker_dask(scene_dir, neurons, workers, tiled_path):
@@ -129,12 +137,8 @@ def worker_dask(scene_dir, neurons, workers, tiled_path):
 
     import elm_hsi
 
-    cube, truth = load_scene(scene_dir)
-    train = training_split(truth)
-    pixels = cube.reshape(-1, cube.shape[2])
-    model = elm_hsi.ELMClassifier(n_neurons=neurons, random_state=1).fit(
-        pixels[train], truth.ravel()[train]
-    )
+    s = Split(scene_dir)
+    model = elm_hsi.ELMClassifier(n_neurons=neurons, random_state=1).fit(s.X, s.y)
     shape = np.load(tiled_path, mmap_mode="r").shape
     rows_per_chunk = 64
 

@@ -463,6 +463,16 @@ Model decode_npz(std::string_view bytes, const std::string &where) {
 Model load_npz(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) fail(path, std::string("cannot open: ") + std::strerror(errno));
+  // A zip starts with a local file header (or, empty, the end record):
+  // anything else, a scene given in the model's place say, is refused
+  // before it is read whole.
+  char magic[4] = {};
+  in.read(magic, sizeof magic);
+  if (in.gcount() == 4 && std::memcmp(magic, "PK\x03\x04", 4) != 0 &&
+      std::memcmp(magic, "PK\x05\x06", 4) != 0)
+    fail(path, "not a readable .npz (zip) file: it does not start as a zip archive");
+  in.clear();
+  in.seekg(0);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) fail(path, std::string("cannot read: ") + std::strerror(errno));
   return decode_npz(bytes, path);

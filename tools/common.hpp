@@ -5,10 +5,16 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace cli {
+
+// A command line that cannot be carried out as given (exit status 2).
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 // The project's version, e.g. "1.0".
 const char *tool_version();

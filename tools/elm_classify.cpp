@@ -41,11 +41,6 @@ constexpr useconds_t kClockPoll = 20000;  // while waiting for the next second
 constexpr const char *kSampleLogDir = "plugins/output";
 constexpr const char *kSampleLog = "plugins/output/entMCN1.txt";
 
-// A command line that cannot be carried out as given.
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 struct Options {
   std::string image, gt;
   std::string image_var, gt_var;

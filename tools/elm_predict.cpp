@@ -30,11 +30,6 @@ namespace {
 using namespace cli;
 using json = nlohmann::ordered_json;
 
-// A command line that cannot be carried out as given.
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 struct Options {
   std::vector<std::string> positional;  // MODEL... IMAGE
   std::vector<std::string> maps;

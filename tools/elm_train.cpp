@@ -30,10 +30,6 @@ namespace {
 using namespace cli;
 using json = nlohmann::ordered_json;
 
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 struct Options {
   std::string image, gt, model, report;
   std::string image_var, gt_var;

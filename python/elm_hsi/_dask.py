@@ -10,6 +10,18 @@ import sys
 import numpy as np
 
 
+def check_input_shape(model, shape, what, unit):
+    """Refuses an input of another number of dimensions than the model takes
+    (2 for samples, 3 for a scene) or of other features than it was trained on."""
+    ndim = 2 if unit == "features" else 3
+    if len(shape) != ndim:
+        raise ValueError(f"{what} must have {ndim} dimensions; got {len(shape)}")
+    if shape[-1] != model.n_features_in_:
+        raise ValueError(
+            f"{what} has {shape[-1]} {unit}, but the model was trained on {model.n_features_in_}"
+        )
+
+
 def is_dask_collection(x):
     if "dask" not in sys.modules:
         return False
@@ -50,13 +62,7 @@ def _result_dtype(model, nodata):
 
 def predict_dask(model, X):
     """Labels of the rows of a 2-D Dask array, as a lazy Dask array."""
-    if X.ndim != 2:
-        raise ValueError(f"Expected a 2D array, got an array of {X.ndim} dimensions")
-    if X.shape[1] != model.n_features_in_:
-        raise ValueError(
-            f"X has {X.shape[1]} features, but {type(model).__name__} is expecting "
-            f"{model.n_features_in_} features as input"
-        )
+    check_input_shape(model, X.shape, "X", "features")
     X = X.rechunk({1: -1})
     return X.map_blocks(
         _predict_chunk,

@@ -17,9 +17,10 @@ from sklearn.utils.validation import (
 from . import _engine
 from ._logging import engine_message
 
-# The defaults of elm-train.
-DEFAULT_NEURONS = 1000
+# The defaults of elm-train (chosen there by measurement).
+DEFAULT_NEURONS = 500
 DEFAULT_ALPHA = 1e-6
+DEFAULT_SCALING = "global"
 
 _SEED_LIMIT = 2**64
 
@@ -39,7 +40,7 @@ class ELMClassifier(ClassifierMixin, BaseEstimator):
 
     Parameters
     ----------
-    n_neurons : int, default=1000
+    n_neurons : int, default=500
         Hidden neurons (``--neurons``).
     activation : {'sigmoid', 'sine', 'tanh', 'eelm'}, default='sigmoid'
         Hidden-layer activation (``--activation``).
@@ -52,14 +53,18 @@ class ELMClassifier(ClassifierMixin, BaseEstimator):
         Ridge value relative to the mean of the Gram matrix's diagonal
         (``--ridge``); ``'auto'`` chooses it on a logarithmic grid by the
         closed-form leave-one-out error.
-    scaling : {'band', 'global'}, default='band'
-        ``'band'``: per-band mean and standard deviation of the training
-        samples; ``'global'``: min-max over all training values.
+    scaling : {'global', 'band'}, default='global'
+        ``'global'``: min-max over all values of the training samples (the
+        plug-in's scaling; ``elm-train`` takes the whole image's range);
+        ``'band'``: each band's mean and standard deviation over the
+        training samples (weighted by ``sample_weight``).
     random_state : int, RandomState instance or None, default=None
-        Seed of the engine's generator, which draws the input weights and
-        biases. An int is used as the seed itself (``--seed``), so
-        ``random_state=S`` trains the model ``elm-train --seed S`` trains on
-        the same samples.
+        Seed of the engine's generator (``std::mt19937_64``), which draws
+        the input weights and then the biases. An int is the seed itself
+        (recorded in the model file); None or a RandomState draw one.
+        (``elm-train --seed`` draws the training pixels from the same
+        stream first, so its weights differ from those of ``fit`` with the
+        same seed.)
 
     Attributes
     ----------
@@ -91,7 +96,7 @@ class ELMClassifier(ClassifierMixin, BaseEstimator):
         activation="sigmoid",
         solver="cholesky",
         alpha=DEFAULT_ALPHA,
-        scaling="band",
+        scaling=DEFAULT_SCALING,
         random_state=None,
     ):
         self.n_neurons = n_neurons

@@ -4,7 +4,7 @@ import os
 
 import numpy as np
 
-from ._dask import classify_dask, is_dask_collection, is_xarray
+from ._dask import check_input_shape, classify_dask, is_dask_collection, is_xarray
 from ._estimator import ELMClassifier, as_engine_array, load
 
 
@@ -70,13 +70,7 @@ def classify_image(model, cube, nodata="default", band_dim=None):
         nodata = default_nodata(model.classes_)
     if is_xarray(cube):
         return _classify_dataarray(model, cube, nodata, band_dim)
-    if cube.ndim != 3:
-        raise ValueError(f"a scene must be (rows, cols, bands); got an array of {cube.ndim} dimensions")
-    if cube.shape[2] != model.n_features_in_:
-        raise ValueError(
-            f"the scene has {cube.shape[2]} bands, but the model was trained on "
-            f"{model.n_features_in_}"
-        )
+    check_input_shape(model, cube.shape, "a scene (rows, cols, bands)", "bands")
     if is_dask_collection(cube):
         return classify_dask(model, cube, nodata)
     cube = np.asarray(cube)

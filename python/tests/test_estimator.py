@@ -12,8 +12,10 @@ from sklearn.utils.estimator_checks import parametrize_with_checks
 from elm_hsi import ELMClassifier
 
 
-# Every check runs and passes: no expected failures, nothing skipped.
-@parametrize_with_checks([ELMClassifier(n_neurons=50)])
+# Every check runs and passes: no expected failures, nothing skipped. (The
+# chain solver is left out: it takes no sample weights, and the checks' tiny
+# sets, fewer samples than neurons, leave its Gram matrix singular.)
+@parametrize_with_checks([ELMClassifier(), ELMClassifier(alpha="auto", scaling="band")])
 def test_sklearn_check(estimator, check):
     check(estimator)
 

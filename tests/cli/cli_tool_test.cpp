@@ -630,6 +630,11 @@ TEST(Salinas, DefaultRunIsAccurate) {
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_GT(summary_oa(o.out), 0.95) << o.out;
   EXPECT_NE(o.out.find("==== elm-classify summary ===="), std::string::npos);
+  // Which of the plug-in's two accuracy blocks is which, with their sizes.
+  EXPECT_NE(o.out.find("its first accuracy block is the training set (2672 pixels), its second "
+                       "the test set (2676 labelled pixels not drawn)"),
+            std::string::npos)
+      << o.out;
   const cli::Raster map = cli::read_raster(dir.file("salinas.png"), "");
   EXPECT_EQ(map.width, 86u);
   EXPECT_EQ(map.height, 83u);

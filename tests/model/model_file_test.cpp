@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "file_bytes.hpp"
 #include "model.hpp"
 #include "npy.hpp"
 #include "same_model.hpp"
@@ -294,6 +295,19 @@ TEST(ModelFile, SaveRefusesAnInvalidModelAndLeavesNoFile) {
   const std::string path = ::testing::TempDir() + "/refused.npz";
   EXPECT_THROW(elm::save_npz(m, path), elm::ModelError);
   EXPECT_NE(std::system(("test -e " + path).c_str()), 0);
+}
+
+TEST(ModelFile, LoadRefusesAFileThatIsNoZipByItsFirstBytes) {
+  const std::string path = ::testing::TempDir() + "/scene.npz";
+  write_all(path, elm::npy::make_header("<f8", {2}) + std::string(16, '\0'));
+  try {
+    elm::load_npz(path);
+    FAIL();
+  } catch (const elm::ModelError &e) {
+    EXPECT_EQ(std::string(e.what()),
+              path + ": not a readable .npz (zip) file: it does not start as a zip archive");
+  }
+  std::remove(path.c_str());
 }
 
 TEST(ModelFile, LoadNamesAMissingFile) {
