@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "scenes.hpp"
 #include "model.hpp"
 #include "process.hpp"
 #include "readers.hpp"
 #include "same_model.hpp"
+#include "scenes.hpp"
 #include "scratch.hpp"
 
 namespace {
@@ -25,22 +25,11 @@ const std::string kSalinasGt = ELM_DATA_DIR "/salinasA/SalinasA_gt.mat";
 
 ProcessOutcome train(const std::vector<std::string> &args) { return run_program(kTool, args); }
 
-std::set<std::string> files_in(const std::string &dir) {
-  std::set<std::string> names;
-  for (const auto &e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-  return names;
-}
-
-// The stripe scene (12 x 12 x 6, classes 1 to 3, an unlabelled row) as
-// .npy files image.npy and gt.npy in dir.
-void stripe_files(const ScratchDir &dir) {
-  fixture::write_npy<double>(dir.file("image.npy"), fixture::stripe_scene(), "<f8", false);
-  fixture::write_npy<std::uint8_t>(dir.file("gt.npy"), fixture::stripe_truth(), "|u1", false);
-}
+using tool::files_in;
 
 TEST(ElmTrain, WritesAModelAndAReport) {
   ScratchDir dir(false);
-  stripe_files(dir);
+  fixture::write_stripes(dir);
   const ProcessOutcome o = train({"image.npy", "gt.npy", "--model", "m.npz", "--seed", "5",
                                   "--neurons", "20", "--per-class", "10", "--report", "r.json"});
   ASSERT_EQ(o.status, 0) << o.err;
@@ -65,7 +54,7 @@ TEST(ElmTrain, WritesAModelAndAReport) {
 
 TEST(ElmTrain, IgnoredLabelsAreUnlabelledAndShortClassesAreReported) {
   ScratchDir dir(false);
-  stripe_files(dir);
+  fixture::write_stripes(dir);
   // Class 3 holds 44 pixels (the stripe of columns 8 to 11, rows 1 to 11).
   const ProcessOutcome o = train({"image.npy", "gt.npy", "--model", "m.npz", "--neurons", "20",
                                   "--ignore-label", "2", "--per-class", "40", "--seed", "1"});
@@ -81,7 +70,7 @@ TEST(ElmTrain, IgnoredLabelsAreUnlabelledAndShortClassesAreReported) {
 
 TEST(ElmTrain, RunsUseConsecutiveSeedsAndSuffixedFiles) {
   ScratchDir dir(false);
-  stripe_files(dir);
+  fixture::write_stripes(dir);
   ASSERT_EQ(train({"image.npy", "gt.npy", "--model", "m.npz", "--neurons", "20", "--runs", "3",
                    "--seed", "41", "--threads", "1"})
                 .status,
@@ -145,7 +134,7 @@ class Refusal : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(Refusal, ExitsWithItsStatusAndLeavesNoFile) {
   ScratchDir dir(false);
-  stripe_files(dir);
+  fixture::write_stripes(dir);
   fixture::write_npy<std::uint8_t>(dir.file("small_gt.npy"), fixture::stripe_truth(6, 6), "|u1",
                                    false);
   fixture::Cube nan_scene = fixture::stripe_scene();
