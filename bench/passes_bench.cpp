@@ -97,6 +97,24 @@ void BM_TestSetOnePass(benchmark::State &state) {
   state.SetBytesProcessed(state.iterations() * image.size() * sizeof(double));
 }
 
+// The test set's accuracy as the run takes it: the decision and the
+// reference classes, then the report.
+void BM_TestAccuracy(benchmark::State &state) {
+  const Sizes s = sizes_of(pavia());
+  const std::vector<double> &image = pavia().samples, &labels = pavia().labels;
+  std::vector<double> P(s.pixels * s.b), coded(s.pixels * s.K), Y(s.pixels * s.K);
+  elm::load_test_set(s.h, s.v, s.b, labels.data(), image.data(), 1.0, 0.0, s.K, P.data(),
+                     coded.data());
+  for (std::size_t i = 0; i < Y.size(); ++i) Y[i] = image[i % image.size()] * 1e-4 - 0.5;
+  std::vector<int> reference(s.pixels), decided(s.pixels);
+  for (auto _ : state) {
+    calculaPrecision(static_cast<int>(s.pixels), s.K, coded.data(), Y.data(), reference.data(),
+                     decided.data());
+    imprimePrecision(reference.data(), decided.data(), static_cast<int>(s.pixels), s.K);
+    benchmark::ClobberMemory();
+  }
+}
+
 // Half of every class, as a run with the default quotas draws, and the
 // sample log of the draw (written in a scratch folder).
 void BM_TrainingDraw(benchmark::State &state) {
@@ -202,6 +220,7 @@ BENCHMARK(BM_ValueRangePlain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ValueRangeOnePass)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TestSetPlain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TestSetOnePass)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TestAccuracy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TrainingDraw)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SampleLogPrintf)->Arg(20976)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SampleLog)->Arg(20976)->Unit(benchmark::kMillisecond);
