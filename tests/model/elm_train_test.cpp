@@ -17,8 +17,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-
 const std::string kTool = ELM_TOOLS_DIR "/elm-train";
 const std::string kSalinas = ELM_DATA_DIR "/salinasA/SalinasA_corrected.mat";
 const std::string kSalinasGt = ELM_DATA_DIR "/salinasA/SalinasA_gt.mat";
@@ -50,6 +48,21 @@ TEST(ElmTrain, WritesAModelAndAReport) {
   EXPECT_TRUE(report["times"]["read_seconds"].is_number());
   EXPECT_TRUE(report["times"]["training_seconds"].is_number());
   EXPECT_NE(o.out.find("seed 5"), std::string::npos) << o.out;
+}
+
+// -t beyond the cores: training goes on with the cores, and the warning is
+// said once although the tool executes itself again.
+TEST(ElmTrain, ThreadsBeyondTheCoresWarnOnce) {
+  ScratchDir dir(false);
+  fixture::write_stripes(dir);
+  const ProcessOutcome o = train({"image.npy", "gt.npy", "--model", "m.npz", "--neurons", "20",
+                                  "-t", "1024", "--report", "r.json"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string warning = "elm-train: warning: 1024 threads asked for";
+  const std::size_t at = o.err.find(warning);
+  ASSERT_NE(at, std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find(warning, at + 1), std::string::npos) << o.err;
+  EXPECT_LT(nlohmann::json::parse(read_all("r.json"))["options"]["threads"].get<int>(), 1024);
 }
 
 TEST(ElmTrain, IgnoredLabelsAreUnlabelledAndShortClassesAreReported) {
