@@ -24,6 +24,7 @@ Mean and standard deviation over the seeds, and the mean training time.
 """
 import argparse
 import os
+import shutil
 import statistics
 import sys
 import tempfile
@@ -150,7 +151,10 @@ def main():
     if not os.path.exists(a.python):
         sys.exit("no peers' venv: run bash bench/peers-venv.sh first")
     run = Runner(a)
-    (speed if a.mode == "speed" else accuracy)(a, run)
+    try:
+        (speed if a.mode == "speed" else accuracy)(a, run)
+    finally:
+        shutil.rmtree(run.work, ignore_errors=True)
 
 
 if __name__ == "__main__":

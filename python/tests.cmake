@@ -5,6 +5,9 @@ set(ELM_PYTHON_VENV "${PROJECT_SOURCE_DIR}/.venv" CACHE PATH "The venv holding e
 if(ELM_SANITIZE)
   message(STATUS "Python tests left out of the sanitizer build")
 else()
+  if(NOT EXISTS "${ELM_PYTHON_VENV}/bin/python")
+    message(STATUS "python_tests will be skipped: no venv at ${ELM_PYTHON_VENV} (run scripts/python-venv.sh)")
+  endif()
   add_test(NAME python_tests COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/run-tests.sh ${ELM_PYTHON_VENV})
   set_tests_properties(python_tests PROPERTIES
     SKIP_RETURN_CODE 77 TIMEOUT 900

@@ -68,6 +68,11 @@ void exec_with_blas_threads(int threads, char **argv) {
   execv("/proc/self/exe", argv);
 }
 
+int start_blas_threads(int requested, const char *tool, char **argv) {
+  exec_with_blas_threads(std::min(requested, available_cores()), argv);
+  return bound_threads(requested, tool);
+}
+
 void end_process(int status) {
   std::fflush(nullptr);
 #if defined(__SANITIZE_ADDRESS__)

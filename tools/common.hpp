@@ -43,6 +43,12 @@ int bound_threads(int requested, const char *tool);
 // through the BLAS's own call).
 void exec_with_blas_threads(int threads, char **argv);
 
+// What a tool does with -t N right after parsing: executes itself again
+// with min(N, available_cores()) BLAS threads (exec_with_blas_threads),
+// then returns bound_threads(N, tool), so that the warning is said once,
+// by the process that carries on.
+int start_blas_threads(int requested, const char *tool, char **argv);
+
 // Ends the process with status after flushing standard output and error,
 // without running the exit-time handlers of the loaded libraries (a BLAS
 // thread stuck under a memory limit would keep exit from returning).

@@ -762,12 +762,9 @@ int main(int argc, char **argv) {
   }
   o.samples_given = app.count("--samples") > 0;
   o.command_line = command_line(argc, argv);
-  if (o.threads) {
-    // The BLAS takes its thread count when it is loaded: start again with
-    // it in the environment (the warning is said after that).
-    exec_with_blas_threads(std::min(*o.threads, available_cores()), argv);
-    o.threads = bound_threads(*o.threads, kTool);
-  }
+  // The BLAS takes its thread count when it is loaded: start again with it
+  // in the environment.
+  if (o.threads) o.threads = start_blas_threads(*o.threads, kTool, argv);
 
   int status = 1;
   try {

@@ -516,8 +516,7 @@ int main(int argc, char **argv) {
   }
 
   if (o.threads) {
-    o.threads = bound_threads(*o.threads, "elm-predict");
-    exec_with_blas_threads(*o.threads, argv);
+    o.threads = start_blas_threads(*o.threads, "elm-predict", argv);
     openblas_set_num_threads(*o.threads);
   }
   install_output_signal_handlers("elm-predict");

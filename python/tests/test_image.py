@@ -1,6 +1,5 @@
 import logging
 
-import dask
 import dask.array as da
 import numpy as np
 import pytest
@@ -62,9 +61,11 @@ def test_the_model_enters_the_graph_once(scene):
     cube, _, model = scene
     lazy = classify_image(model, da.from_array(cube, chunks=(5, 6, 12)))
     graph = dict(lazy.__dask_graph__())
-    holding = [k for k, v in graph.items() if v is model or getattr(v, "value", None) is model]
-    assert len(holding) <= 1
-    assert len(dask.utils.ensure_dict(graph)) > 20
+    holding = [k for k, v in graph.items() if getattr(v, "value", None) is model]
+    assert len(holding) == 1
+    chunks = [v for k, v in graph.items() if isinstance(k, tuple) and "classify" in k[0]]
+    assert len(chunks) == 6 * 4
+    assert all(holding[0] in task.dependencies for task in chunks)
 
 
 @pytest.mark.parametrize("backed_by_dask", [False, True])

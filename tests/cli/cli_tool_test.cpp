@@ -575,7 +575,10 @@ TEST(Tool, VersionAndThreadsBeyondTheCores) {
   const Outcome t =
       run_tool({"image.npy", "gt.npy", "-n", "20", "-q", "-t", "1024", "--report", "r.json"});
   ASSERT_EQ(t.status, 0) << t.err;
-  EXPECT_NE(t.err.find("warning: 1024 threads asked for"), std::string::npos) << t.err;
+  const std::size_t warned = t.err.find("warning: 1024 threads asked for");
+  ASSERT_NE(warned, std::string::npos) << t.err;
+  EXPECT_EQ(t.err.find("warning: 1024 threads asked for", warned + 1), std::string::npos)
+      << "said once, not again by the re-executed tool: " << t.err;
   const auto r = nlohmann::json::parse(fixture::read_file(dir.file("r.json")));
   EXPECT_LT(r["parameters"]["threads"].get<int>(), 1024);
 }

@@ -8,8 +8,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "fixtures.hpp"
 #include "libreriaFunciones.h"
+#include "npy.hpp"
+#include "scenes.hpp"
 #include "scratch.hpp"
 
 namespace {

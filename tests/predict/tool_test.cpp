@@ -11,8 +11,9 @@
 #include <random>
 #include <thread>
 
-#include "fixtures.hpp"
 #include "model.hpp"
+#include "npy.hpp"
+#include "scenes.hpp"
 #include "scratch.hpp"
 #include "tool_process.hpp"
 
@@ -82,8 +83,9 @@ class PredictTool : public ::testing::Test {
     ASSERT_FALSE(dir_.path().empty());
     fs::create_directory(dir_.file("out"));
     pixels_ = scene_pixels(kRows, kCols, kBands);
-    fixture::write_gdal(dir_.file("scene.tif"), "GTiff", kRows, kCols, kBands, pixels_, GDT_Float64,
-                        {"INTERLEAVE=PIXEL"}, true);
+    fixture::write_gdal(dir_.file("scene.tif"), fixture::pixels_cube(kRows, kCols, kBands, pixels_),
+                        "GTiff", GDT_Float64, "PIXEL", fixture::kTransform.data(),
+                        fixture::utm_wkt().c_str());
     model_ = random_model(kBands, 12, {1, 3, 7, 20}, 11);
     elm::save_npz(model_, dir_.file("model.npz"));
   }
@@ -166,7 +168,8 @@ TEST_F(PredictTool, EvaluationOnTestPixelsAndFromAnExistingMap) {
   for (std::size_t p = 0; p < kCols; ++p) truth[p] = 0;
   for (std::size_t p = 40; p < n; p += 9) truth[p] = truth[p] == 3 ? 7 : 3;
   truth[5 * kCols + 3] = 20;  // the NaN pixel, mapped to "none"
-  fixture::write_gdal(dir_.file("gt.tif"), "GTiff", kRows, kCols, 1, truth, GDT_Byte);
+  fixture::write_gdal(dir_.file("gt.tif"), fixture::pixels_cube(kRows, kCols, 1, truth), "GTiff",
+                      GDT_Byte);
   std::size_t labelled = 0;
   for (double v : truth) labelled += v != 0;
 
@@ -289,8 +292,9 @@ class PredictFullDisk : public PredictTool, public ::testing::WithParamInterface
 // with a message naming the output and leaves no file behind.
 TEST_P(PredictFullDisk, FailedWriteLeavesNoFile) {
   constexpr std::uint32_t rows = 200, cols = 100;
-  fixture::write_gdal(dir_.file("wide.tif"), "GTiff", rows, cols, kBands,
-                      scene_pixels(rows, cols, kBands), GDT_Float32);
+  fixture::write_gdal(dir_.file("wide.tif"),
+                      fixture::pixels_cube(rows, cols, kBands, scene_pixels(rows, cols, kBands)),
+                      "GTiff", GDT_Float32);
   const std::string option = GetParam();
   const std::string file = out(option == "--scores" ? "s.tif" : GetParam());
   tool::Setup limited;
@@ -316,8 +320,9 @@ INSTANTIATE_TEST_SUITE_P(Outputs, PredictFullDisk,
 // An interrupt in the middle of a run removes every unfinished output.
 TEST_F(PredictTool, InterruptedRunLeavesNothing) {
   constexpr std::uint32_t rows = 1000, cols = 300, bands = 8;  // seconds of work
-  fixture::write_gdal(dir_.file("big.tif"), "GTiff", rows, cols, bands,
-                      scene_pixels(rows, cols, bands), GDT_Float32);
+  fixture::write_gdal(dir_.file("big.tif"),
+                      fixture::pixels_cube(rows, cols, bands, scene_pixels(rows, cols, bands)),
+                      "GTiff", GDT_Float32);
   elm::save_npz(random_model(bands, 3000, {1, 2, 3}, 9), dir_.file("big.npz"));
   const pid_t pid = tool::start(kTool, {"big.npz", "big.tif", "--block-rows", "1", "--threads", "1",
                                         "--map", out("m.tif"), "--scores", out("s.tif")});
@@ -333,6 +338,19 @@ TEST_F(PredictTool, InterruptedRunLeavesNothing) {
   EXPECT_EQ(o.status, 128 + SIGINT) << o.out << o.err;
   EXPECT_NE(o.err.find("interrupted"), std::string::npos) << o.err;
   EXPECT_EQ(tool::files_in(dir_.file("out")), std::set<std::string>{});
+}
+
+// -t beyond the cores: the run goes on with the cores, and the warning is
+// said once although the tool executes itself again.
+TEST_F(PredictTool, ThreadsBeyondTheCoresWarnOnce) {
+  const tool::Outcome o = tool::run(kTool, {"model.npz", "scene.tif", "--map", out("m.npy"), "-q",
+                                            "-t", "1024", "--report", out("r.json")});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string warning = "elm-predict: warning: 1024 threads asked for";
+  const std::size_t at = o.err.find(warning);
+  ASSERT_NE(at, std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find(warning, at + 1), std::string::npos) << o.err;
+  EXPECT_LT(json::parse(tool::slurp(out("r.json")))["threads"].get<int>(), 1024);
 }
 
 TEST_F(PredictTool, HelpAndVersion) {

@@ -7,65 +7,51 @@
 #include <filesystem>
 #include <functional>
 
-#include "fixtures.hpp"
+#include "scenes.hpp"
 #include "scratch.hpp"
 
 namespace {
 
 constexpr std::uint32_t kRows = 7, kCols = 5, kBands = 3;
 
+const fixture::Cube kScene = fixture::distinct_cube(kRows, kCols, kBands);
+
 struct Format {
   const char *name;
   const char *file;
-  std::function<void(const std::string &, const std::vector<double> &)> write;
+  std::function<void(const std::string &)> write;
   bool streamed;
 };
 
-void write_matlab(const std::string &path, const std::vector<double> &pixels) {
-  // MATLAB arrays are column-major: (r, c, b) at r + rows * c + rows * cols * b.
-  std::vector<double> column(pixels.size());
-  for (std::uint32_t r = 0; r < kRows; ++r)
-    for (std::uint32_t c = 0; c < kCols; ++c)
-      for (std::uint32_t b = 0; b < kBands; ++b)
-        column[r + kRows * (c + kCols * b)] = pixels[(r * kCols + c) * kBands + b];
-  mat_t *mat = Mat_CreateVer(path.c_str(), nullptr, MAT_FT_MAT5);
-  size_t dims[3] = {kRows, kCols, kBands};
-  matvar_t *var = Mat_VarCreate("cube", MAT_C_DOUBLE, MAT_T_DOUBLE, 3, dims, column.data(), 0);
-  Mat_VarWrite(mat, var, MAT_COMPRESSION_NONE);
-  Mat_VarFree(var);
-  Mat_Close(mat);
-}
-
 const std::vector<Format> kFormats = {
     {"envi_bsq", "scene.img",
-     [](const std::string &p, const std::vector<double> &v) {
-       fixture::write_gdal(p, "ENVI", kRows, kCols, kBands, v, GDT_Float64, {"INTERLEAVE=BSQ"});
-     },
+     [](const std::string &p) { fixture::write_gdal(p, kScene, "ENVI", GDT_Float64, "BSQ"); },
      true},
     {"envi_bip_int16", "scene.bip",
-     [](const std::string &p, const std::vector<double> &v) {
-       std::vector<double> whole(v.size());
-       for (std::size_t i = 0; i < v.size(); ++i) whole[i] = static_cast<std::int16_t>(v[i]);
-       fixture::write_gdal(p, "ENVI", kRows, kCols, kBands, whole, GDT_Int16, {"INTERLEAVE=BIP"});
+     [](const std::string &p) {
+       fixture::Cube whole = kScene;
+       whole.value = [](std::uint32_t r, std::uint32_t c, std::uint32_t b) {
+         return static_cast<double>(static_cast<std::int16_t>(kScene.value(r, c, b)));
+       };
+       fixture::write_gdal(p, whole, "ENVI", GDT_Int16, "BIP");
      },
      true},
     {"geotiff_tiled_band", "scene.tif",
-     [](const std::string &p, const std::vector<double> &v) {
-       fixture::write_gdal(p, "GTiff", kRows, kCols, kBands, v, GDT_Float32,
-                           {"TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16", "INTERLEAVE=BAND"});
+     [](const std::string &p) {
+       fixture::write_gdal(p, kScene, "GTiff", GDT_Float32, "BAND", nullptr, nullptr, nullptr,
+                           {"TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16"});
      },
      true},
     {"npy_c_order", "scene.npy",
-     [](const std::string &p, const std::vector<double> &v) {
-       fixture::write_npy<double>(p, kRows, kCols, kBands, v, false);
-     },
-     true},
+     [](const std::string &p) { fixture::write_npy<double>(p, kScene, "<f8", false); }, true},
     {"npy_fortran_order_float32", "scene.npy",
-     [](const std::string &p, const std::vector<double> &v) {
-       fixture::write_npy<float>(p, kRows, kCols, kBands, v, true);
+     [](const std::string &p) { fixture::write_npy<float>(p, kScene, "<f4", true); }, true},
+    {"matlab_v5", "scene.mat",
+     [](const std::string &p) {
+       fixture::write_mat<double>(p, {{"cube", kScene}}, MAT_FT_MAT5, MAT_COMPRESSION_NONE,
+                                  MAT_C_DOUBLE, MAT_T_DOUBLE);
      },
-     true},
-    {"matlab_v5", "scene.mat", write_matlab, false},
+     false},
 };
 
 void PrintTo(const Format &f, std::ostream *os) { *os << f.name; }
@@ -77,8 +63,8 @@ class SceneWindows : public ::testing::TestWithParam<Format> {};
 TEST_P(SceneWindows, WindowsHoldTheSamplesPixelMajor) {
   ScratchDir dir(false);
   const Format &f = GetParam();
-  const auto truth = fixture::pixel_major(kRows, kCols, kBands);
-  f.write(dir.file(f.file), truth);
+  const auto truth = fixture::pixel_major(kScene);
+  f.write(dir.file(f.file));
   auto scene = cli::open_scene(dir.file(f.file), "");
   ASSERT_EQ(scene->width(), kCols);
   ASSERT_EQ(scene->height(), kRows);
@@ -110,8 +96,8 @@ INSTANTIATE_TEST_SUITE_P(Formats, SceneWindows, ::testing::ValuesIn(kFormats),
 
 TEST(SceneWindows, GeoTiffKeepsItsGeoreferencing) {
   ScratchDir dir(false);
-  fixture::write_gdal(dir.file("g.tif"), "GTiff", kRows, kCols, kBands,
-                      fixture::pixel_major(kRows, kCols, kBands), GDT_Float64, {}, true);
+  fixture::write_gdal(dir.file("g.tif"), kScene, "GTiff", GDT_Float64, nullptr,
+                      fixture::kTransform.data(), fixture::utm_wkt().c_str());
   auto scene = cli::open_scene(dir.file("g.tif"), "");
   ASSERT_TRUE(scene->georef().has_transform);
   EXPECT_EQ(scene->georef().transform, fixture::kTransform);
@@ -121,10 +107,9 @@ TEST(SceneWindows, GeoTiffKeepsItsGeoreferencing) {
 // Files the reader must refuse at open, before any output exists.
 TEST(SceneWindows, RefusesBrokenScenes) {
   ScratchDir dir(false);
-  const auto truth = fixture::pixel_major(kRows, kCols, kBands);
-  fixture::write_gdal(dir.file("cut.img"), "ENVI", kRows, kCols, kBands, truth, GDT_Float64);
+  fixture::write_gdal(dir.file("cut.img"), kScene, "ENVI", GDT_Float64);
   std::filesystem::resize_file(dir.file("cut.img"), 100);
-  fixture::write_npy<double>(dir.file("cut.npy"), kRows, kCols, kBands, truth, false);
+  fixture::write_npy<double>(dir.file("cut.npy"), kScene, "<f8", false);
   std::filesystem::resize_file(dir.file("cut.npy"), 200);
   std::ofstream(dir.file("text.npy")) << "not numpy";
   for (const char *name : {"cut.img", "cut.npy", "text.npy", "missing.tif"}) {

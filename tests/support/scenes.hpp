@@ -2,16 +2,22 @@
 // the tools: a cube whose sample (r, c, b) is value(r, c, b).
 #pragma once
 
+#include <cpl_conv.h>
 #include <gdal.h>
 #include <matio.h>
+#include <ogr_srs_api.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,6 +33,24 @@ struct Cube {
 inline Cube counting_cube() {
   return {4, 5, 3, [](std::uint32_t r, std::uint32_t c, std::uint32_t b) {
             return 100.0 * b + 10.0 * r + c;
+          }};
+}
+
+// A cube whose samples tell row, column and band apart, none of them a
+// whole number.
+inline Cube distinct_cube(std::uint32_t rows, std::uint32_t cols, std::uint32_t bands) {
+  return {rows, cols, bands, [](std::uint32_t r, std::uint32_t c, std::uint32_t b) {
+            return r * 1000.0 + c * 10.0 + b + 0.25;
+          }};
+}
+
+// A cube over pixel-major samples: (r, c, b) at (r * cols + c) * bands + b.
+inline Cube pixels_cube(std::uint32_t rows, std::uint32_t cols, std::uint32_t bands,
+                        std::vector<double> pixels) {
+  auto held = std::make_shared<const std::vector<double>>(std::move(pixels));
+  return {rows, cols, bands,
+          [held, cols, bands](std::uint32_t r, std::uint32_t c, std::uint32_t b) {
+            return (*held)[(static_cast<std::size_t>(r) * cols + c) * bands + b];
           }};
 }
 
@@ -63,35 +87,65 @@ std::vector<T> column_major(const Cube &cube) {
   return out;
 }
 
-// ---- GDAL: ENVI (INTERLEAVE=BSQ, BIL or BIP), GeoTIFF.
+// Pixel-major samples, as the model takes them and C-order NumPy stores
+// them.
+template <class T = double>
+std::vector<T> pixel_major(const Cube &cube) {
+  std::vector<T> out;
+  out.reserve(static_cast<std::size_t>(cube.rows) * cube.cols * cube.bands);
+  for (std::uint32_t r = 0; r < cube.rows; ++r)
+    for (std::uint32_t c = 0; c < cube.cols; ++c)
+      for (std::uint32_t b = 0; b < cube.bands; ++b)
+        out.push_back(static_cast<T>(cube.value(r, c, b)));
+  return out;
+}
+
+// A north-up 30 m grid and its projection, UTM zone 33N (EPSG:32633).
+inline const std::array<double, 6> kTransform = {500000.0, 30.0, 0.0, 4200000.0, 0.0, -30.0};
+
+inline std::string utm_wkt() {
+  OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
+  OSRImportFromEPSG(srs, 32633);
+  char *wkt = nullptr;
+  OSRExportToWkt(srs, &wkt);
+  std::string out = wkt;
+  CPLFree(wkt);
+  OSRDestroySpatialReference(srs);
+  return out;
+}
+
+// ---- GDAL: ENVI (INTERLEAVE=BSQ, BIL or BIP), GeoTIFF (PIXEL or BAND);
+// options are further creation options such as "TILED=YES". Throws when
+// the file cannot be written.
 inline void write_gdal(const std::string &path, const Cube &cube, const char *driver,
                        GDALDataType type, const char *interleave = nullptr,
                        const double *transform = nullptr, const char *wkt = nullptr,
-                       const double *nodata = nullptr) {
+                       const double *nodata = nullptr, std::vector<std::string> options = {}) {
   GDALAllRegister();
-  std::vector<std::string> opts;
-  if (interleave) opts.push_back(std::string("INTERLEAVE=") + interleave);
-  std::vector<char *> options;
-  for (auto &o : opts) options.push_back(o.data());
-  options.push_back(nullptr);
+  if (interleave) options.push_back(std::string("INTERLEAVE=") + interleave);
+  std::vector<char *> list;
+  for (auto &o : options) list.push_back(o.data());
+  list.push_back(nullptr);
   GDALDatasetH ds =
       GDALCreate(GDALGetDriverByName(driver), path.c_str(), static_cast<int>(cube.cols),
-                 static_cast<int>(cube.rows), static_cast<int>(cube.bands), type, options.data());
-  if (!ds) return;
+                 static_cast<int>(cube.rows), static_cast<int>(cube.bands), type, list.data());
+  if (!ds) throw std::runtime_error("cannot create " + path);
   std::vector<double> plane(static_cast<std::size_t>(cube.rows) * cube.cols);
-  for (std::uint32_t b = 0; b < cube.bands; ++b) {
+  bool written = true;
+  for (std::uint32_t b = 0; b < cube.bands && written; ++b) {
     for (std::uint32_t r = 0; r < cube.rows; ++r)
-      for (std::uint32_t c = 0; c < cube.cols; ++c) plane[r * cube.cols + c] = cube.value(r, c, b);
-    if (GDALRasterIO(GDALGetRasterBand(ds, static_cast<int>(b) + 1), GF_Write, 0, 0,
-                     static_cast<int>(cube.cols), static_cast<int>(cube.rows), plane.data(),
-                     static_cast<int>(cube.cols), static_cast<int>(cube.rows), GDT_Float64, 0,
-                     0) != CE_None)
-      break;
+      for (std::uint32_t c = 0; c < cube.cols; ++c)
+        plane[static_cast<std::size_t>(r) * cube.cols + c] = cube.value(r, c, b);
+    written = GDALRasterIO(GDALGetRasterBand(ds, static_cast<int>(b) + 1), GF_Write, 0, 0,
+                           static_cast<int>(cube.cols), static_cast<int>(cube.rows), plane.data(),
+                           static_cast<int>(cube.cols), static_cast<int>(cube.rows), GDT_Float64, 0,
+                           0) == CE_None;
   }
   if (transform) GDALSetGeoTransform(ds, const_cast<double *>(transform));
   if (wkt) GDALSetProjection(ds, wkt);
   if (nodata) GDALSetRasterNoDataValue(GDALGetRasterBand(ds, 1), *nodata);
   GDALClose(ds);
+  if (!written) throw std::runtime_error("cannot write " + path);
 }
 
 // ---- MATLAB through matio (v5 compressed or not, v7.3).
@@ -124,15 +178,7 @@ void write_npy(const std::string &path, const Cube &cube, const std::string &des
                        ", 'shape': " + shape.str() + ", }";
   while ((10 + header.size() + 1) % 64) header += ' ';
   header += '\n';
-  std::vector<T> data;
-  if (fortran) {
-    data = column_major<T>(cube);
-  } else {
-    for (std::uint32_t r = 0; r < cube.rows; ++r)
-      for (std::uint32_t c = 0; c < cube.cols; ++c)
-        for (std::uint32_t b = 0; b < cube.bands; ++b)
-          data.push_back(static_cast<T>(cube.value(r, c, b)));
-  }
+  std::vector<T> data = fortran ? column_major<T>(cube) : pixel_major<T>(cube);
   if (big_endian) {
     for (T &v : data) {
       auto *p = reinterpret_cast<unsigned char *>(&v);
