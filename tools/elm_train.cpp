@@ -414,8 +414,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "elm-train: %s\nTry 'elm-train --help'.\n", e.what());
     return 2;
   }
-  if (o.threads) o.threads = bound_threads(*o.threads, "elm-train");
-  if (o.threads) exec_with_blas_threads(*o.threads, argv);
+  if (o.threads) o.threads = start_blas_threads(*o.threads, "elm-train", argv);
   try {
     end_process(train(o));
   } catch (const UsageError &e) {

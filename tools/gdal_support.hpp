@@ -1,11 +1,17 @@
 // gdal_support.hpp: GDAL as the readers and writers use it: one guard for
-// its error handler, one closer for its datasets.
+// its error handler, one closer for its datasets, georeferencing and
+// colour tables.
 #pragma once
 
 #include <gdal.h>
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
+
+#include "georef.hpp"
 
 namespace cli {
 
@@ -38,5 +44,12 @@ using Dataset = std::unique_ptr<void, DatasetCloser>;
 // Opens path read-only as a raster (drivers registered first); null when
 // GDAL cannot, its reason then in the active GdalErrors' message().
 Dataset open_raster(const std::string &path);
+
+// Gives ds georef's transform and projection (each only when it has one).
+void set_georef(GDALDatasetH ds, const Georef &georef);
+
+// Gives band a colour table: entry c is colours[c], opaque.
+void set_palette(GDALRasterBandH band, const std::array<std::uint8_t, 3> *colours,
+                 std::size_t count);
 
 }  // namespace cli

@@ -60,24 +60,6 @@ namespace {
   throw OutputError(path + ": " + problem);
 }
 
-void set_georef(GDALDatasetH ds, const Georef &georef) {
-  if (georef.has_transform) {
-    double t[6];
-    std::copy(georef.transform.begin(), georef.transform.end(), t);
-    GDALSetGeoTransform(ds, t);
-  }
-  if (!georef.projection.empty()) GDALSetProjection(ds, georef.projection.c_str());
-}
-
-GDALColorTableH class_palette_table() {
-  GDALColorTableH table = GDALCreateColorTable(GPI_RGB);
-  for (int c = 0; c < static_cast<int>(kClassPalette.size()); ++c) {
-    const GDALColorEntry e{kClassPalette[c][0], kClassPalette[c][1], kClassPalette[c][2], 255};
-    GDALSetColorEntry(table, c, &e);
-  }
-  return table;
-}
-
 // A GeoTIFF written row window by row window, tiled and compressed; the
 // block cache holds the tiles of the current tile row until they are whole.
 Dataset create_tiff(const OutputFile &out, std::uint32_t width, std::uint32_t height, int bands,
@@ -136,11 +118,8 @@ class TiffMap final : public MapWriter {
     ds_ = create_tiff(out, shape.width, shape.height, 1, type, shape.georef, false);
     GDALRasterBandH band = GDALGetRasterBand(ds_.get(), 1);
     GDALSetRasterNoDataValue(band, 0.0);
-    if (shape.max_label < static_cast<std::int64_t>(kClassPalette.size())) {
-      GDALColorTableH table = class_palette_table();
-      GDALSetRasterColorTable(band, table);
-      GDALDestroyColorTable(table);
-    }
+    if (shape.max_label < static_cast<std::int64_t>(kClassPalette.size()))
+      set_palette(band, kClassPalette.data(), kClassPalette.size());
   }
 
   void write_rows(std::uint32_t count, const std::int64_t *labels) override {
@@ -338,9 +317,7 @@ class PngMap final : public MapWriter {
                        static_cast<int>(shape_.height), map_.data(), static_cast<int>(shape_.width),
                        static_cast<int>(shape_.height), GDT_Byte, 0, 0) != CE_None)
         fail(out.path(), "cannot build the image" + quiet.message());
-      GDALColorTableH table = class_palette_table();
-      GDALSetRasterColorTable(band, table);
-      GDALDestroyColorTable(table);
+      set_palette(band, kClassPalette.data(), kClassPalette.size());
       const char *options[] = {"WORLDFILE=NO", nullptr};
       Dataset ds(GDALCreateCopy(png, out.temp().c_str(), src.get(), FALSE,
                                 const_cast<char **>(options), nullptr, nullptr));

@@ -109,15 +109,6 @@ mode_t current_umask() {
   throw OutputError(path + ": " + problem);
 }
 
-GDALColorTableH palette_table() {
-  GDALColorTableH table = GDALCreateColorTable(GPI_RGB);
-  for (int c = 0; c < static_cast<int>(kPalette.size()); ++c) {
-    const GDALColorEntry e{kPalette[c][0], kPalette[c][1], kPalette[c][2], 255};
-    GDALSetColorEntry(table, c, &e);
-  }
-  return table;
-}
-
 // Closes a written dataset and reads the file back: a write that failed
 // (full disk, file-size limit) shows as an error or as different pixels.
 void close_and_verify(OutputFile &out, Dataset &ds, const std::vector<int> &map,
@@ -463,9 +454,7 @@ void write_png(OutputFile &out, const std::vector<int> &map, std::uint32_t width
       GDALCreate(mem, "", static_cast<int>(width), static_cast<int>(height), 1, GDT_Byte, nullptr));
   if (!src) fail(out.path(), "cannot build the image" + errors.message());
   write_band(out, src.get(), map, width, height, errors);
-  GDALColorTableH table = palette_table();
-  GDALSetRasterColorTable(GDALGetRasterBand(src.get(), 1), table);
-  GDALDestroyColorTable(table);
+  set_palette(GDALGetRasterBand(src.get(), 1), kPalette.data(), kPalette.size());
   Dataset ds(GDALCreateCopy(png, out.temp().c_str(), src.get(), FALSE, nullptr, nullptr, nullptr));
   if (!ds) fail(out.path(), "write failed" + errors.message());
   close_and_verify(out, ds, map, width, height, errors);
@@ -484,17 +473,9 @@ void write_geotiff(OutputFile &out, const std::vector<int> &map, std::uint32_t w
   Dataset ds(GDALCreate(tiff, out.temp().c_str(), static_cast<int>(width), static_cast<int>(height),
                         1, type, const_cast<char **>(options)));
   if (!ds) fail(out.path(), "write failed" + errors.message());
-  if (georef.has_transform) {
-    double transform[6];
-    std::copy(georef.transform.begin(), georef.transform.end(), transform);
-    GDALSetGeoTransform(ds.get(), transform);
-  }
-  if (!georef.projection.empty()) GDALSetProjection(ds.get(), georef.projection.c_str());
-  if (type == GDT_Byte && classes < kPalette.size()) {
-    GDALColorTableH table = palette_table();
-    GDALSetRasterColorTable(GDALGetRasterBand(ds.get(), 1), table);
-    GDALDestroyColorTable(table);
-  }
+  set_georef(ds.get(), georef);
+  if (type == GDT_Byte && classes < kPalette.size())
+    set_palette(GDALGetRasterBand(ds.get(), 1), kPalette.data(), kPalette.size());
   write_band(out, ds.get(), map, width, height, errors);
   close_and_verify(out, ds, map, width, height, errors);
   out.finish();

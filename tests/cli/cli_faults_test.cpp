@@ -35,6 +35,7 @@ const std::string kSalinas = ELM_DATA_DIR "/salinasA/SalinasA_corrected.mat";
 const std::string kSalinasGt = ELM_DATA_DIR "/salinasA/SalinasA_gt.mat";
 const std::string kCorpus = ELM_DATA_DIR "/../fuzz/corpus/matlab/";
 
+using fixture::write_stripes;
 using tool::Outcome;
 
 // Starts the tool; in_child runs first in the child (exit 77 there means
@@ -49,11 +50,6 @@ Outcome finish_tool(pid_t pid) { return tool::finish(pid); }
 Outcome run_tool(const std::vector<std::string> &args) { return tool::run(kTool, args); }
 std::set<std::string> files_in(const std::string &dir) { return tool::files_under(dir); }
 int tool_messages(const std::string &err) { return tool::messages(err, "elm-classify"); }
-
-void write_stripes(const ScratchDir &dir) {
-  fixture::write_npy<double>(dir.file("image.npy"), fixture::stripe_scene(), "<f8", false);
-  fixture::write_npy<std::uint8_t>(dir.file("gt.npy"), fixture::stripe_truth(), "|u1", false);
-}
 
 std::string cut(const std::string &bytes, std::size_t keep) { return bytes.substr(0, keep); }
 

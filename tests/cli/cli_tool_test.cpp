@@ -27,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using fixture::Cube;
+using fixture::write_stripes;
 
 const std::string kTool = ELM_TOOLS_DIR "/elm-classify";
 const std::string kSalinas = ELM_DATA_DIR "/salinasA/SalinasA_corrected.mat";
@@ -44,12 +45,6 @@ double summary_oa(const std::string &log) {
   const auto at = log.find("\nOA:");
   if (at == std::string::npos) return NAN;
   return std::strtod(log.c_str() + at + 4, nullptr);
-}
-
-// The stripe scene as .npy files: image.npy, gt.npy.
-void write_stripes(const ScratchDir &dir) {
-  fixture::write_npy<double>(dir.file("image.npy"), fixture::stripe_scene(), "<f8", false);
-  fixture::write_npy<std::uint8_t>(dir.file("gt.npy"), fixture::stripe_truth(), "|u1", false);
 }
 
 // Share of the labelled pixels whose class in map is their label.

@@ -8,16 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "scenes.hpp"
 #include "model.hpp"
 #include "process.hpp"
 #include "readers.hpp"
 #include "same_model.hpp"
+#include "scenes.hpp"
 #include "scratch.hpp"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 const std::string kTool = ELM_TOOLS_DIR "/elm-train";
 const std::string kSalinas = ELM_DATA_DIR "/salinasA/SalinasA_corrected.mat";
@@ -25,22 +23,11 @@ const std::string kSalinasGt = ELM_DATA_DIR "/salinasA/SalinasA_gt.mat";
 
 ProcessOutcome train(const std::vector<std::string> &args) { return run_program(kTool, args); }
 
-std::set<std::string> files_in(const std::string &dir) {
-  std::set<std::string> names;
-  for (const auto &e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-  return names;
-}
-
-// The stripe scene (12 x 12 x 6, classes 1 to 3, an unlabelled row) as
-// .npy files image.npy and gt.npy in dir.
-void stripe_files(const ScratchDir &dir) {
-  fixture::write_npy<double>(dir.file("image.npy"), fixture::stripe_scene(), "<f8", false);
-  fixture::write_npy<std::uint8_t>(dir.file("gt.npy"), fixture::stripe_truth(), "|u1", false);
-}
+using tool::files_in;
 
 TEST(ElmTrain, WritesAModelAndAReport) {
   ScratchDir dir(false);
-  stripe_files(dir);
+  fixture::write_stripes(dir);
   const ProcessOutcome o = train({"image.npy", "gt.npy", "--model", "m.npz", "--seed", "5",
                                   "--neurons", "20", "--per-class", "10", "--report", "r.json"});
   ASSERT_EQ(o.status, 0) << o.err;
@@ -63,9 +50,24 @@ TEST(ElmTrain, WritesAModelAndAReport) {
   EXPECT_NE(o.out.find("seed 5"), std::string::npos) << o.out;
 }
 
+// -t beyond the cores: training goes on with the cores, and the warning is
+// said once although the tool executes itself again.
+TEST(ElmTrain, ThreadsBeyondTheCoresWarnOnce) {
+  ScratchDir dir(false);
+  fixture::write_stripes(dir);
+  const ProcessOutcome o = train({"image.npy", "gt.npy", "--model", "m.npz", "--neurons", "20",
+                                  "-t", "1024", "--report", "r.json"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string warning = "elm-train: warning: 1024 threads asked for";
+  const std::size_t at = o.err.find(warning);
+  ASSERT_NE(at, std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find(warning, at + 1), std::string::npos) << o.err;
+  EXPECT_LT(nlohmann::json::parse(read_all("r.json"))["options"]["threads"].get<int>(), 1024);
+}
+
 TEST(ElmTrain, IgnoredLabelsAreUnlabelledAndShortClassesAreReported) {
   ScratchDir dir(false);
-  stripe_files(dir);
+  fixture::write_stripes(dir);
   // Class 3 holds 44 pixels (the stripe of columns 8 to 11, rows 1 to 11).
   const ProcessOutcome o = train({"image.npy", "gt.npy", "--model", "m.npz", "--neurons", "20",
                                   "--ignore-label", "2", "--per-class", "40", "--seed", "1"});
@@ -81,7 +83,7 @@ TEST(ElmTrain, IgnoredLabelsAreUnlabelledAndShortClassesAreReported) {
 
 TEST(ElmTrain, RunsUseConsecutiveSeedsAndSuffixedFiles) {
   ScratchDir dir(false);
-  stripe_files(dir);
+  fixture::write_stripes(dir);
   ASSERT_EQ(train({"image.npy", "gt.npy", "--model", "m.npz", "--neurons", "20", "--runs", "3",
                    "--seed", "41", "--threads", "1"})
                 .status,
@@ -145,7 +147,7 @@ class Refusal : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(Refusal, ExitsWithItsStatusAndLeavesNoFile) {
   ScratchDir dir(false);
-  stripe_files(dir);
+  fixture::write_stripes(dir);
   fixture::write_npy<std::uint8_t>(dir.file("small_gt.npy"), fixture::stripe_truth(6, 6), "|u1",
                                    false);
   fixture::Cube nan_scene = fixture::stripe_scene();

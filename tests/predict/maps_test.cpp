@@ -52,7 +52,7 @@ void write_map(const std::string &path, const cli::MapShape &s,
 }
 
 struct Dataset {
-  explicit Dataset(const std::string &path) {
+  explicit Dataset(const std::string &path) : path(path) {
     GDALAllRegister();
     ds = GDALOpen(path.c_str(), GA_ReadOnly);
   }
@@ -60,22 +60,12 @@ struct Dataset {
     if (ds) GDALClose(ds);
   }
   std::vector<std::int64_t> band(int b) const {
-    const int w = GDALGetRasterXSize(ds), h = GDALGetRasterYSize(ds);
-    std::vector<double> v(static_cast<std::size_t>(w) * h);
-    if (GDALRasterIO(GDALGetRasterBand(ds, b), GF_Read, 0, 0, w, h, v.data(), w, h, GDT_Float64, 0,
-                     0) != CE_None)
-      v.clear();
+    const std::vector<double> v = fixture::read_band(path, b);
     return {v.begin(), v.end()};
   }
+  std::string path;
   GDALDatasetH ds;
 };
-
-std::string bytes_of(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(GeoTiffMap, TiledCompressedGeoreferencedPalettedNoDataZero) {
   ScratchDir dir(false);
@@ -136,7 +126,7 @@ TEST(PngMap, PalettedWithWorldFileAndAuxXml) {
   EXPECT_NE(std::string(GDALGetProjectionRef(d.ds)).find("32633"), std::string::npos);
   // The world file alone places it too: the centre of the first pixel.
   fs::remove(dir.file("map.png.aux.xml"));
-  std::istringstream world(bytes_of(dir.file("map.pgw")));
+  std::istringstream world(fixture::read_file(dir.file("map.pgw")));
   double v[6];
   for (double &x : v) world >> x;
   EXPECT_EQ(v[0], 30.0);
@@ -150,7 +140,7 @@ TEST(NpyMap, SmallestUnsignedTypeRowsByColumns) {
   for (std::int64_t top : {200, 1000}) {
     const auto labels = pattern(13, 11, top);
     write_map(dir.file("map.npy"), shape(13, 11, top, false), labels, 4);
-    const std::string file = bytes_of(dir.file("map.npy"));
+    const std::string file = fixture::read_file(dir.file("map.npy"));
     const elm::npy::Header h = elm::npy::parse_header(file);
     EXPECT_EQ(h.type(), top <= 255 ? "u1" : "u2");
     EXPECT_EQ(h.shape, (std::vector<std::uint64_t>{11, 13}));
@@ -172,8 +162,8 @@ TEST(PluginFormats, SameBytesAsThePluginsWriters) {
   guardarDatosClasificacion(dir.file("plugin.txt").c_str(), as_int.data(), w * h);
   for (const char *ext : {"ppm", "pgm", "txt"}) {
     write_map(dir.file(std::string("ours.") + ext), shape(w, h, 16, false), labels, 4);
-    EXPECT_EQ(bytes_of(dir.file(std::string("ours.") + ext)),
-              bytes_of(dir.file(std::string("plugin.") + ext)))
+    EXPECT_EQ(fixture::read_file(dir.file(std::string("ours.") + ext)),
+              fixture::read_file(dir.file(std::string("plugin.") + ext)))
         << ext;
   }
 }

@@ -64,19 +64,6 @@ std::vector<std::int64_t> read_npy_labels(const std::string &path) {
   return out;
 }
 
-std::vector<double> read_band(const std::string &path, int band) {
-  GDALAllRegister();
-  GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
-  if (!ds) return {};
-  const int w = GDALGetRasterXSize(ds), h = GDALGetRasterYSize(ds);
-  std::vector<double> v(static_cast<std::size_t>(w) * h);
-  if (GDALRasterIO(GDALGetRasterBand(ds, band), GF_Read, 0, 0, w, h, v.data(), w, h, GDT_Float64, 0,
-                   0) != CE_None)
-    v.clear();
-  GDALClose(ds);
-  return v;
-}
-
 class PredictTool : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -115,7 +102,7 @@ TEST_F(PredictTool, StreamingEqualsInMemoryBitForBit) {
     EXPECT_NE(o.out.find("1 with a non-finite sample got class 0"), std::string::npos) << o.out;
     EXPECT_EQ(read_npy_labels(out("m.npy")), labels) << "windows of " << block << " rows";
     for (std::size_t c = 0; c < k; ++c) {
-      const auto band = read_band(out("s.tif"), static_cast<int>(c + 1));
+      const auto band = fixture::read_band(out("s.tif"), static_cast<int>(c + 1));
       ASSERT_EQ(band.size(), n);
       for (std::size_t p = 0; p < n; ++p) {
         const float want = static_cast<float>(scores[p * k + c]);
@@ -146,7 +133,7 @@ TEST_F(PredictTool, RowWindowsPutTogetherEqualTheWholeMap) {
                                   names.data(), nullptr, &failed);
   ASSERT_NE(vrt, nullptr);
   GDALClose(vrt);
-  EXPECT_EQ(read_band(out("all.vrt"), 1), read_band(out("whole.tif"), 1));
+  EXPECT_EQ(fixture::read_band(out("all.vrt"), 1), fixture::read_band(out("whole.tif"), 1));
   // The second window starts 7 rows of 30 m below the scene's origin.
   GDALDatasetH part = GDALOpen(parts[1].c_str(), GA_ReadOnly);
   double t[6];

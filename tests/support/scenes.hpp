@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "file_bytes.hpp"
+#include "scratch.hpp"
 
 namespace fixture {
 
@@ -148,6 +149,21 @@ inline void write_gdal(const std::string &path, const Cube &cube, const char *dr
   if (!written) throw std::runtime_error("cannot write " + path);
 }
 
+// Band band (from 1) of a raster as doubles, row by row; empty when it
+// cannot be read.
+inline std::vector<double> read_band(const std::string &path, int band) {
+  GDALAllRegister();
+  GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
+  if (!ds) return {};
+  const int w = GDALGetRasterXSize(ds), h = GDALGetRasterYSize(ds);
+  std::vector<double> v(static_cast<std::size_t>(w) * h);
+  if (GDALRasterIO(GDALGetRasterBand(ds, band), GF_Read, 0, 0, w, h, v.data(), w, h, GDT_Float64, 0,
+                   0) != CE_None)
+    v.clear();
+  GDALClose(ds);
+  return v;
+}
+
 // ---- MATLAB through matio (v5 compressed or not, v7.3).
 template <class T>
 void write_mat(const std::string &path, const std::vector<std::pair<std::string, Cube>> &vars,
@@ -193,6 +209,13 @@ void write_npy(const std::string &path, const Cube &cube, const std::string &des
   out << header;
   out.write(reinterpret_cast<const char *>(data.data()),
             static_cast<std::streamsize>(data.size() * sizeof(T)));
+}
+
+// The stripe scene as .npy files in dir: image.npy (12 x 12 x 6 doubles)
+// and gt.npy (bytes).
+inline void write_stripes(const ScratchDir &dir) {
+  write_npy<double>(dir.file("image.npy"), stripe_scene(), "<f8", false);
+  write_npy<std::uint8_t>(dir.file("gt.npy"), stripe_truth(), "|u1", false);
 }
 
 inline void write_file(const std::string &path, const std::string &content) {
