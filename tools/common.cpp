@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <optional>
 
 namespace cli {
@@ -37,6 +39,33 @@ void add_version_flag(CLI::App &app, const std::string &tool) {
         throw CLI::Success();
       },
       "print the version and exit");
+}
+
+std::optional<int> parse_command_line(CLI::App &app, int argc, char **argv, const char *tool) {
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &e) {
+    if (e.get_exit_code() == 0) return app.exit(e);
+    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", tool, e.what(), tool);
+    return 2;
+  }
+  return std::nullopt;
+}
+
+int run_tool(const char *tool, const std::function<int()> &body) {
+  try {
+    return body();
+  } catch (const UsageError &e) {
+    std::fprintf(stderr, "%s: %s\n", tool, e.what());
+    return 2;
+  } catch (const std::bad_alloc &) {
+    std::fprintf(stderr, "%s: out of memory\n", tool);
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "%s: %s\n", tool, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "%s: an unknown failure\n", tool);
+  }
+  return 1;
 }
 
 int available_cores() {
@@ -71,6 +100,12 @@ void exec_with_blas_threads(int threads, char **argv) {
 int start_blas_threads(int requested, const char *tool, char **argv) {
   exec_with_blas_threads(std::min(requested, available_cores()), argv);
   return bound_threads(requested, tool);
+}
+
+double now_seconds() {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  return static_cast<double>(tv.tv_sec) + tv.tv_usec * 1e-6;
 }
 
 void end_process(int status) {

@@ -5,6 +5,8 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,6 +23,16 @@ const char *tool_version();
 
 // --ignore-label V, repeatable: labels made unlabelled (see unlabel()).
 CLI::Option *add_ignore_label_option(CLI::App &app, std::vector<double> &labels);
+
+// Parses the command line into app's options. Returns nullopt to carry on,
+// or the status to end with: 0 after --help or --version (printed), 2 after
+// "TOOL: problem" and "Try 'TOOL --help'." on standard error.
+std::optional<int> parse_command_line(CLI::App &app, int argc, char **argv, const char *tool);
+
+// Runs a tool's body and returns its status; a failure that escapes it is
+// said on standard error as "TOOL: what" with status 1 (a UsageError with
+// status 2, running out of memory as "TOOL: out of memory").
+int run_tool(const char *tool, const std::function<int()> &body);
 
 // --version: prints "TOOL VERSION" and ends with status 0.
 void add_version_flag(CLI::App &app, const std::string &tool);
@@ -54,6 +66,9 @@ int start_blas_threads(int requested, const char *tool, char **argv);
 // thread stuck under a memory limit would keep exit from returning).
 // Under a sanitizer build it exits normally, so that leak checks run.
 [[noreturn]] void end_process(int status);
+
+// Wall-clock seconds since the epoch, to the microsecond.
+double now_seconds();
 
 // Bytes this process can still obtain: the least of the memory the kernel
 // reports available, what the address-space limit leaves and what the

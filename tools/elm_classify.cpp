@@ -2,7 +2,6 @@
 // loaded as a host loads it. The tool parses the options, reads the
 // files, calls the plug-in and writes the outputs; readers, writers, the
 // report and the summary live in files of their own.
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -173,12 +172,6 @@ std::vector<guchar> parameter_block(const PluginFunctions &fn, const std::string
   return block;
 }
 
-double now_seconds() {
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  return static_cast<double>(tv.tv_sec) + tv.tv_usec * 1e-6;
-}
-
 // Seeds come from the clock in whole seconds: the next run starts in a
 // later second than the last one ended, so no two runs share a seed.
 void wait_for_next_second(std::time_t after) {
@@ -328,14 +321,7 @@ Inputs read_inputs(const Options &o, const Outputs &outputs) {
   } catch (const OutputError &e) {
     throw UsageError(e.what());
   }
-  if (in.gt.bands != 1)
-    throw InputError(o.gt + ": a ground truth has one label per pixel, this one has " +
-                     std::to_string(in.gt.bands) + " bands");
-  if (in.gt.width != in.image.width || in.gt.height != in.image.height) {
-    throw InputError(o.gt + ": the ground truth has " + std::to_string(in.gt.height) + " rows x " +
-                     std::to_string(in.gt.width) + " columns but the image " + o.image + " has " +
-                     std::to_string(in.image.height) + " rows x " + std::to_string(in.image.width));
-  }
+  check_fits_image(in.gt, o.gt, in.image, o.image);
   in.unlabelled = unlabel(in.gt, o.ignore_labels);
   in.classes = check_labels(in.gt, o.gt);
   // The plug-in holds one output per class and pixel in 32-bit indexing.
@@ -753,32 +739,14 @@ int main(int argc, char **argv) {
       "drawn from a ground truth, and reports the accuracy on the pixels not drawn.",
       kTool};
   add_options(app, o);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError &e) {
-    if (e.get_exit_code() == 0) return app.exit(e);
-    std::fprintf(stderr, "%s: %s\nTry 'elm-classify --help'.\n", kTool, e.what());
-    return 2;
-  }
+  if (const auto status = parse_command_line(app, argc, argv, kTool)) return *status;
   o.samples_given = app.count("--samples") > 0;
   o.command_line = command_line(argc, argv);
   // The BLAS takes its thread count when it is loaded: start again with it
   // in the environment.
   if (o.threads) o.threads = start_blas_threads(*o.threads, kTool, argv);
 
-  int status = 1;
-  try {
-    status = classify(o);
-  } catch (const UsageError &e) {
-    std::fprintf(stderr, "%s: %s\n", kTool, e.what());
-    status = 2;
-  } catch (const std::bad_alloc &) {
-    std::fprintf(stderr, "%s: out of memory\n", kTool);
-  } catch (const std::exception &e) {
-    std::fprintf(stderr, "%s: %s\n", kTool, e.what());
-  } catch (...) {
-    std::fprintf(stderr, "%s: an unknown failure\n", kTool);
-  }
+  const int status = run_tool(kTool, [&] { return classify(o); });
   if (status != 0) end_process(status);
   return status;
 }

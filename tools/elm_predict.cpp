@@ -507,13 +507,7 @@ int main(int argc, char **argv) {
   app.add_flag("-q,--quiet", o.quiet, "no progress line");
   add_version_flag(app, "elm-predict");
   app.footer(kFooter);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError &e) {
-    if (e.get_exit_code() == 0) return app.exit(e);
-    std::fprintf(stderr, "elm-predict: %s\nTry 'elm-predict --help'.\n", e.what());
-    return 2;
-  }
+  if (const auto status = parse_command_line(app, argc, argv, "elm-predict")) return *status;
 
   if (o.threads) {
     o.threads = start_blas_threads(*o.threads, "elm-predict", argv);
@@ -524,16 +518,6 @@ int main(int argc, char **argv) {
   // GDAL's block cache holds the GeoTIFF tiles of the rows being written;
   // bounded so that the peak memory does not grow with the scene.
   GDALSetCacheMax64(64ll << 20);
-  int status = 1;
-  try {
-    status = o.evaluate.empty() ? predict(o) : evaluate_map(o);
-  } catch (const UsageError &e) {
-    std::fprintf(stderr, "elm-predict: %s\n", e.what());
-    status = 2;
-  } catch (const std::bad_alloc &) {
-    std::fprintf(stderr, "elm-predict: out of memory\n");
-  } catch (const std::exception &e) {
-    std::fprintf(stderr, "elm-predict: %s\n", e.what());
-  }
-  end_process(status);
+  end_process(
+      run_tool("elm-predict", [&] { return o.evaluate.empty() ? predict(o) : evaluate_map(o); }));
 }

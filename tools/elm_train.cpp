@@ -1,7 +1,6 @@
 // elm-train: trains an ELM on pixels drawn from a ground truth and writes
 // the model file. The tool parses the options, reads the scene through
 // elm-classify's readers, draws the training set and calls elm::fit.
-#include <sys/time.h>
 
 #include <cblas.h>
 #include <CLI/CLI.hpp>
@@ -71,12 +70,6 @@ Outputs
 
 Exit status: 0 done, 1 an input, output or the training failed, 2 bad command
 line.)";
-
-double now_seconds() {
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  return static_cast<double>(tv.tv_sec) + tv.tv_usec * 1e-6;
-}
 
 std::string utc_now() {
   const std::time_t t = std::time(nullptr);
@@ -184,13 +177,7 @@ int train(const Options &o) {
   const double read_start = now_seconds();
   const Raster image = read_raster(o.image, o.image_var);
   Raster gt = read_raster(o.gt, o.gt_var);
-  if (gt.bands != 1)
-    throw InputError(o.gt + ": a ground truth has one label per pixel, this one has " +
-                     std::to_string(gt.bands) + " bands");
-  if (gt.width != image.width || gt.height != image.height)
-    throw InputError(o.gt + ": the ground truth has " + std::to_string(gt.height) + " rows x " +
-                     std::to_string(gt.width) + " columns but the image " + o.image + " has " +
-                     std::to_string(image.height) + " rows x " + std::to_string(image.width));
+  check_fits_image(gt, o.gt, image, o.image);
   // Every file read (an ENVI header names its data file): no output may be one.
   std::vector<std::string> inputs = image.files;
   inputs.insert(inputs.end(), gt.files.begin(), gt.files.end());
@@ -407,23 +394,7 @@ int main(int argc, char **argv) {
       ->type_name("NAME");
   app.add_flag("-q,--quiet", o.quiet, "leave out the training's progress messages");
   app.footer(kFooter);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError &e) {
-    if (e.get_exit_code() == 0) return app.exit(e);
-    std::fprintf(stderr, "elm-train: %s\nTry 'elm-train --help'.\n", e.what());
-    return 2;
-  }
+  if (const auto status = parse_command_line(app, argc, argv, "elm-train")) return *status;
   if (o.threads) o.threads = start_blas_threads(*o.threads, "elm-train", argv);
-  try {
-    end_process(train(o));
-  } catch (const UsageError &e) {
-    std::fprintf(stderr, "elm-train: %s\n", e.what());
-    end_process(2);
-  } catch (const std::bad_alloc &) {
-    std::fprintf(stderr, "elm-train: out of memory\n");
-  } catch (const std::exception &e) {
-    std::fprintf(stderr, "elm-train: %s\n", e.what());
-  }
-  end_process(1);
+  end_process(run_tool("elm-train", [&] { return train(o); }));
 }

@@ -45,6 +45,17 @@ std::string describe_unlabelled(const std::vector<Unlabelled> &changes) {
   return out;
 }
 
+void check_fits_image(const Raster &gt, const std::string &gt_path, const Raster &image,
+                      const std::string &image_path) {
+  if (gt.bands != 1)
+    throw InputError(gt_path + ": a ground truth has one label per pixel, this one has " +
+                     std::to_string(gt.bands) + " bands");
+  if (gt.width != image.width || gt.height != image.height)
+    throw InputError(gt_path + ": the ground truth has " + std::to_string(gt.height) + " rows x " +
+                     std::to_string(gt.width) + " columns but the image " + image_path + " has " +
+                     std::to_string(image.height) + " rows x " + std::to_string(image.width));
+}
+
 std::uint32_t check_labels(const Raster &gt, const std::string &path) {
   double largest = 0.0;
   for (std::size_t p = 0; p < gt.samples.size(); ++p) {

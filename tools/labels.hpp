@@ -31,6 +31,11 @@ std::vector<Unlabelled> unlabel(Raster &gt, const std::vector<double> &ignored);
 // "label 65535 (the file's NoData value): 14 pixels made unlabelled".
 std::string describe_unlabelled(const std::vector<Unlabelled> &changes);
 
+// Checks that gt (read from gt_path) has one band and the rows and columns
+// of image (read from image_path); throws InputError saying what differs.
+void check_fits_image(const Raster &gt, const std::string &gt_path, const Raster &image,
+                      const std::string &image_path);
+
 // Checks that every sample of a ground truth is a whole number from 0 up
 // (finite, below 2^31) and returns the largest. Throws InputError naming
 // the first pixel that is not, and suggests --ignore-label for a value

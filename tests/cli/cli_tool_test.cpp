@@ -209,6 +209,12 @@ std::vector<Refusal> refusals() {
   const std::vector<std::string> bad_gt = {"image.npy", "bad.npy"};
   return {
       {"MissingImage", none, {"absent.mat", "gt.npy"}, "absent.mat: cannot open: No such file", 1},
+      {"UnknownOption",
+       none,
+       {"image.npy", "gt.npy", "--bogus"},
+       "elm-classify: The following argument was not expected: --bogus\n"
+       "Try 'elm-classify --help'.\n",
+       2},
       {"DirectoryAsImage",
        [](const ScratchDir &d) { fs::create_directory(d.file("dir")); },
        {"dir", "gt.npy"},

@@ -166,6 +166,10 @@ INSTANTIATE_TEST_SUITE_P(
     ElmTrain, Refusal,
     ::testing::ValuesIn(std::vector<RefusalCase>{
         {"NoModel", {"image.npy", "gt.npy"}, 2, "--model is required"},
+        {"UnknownOption",
+         {"image.npy", "gt.npy", "--model", "m.npz", "--bogus"},
+         2,
+         "elm-train: The following argument was not expected: --bogus\nTry 'elm-train --help'.\n"},
         {"NotNpz", {"image.npy", "gt.npy", "--model", "m.bin"}, 2, "name it FILE.npz"},
         {"NegativeSeed",
          {"image.npy", "gt.npy", "--model", "m.npz", "--seed", "-1"},

@@ -253,6 +253,11 @@ INSTANTIATE_TEST_SUITE_P(
                 1,
                 "the image has 5 bands, the model wide.npz takes 6"},
         Refusal{"broken_model", {"broken.npz", "scene.tif", "--map", "out/m.tif"}, 1, "broken.npz"},
+        Refusal{"unknown_option",
+                {"model.npz", "scene.tif", "--map", "out/m.tif", "--bogus"},
+                2,
+                "elm-predict: The following argument was not expected: --bogus\n"
+                "Try 'elm-predict --help'.\n"},
         Refusal{"missing_output_directory",
                 {"model.npz", "scene.tif", "--map", "out/m.tif", "--map", "out/none/m.png"},
                 1,
