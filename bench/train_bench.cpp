@@ -5,13 +5,17 @@
 // network input. Prints the figures and, last, "RESULT {...}" as JSON for
 // bench/train_compare.py.
 //
-//   elm_train_bench --scene pavia [--method cholesky|auto|chain|plugin]
+//   elm_train_bench --scene pavia
+//                   [--method cholesky|auto|chain|plugin|fit-cholesky|fit-auto|fit-chain]
 //                   [--neurons 500] [--seed 1] [--ridge 1e-6] [--fraction 0.5]
 //                   [--scaling global|band] [--dump DIR] [--data DIR] [--repeat N]
 //
 // Methods: cholesky (core's regularised normal equations), auto (the same
 // with the ridge chosen by leave-one-out), chain (core's pseudo-inverse
-// chain) and plugin (the plug-in's entrenamientoELM on the same weights).
+// chain) and plugin (the plug-in's entrenamientoELM on the same weights);
+// fit-* is the model library's elm::fit with that solver, as elm-train and
+// the Python package call it (its own finiteness check, scaling pass and
+// training accuracy included), on the same weights and scaled samples.
 // The training time covers the hidden layer and the solve; with --repeat N
 // it is the fastest of N trainings (on a noisy machine the least disturbed)
 // and the peak memory that of the first. "train_peak_mib"
@@ -38,6 +42,7 @@
 #include "core/rng.hpp"
 #include "core/solvers.hpp"
 #include "libreriaFunciones.h"
+#include "model.hpp"
 #include "scene.hpp"
 
 namespace {
@@ -157,8 +162,27 @@ struct Trained {
   double ridge = 0.0;
 };
 
+// elm::fit on the scaled split: the range [0, 1] makes its scaling the
+// identity, and rng (the stream before the bench's own draw) gives it the
+// same weights.
+Trained fit(const Split &sp, const Options &o, elm::core::Rng rng) {
+  elm::TrainOptions t;
+  t.neurons = static_cast<std::size_t>(o.neurons);
+  t.solver = o.method == "fit-chain" ? elm::Solver::Chain : elm::Solver::Cholesky;
+  t.ridge_auto = o.method == "fit-auto";
+  t.ridge = o.ridge;
+  t.range_given = true;
+  t.range_min = 0.0;
+  t.range_max = 1.0;
+  elm::TrainInfo info;
+  elm::Model m = elm::fit(sp.Xtrain.data(), sp.ytrain.data(), static_cast<std::size_t>(sp.train()),
+                          static_cast<std::size_t>(sp.d), t, nullptr, &info, &rng);
+  return {std::move(m.output_weights), info.ridge};
+}
+
 Trained train(const Split &sp, const Options &o, const std::vector<double> &W,
-              const std::vector<double> &b) {
+              const std::vector<double> &b, const elm::core::Rng &weights_rng) {
+  if (o.method.rfind("fit-", 0) == 0) return fit(sp, o, weights_rng);
   const int L = o.neurons, Ns = sp.train(), K = sp.K, d = sp.d;
   std::vector<double> T(static_cast<std::size_t>(K) * Ns, -1.0);
   for (int s = 0; s < Ns; ++s) T[static_cast<std::size_t>(sp.ytrain[s]) * Ns + s] = 1.0;
@@ -252,6 +276,7 @@ int main(int argc, char **argv) {
     const Split sp = make_split(scene, o, rng);
     if (!o.dump.empty()) dump(sp, o.dump);
     std::vector<double> W(static_cast<std::size_t>(o.neurons) * sp.d), b(o.neurons);
+    const elm::core::Rng weights_rng = rng;
     elm::core::draw_hidden_layer(rng, o.neurons, sp.d, W.data(), b.data());
 
     {  // warm-up: let the BLAS start its threads
@@ -262,12 +287,12 @@ int main(int argc, char **argv) {
     const double before = status_mib("VmRSS");
     reset_peak();
     double t0 = now();
-    Trained net = train(sp, o, W, b);
+    Trained net = train(sp, o, W, b, weights_rng);
     double seconds = now() - t0;
     const double peak = status_mib("VmHWM") - before;
     for (int r = 1; r < o.repeat; ++r) {
       t0 = now();
-      net = train(sp, o, W, b);
+      net = train(sp, o, W, b, weights_rng);
       seconds = std::min(seconds, now() - t0);
     }
     const double oa = test_accuracy(sp, o, W, b, net.beta);

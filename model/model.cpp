@@ -182,14 +182,19 @@ Model fit(const double *X, const std::int64_t *y, std::size_t n, std::size_t d,
   m.biases.resize(L);
   core::draw_hidden_layer(r, static_cast<int>(L), static_cast<int>(d), m.input_weights.data(),
                           m.biases.data());
-  std::vector<double> scaled(n * d);
-  std::vector<char> unused;
-  scale_rows(m, X, 0, n, scaled.data(), unused);
-  std::vector<double> H(L * n);
-  core::hidden_layer(scaled.data(), static_cast<int>(n), static_cast<int>(d),
-                     m.input_weights.data(), m.biases.data(), static_cast<int>(L), m.activation,
-                     H.data());
-  scaled = std::vector<double>();
+  // Both large arrays are written whole (scale_rows, then gemm with beta
+  // 0): calloc's lazily zeroed pages spare a fill pass over each.
+  core::CBuffer<double> H = core::zeroed<double>(static_cast<std::int64_t>(L * n));
+  {
+    core::CBuffer<double> scaled = core::zeroed<double>(static_cast<std::int64_t>(n * d));
+    if (!scaled || !H)
+      fail(failure_text(core::Status::failure(core::Code::NoMemory, ""), o.solver));
+    std::vector<char> unused;
+    scale_rows(m, X, 0, n, scaled.get(), unused);
+    core::hidden_layer(scaled.get(), static_cast<int>(n), static_cast<int>(d),
+                       m.input_weights.data(), m.biases.data(), static_cast<int>(L), m.activation,
+                       H.get());
+  }
 
   std::vector<std::size_t> index(n);
   std::vector<double> T(K * n, -1.0);
@@ -204,12 +209,14 @@ Model fit(const double *X, const std::int64_t *y, std::size_t n, std::size_t d,
   core::RidgeInfo ridge;
   const int iL = static_cast<int>(L), iN = static_cast<int>(n), iK = static_cast<int>(K);
   if (o.solver == Solver::Chain) {
-    s = core::solve_chain(H.data(), iL, iN, T.data(), iK, m.output_weights.data());
+    // The chain lets H go once it has used it (when L < n), as the
+    // plug-in's training does.
+    s = core::solve_chain(H.get(), iL, iN, T.data(), iK, m.output_weights.data(), &H);
   } else if (o.ridge_auto) {
-    s = core::solve_ridge_auto(H.data(), iL, iN, T.data(), iK, {}, m.output_weights.data(), &ridge,
+    s = core::solve_ridge_auto(H.get(), iL, iN, T.data(), iK, {}, m.output_weights.data(), &ridge,
                                w);
   } else {
-    s = core::solve_ridge(H.data(), iL, iN, T.data(), iK, o.ridge, m.output_weights.data(), w,
+    s = core::solve_ridge(H.get(), iL, iN, T.data(), iK, o.ridge, m.output_weights.data(), w,
                           &ridge);
   }
   if (!s.ok()) fail(failure_text(s, o.solver));
@@ -225,9 +232,13 @@ Model fit(const double *X, const std::int64_t *y, std::size_t n, std::size_t d,
   }
 
   if (info) {
-    // The training outputs from the hidden layer already at hand.
+    // The training outputs from the hidden layer when it is still at hand;
+    // otherwise the blocked pass gives them again, bit for bit.
     std::vector<double> Y(n * K);
-    core::gemm(H.data(), m.output_weights.data(), Y.data(), iN, iL, iK, true, false);
+    if (H)
+      core::gemm(H.get(), m.output_weights.data(), Y.data(), iN, iL, iK, true, false);
+    else
+      decision_function(m, X, n, Y.data());
     std::size_t right = 0;
     for (std::size_t i = 0; i < n; ++i) right += argmax(&Y[i * K], K) == index[i];
     info->ridge = m.ridge;

@@ -19,7 +19,7 @@ from ._logging import engine_message
 
 # The defaults of elm-train (chosen there by measurement).
 DEFAULT_NEURONS = 500
-DEFAULT_ALPHA = 1e-6
+DEFAULT_ALPHA = 1e-8
 DEFAULT_SCALING = "global"
 
 _SEED_LIMIT = 2**64
@@ -49,7 +49,7 @@ class ELMClassifier(ClassifierMixin, BaseEstimator):
         factorisation (the dual form when samples < neurons); ``'chain'``: the
         plug-in's pseudo-inverse chain, without regularisation (``alpha`` is
         then not used).
-    alpha : float >= 0 or 'auto', default=1e-6
+    alpha : float >= 0 or 'auto', default=1e-8
         Ridge value relative to the mean of the Gram matrix's diagonal
         (``--ridge``); ``'auto'`` chooses it on a logarithmic grid by the
         closed-form leave-one-out error.

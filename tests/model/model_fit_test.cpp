@@ -4,12 +4,15 @@
 
 #include <cblas.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "core/kernels.hpp"
 #include "core/network.hpp"
+#include "core/solvers.hpp"
 #include "model.hpp"
 #include "same_model.hpp"
 
@@ -87,6 +90,53 @@ TEST_P(Fit, ReproducesFromTheSeedBitForBitAndSeparatesTheClasses) {
   elm::predict(a, s.X.data(), s.n, labels.data());
   EXPECT_EQ(labels, s.y);
   EXPECT_EQ(info.training_accuracy, 1.0);
+}
+
+TEST_P(Fit, GivesTheBitsOfThePlainComputation) {
+  // The network and training accuracy recomputed the plain way from the
+  // model's own scaling and weights: the whole hidden layer in one array,
+  // then core's solver on it. Enough samples for several blocks of any
+  // blocked pass.
+  const Data s = three_classes(1300, 6);
+  const elm::TrainOptions o = opts();
+  elm::TrainInfo info;
+  const elm::Model m = elm::fit(s.X.data(), s.y.data(), s.n, s.d, o, nullptr, &info);
+  const int n = static_cast<int>(s.n), d = static_cast<int>(s.d);
+  const int L = static_cast<int>(m.neurons()), K = static_cast<int>(m.outputs());
+  std::vector<double> X(s.X.size());
+  for (std::size_t i = 0; i < s.n; ++i)
+    for (std::size_t b = 0; b < s.d; ++b) {
+      const std::size_t k = m.scale_offset.size() > 1 ? b : 0;
+      X[i * s.d + b] = (s.X[i * s.d + b] - m.scale_offset[k]) * m.scale_factor[k];
+    }
+  std::vector<double> H(m.neurons() * s.n), T(m.outputs() * s.n, -1.0);
+  elm::core::hidden_layer(X.data(), n, d, m.input_weights.data(), m.biases.data(), L, m.activation,
+                          H.data());
+  std::vector<std::size_t> index(s.n);
+  for (std::size_t i = 0; i < s.n; ++i) {
+    index[i] = static_cast<std::size_t>(std::find(m.classes.begin(), m.classes.end(), s.y[i]) -
+                                        m.classes.begin());
+    T[index[i] * s.n + i] = 1.0;
+  }
+  std::vector<double> beta(m.output_weights.size());
+  elm::core::Status st;
+  if (o.solver == elm::Solver::Chain)
+    st = elm::core::solve_chain(H.data(), L, n, T.data(), K, beta.data());
+  else if (o.ridge_auto)
+    st = elm::core::solve_ridge_auto(H.data(), L, n, T.data(), K, {}, beta.data(), nullptr);
+  else
+    st = elm::core::solve_ridge(H.data(), L, n, T.data(), K, o.ridge, beta.data());
+  ASSERT_TRUE(st.ok()) << st.what;
+  EXPECT_EQ(m.output_weights, beta);
+
+  std::vector<double> Y(s.n * m.outputs());
+  elm::core::gemm(H.data(), beta.data(), Y.data(), n, L, K, true, false);
+  std::size_t right = 0;
+  for (std::size_t i = 0; i < s.n; ++i) {
+    const double *y = &Y[i * m.outputs()];
+    right += static_cast<std::size_t>(std::max_element(y, y + K) - y) == index[i];
+  }
+  EXPECT_EQ(info.training_accuracy, static_cast<double>(right) / static_cast<double>(s.n));
 }
 
 INSTANTIATE_TEST_SUITE_P(Solvers, Fit,
