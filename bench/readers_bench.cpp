@@ -6,7 +6,7 @@
 //   ./build/bench/elm_readers_bench --benchmark_repetitions=5
 //
 // With ELM_READERS_BENCH_DIR=DIR the files (and the labels, labels.npy)
-// are written to DIR and kept.
+// are written to DIR and kept (bench/tool_wall.py times elm-classify on them).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <gdal.h>
