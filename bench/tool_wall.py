@@ -13,13 +13,12 @@ Prints, per build and format, the medians of the wall time, the run, the
 reading of the inputs and wall / run. One BLAS thread.
 """
 import argparse
-import json
 import os
 import shutil
 import statistics
-import subprocess
 import tempfile
-import time
+
+from compare import tool_call
 
 FORMATS = [("npy", "scene.npy"), ("ENVI BSQ", "scene.img"), ("ENVI BIL", "scene_bil.img"),
            ("GeoTIFF", "scene.tif"), ("GeoTIFF by band", "scene_band.tif")]
@@ -35,7 +34,6 @@ def main():
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     truth = os.path.join(a.files, "labels.npy")
     work = tempfile.mkdtemp(prefix="elm-tool-wall-")
-    report = os.path.join(work, "report.json")
     got = {}
     try:
         for name, image in FORMATS:
@@ -45,13 +43,9 @@ def main():
             for i in range(1 + a.repeat):  # the first puts the files in the page cache
                 for b in a.builds:
                     tool = os.path.join(os.path.abspath(b), "tools", "elm-classify")
-                    cmd = [tool, path, truth, "-q", "--neurons", str(a.neurons), "-r", report]
-                    t0 = time.perf_counter()
-                    subprocess.run(cmd, env=env, cwd=work, check=True, capture_output=True)
-                    wall = time.perf_counter() - t0
+                    wall, times = tool_call(tool, path, truth, a.neurons, work, env)
                     if i == 0:
                         continue
-                    times = json.load(open(report))["times"]
                     got.setdefault((b, name), []).append(
                         (wall, times["run_seconds"], times["read_seconds"]))
     finally:
