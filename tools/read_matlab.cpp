@@ -117,9 +117,10 @@ std::uint64_t v5_type_size(std::uint32_t type) {
 // dimensions need without a word, leaving the rest of its buffer as the
 // heap held it: a numeric array's data element must hold every sample.
 // Returns what is wrong, or an empty text (also when too little is given
-// to tell).
+// to tell). whole, when given, receives the array's name if its data
+// element was found to hold every sample in a known type.
 std::string check_array_header(const unsigned char *p, std::size_t size, bool swap,
-                               std::uint64_t limit) {
+                               std::uint64_t limit, std::string *whole = nullptr) {
   auto u32 = [&](std::size_t at) {
     std::uint32_t v = 0;
     for (int i = 0; i < 4; ++i)
@@ -145,7 +146,7 @@ std::string check_array_header(const unsigned char *p, std::size_t size, bool sw
   const std::uint32_t array_class = u32(8) & 0xff;  // mxDOUBLE_CLASS (6) .. mxUINT64_CLASS (15)
   const bool numeric = array_class >= 6 && array_class <= 15;
   std::size_t at = 16;  // the array flags: matio reads a tag and 8 bytes, whatever the tag says
-  Element dims{};
+  Element dims{}, name{};
   for (const char *part : {"dimensions", "name"}) {
     if (size < at + 8) return "";
     const Element e = element(at);
@@ -154,7 +155,7 @@ std::string check_array_header(const unsigned char *p, std::size_t size, bool sw
       s << "corrupted: the " << part << " of an array claim " << e.bytes << " bytes";
       return s.str();
     }
-    if (part[0] == 'd') dims = e;
+    (part[0] == 'd' ? dims : name) = e;
     at = next(e, at);
   }
   if (!numeric || dims.type != 5 || size < at + 8 || dims.data + dims.bytes > size) return "";
@@ -171,13 +172,18 @@ std::string check_array_header(const unsigned char *p, std::size_t size, bool sw
       << " bytes of data, its data element holds " << real.bytes;
     return s.str();
   }
+  if (whole && needed > 0 && name.data + name.bytes <= size)
+    whole->assign(reinterpret_cast<const char *>(p) + name.data, name.bytes);
   return "";
 }
 
 // A v5 file is a 128-byte header and a run of elements, each a tag (type,
 // byte count) and its data. matio reads an element cut short by the end of
-// the file without a word: check that every element is whole.
-void check_v5_elements(const std::string &path, std::string_view file) {
+// the file without a word: check that every element is whole. Returns the
+// names of the uncompressed numeric arrays whose data element holds every
+// sample.
+std::vector<std::string> check_v5_elements(const std::string &path, std::string_view file) {
+  std::vector<std::string> whole;
   if (file.size() < 128) fail(path, "truncated: a MATLAB v5 header has 128 bytes");
   const bool swap = file[126] == 'M' && file[127] == 'I';  // written on the other endianness
   auto u32 = [&](std::size_t at) {
@@ -203,7 +209,9 @@ void check_v5_elements(const std::string &path, std::string_view file) {
     const std::size_t size = std::min<std::uint64_t>(u32(at + 4), file.size() - at - 8);
     std::string problem;
     if (type == 14) {
-      problem = check_array_header(data, size, swap, size);
+      std::string name;
+      problem = check_array_header(data, size, swap, size, &name);
+      if (!name.empty()) whole.push_back(name);
     } else if (type == 15) {
       // A compressed element holds a miMATRIX: inflate its first bytes, up to
       // the data element's tag.
@@ -224,6 +232,7 @@ void check_v5_elements(const std::string &path, std::string_view file) {
     if (!problem.empty()) fail(path, problem);
     at = end;
   }
+  return whole;
 }
 
 // A v4 file is a run of records: a 20-byte header (type, rows, columns,
@@ -254,6 +263,77 @@ void check_v4_records(const std::string &path, std::string_view file) {
   }
 }
 
+// The sample type matio converts a numeric class's data to.
+std::optional<SampleType> class_sample_type(matio_classes c) {
+  switch (c) {
+    case MAT_C_DOUBLE:
+      return SampleType::F64;
+    case MAT_C_SINGLE:
+      return SampleType::F32;
+    case MAT_C_INT8:
+      return SampleType::I8;
+    case MAT_C_UINT8:
+      return SampleType::U8;
+    case MAT_C_INT16:
+      return SampleType::I16;
+    case MAT_C_UINT16:
+      return SampleType::U16;
+    case MAT_C_INT32:
+      return SampleType::I32;
+    case MAT_C_UINT32:
+      return SampleType::U32;
+    case MAT_C_INT64:
+      return SampleType::I64;
+    case MAT_C_UINT64:
+      return SampleType::U64;
+    default:
+      return std::nullopt;
+  }
+}
+
+// An uncompressed v5 array whose data element check_v5_elements found
+// whole, read one band at a time into a buffer of one plane and stored
+// from it, not whole into matio's buffer first: one pass less over the
+// samples' memory. False, nothing read, when the variable is of another
+// kind; the general read then refuses or reads it.
+bool read_planes(Raster &out, mat_t *mat, const std::string &path, const std::string &name) {
+  MatVar info(Mat_VarReadInfo(mat, name.c_str()));
+  if (!info || info->compression != MAT_COMPRESSION_NONE || info->isComplex ||
+      (info->rank != 2 && info->rank != 3))
+    return false;
+  const auto type = class_sample_type(info->class_type);
+  if (!type) return false;
+  Raster r = out;
+  try {
+    set_shape(r, path, std::vector<std::uint64_t>(info->dims, info->dims + info->rank));
+  } catch (const InputError &) {
+    return false;
+  }
+  const std::size_t rows = r.height, cols = r.width, plane = rows * cols;
+  r.layout = Layout::BV;
+  r.samples.resize(plane * r.bands);
+  bool whole = true;
+  with_sample_type(*type, [&](auto sample) {
+    using T = decltype(sample);
+    std::vector<T> buffer(plane);
+    for (std::size_t b = 0; b < r.bands && whole; ++b) {
+      matio_damage.clear();
+      whole = Mat_VarReadDataLinear(mat, info.get(), buffer.data(), static_cast<int>(plane * b), 1,
+                                    static_cast<int>(plane)) == 0 &&
+              matio_damage.empty();
+      double *dst = r.samples.data() + plane * b;
+      for (std::size_t c = 0; c < cols; ++c)
+        for (std::size_t row = 0; row < rows; ++row)
+          dst[row * cols + c] = static_cast<double>(buffer[row + rows * c]);
+    }
+  });
+  if (!whole) return false;
+  r.variable = name;
+  r.files = {path};
+  out = std::move(r);
+  return true;
+}
+
 Raster read_matlab_here(const std::string &path, const std::string &variable) {
   static const bool log_ready = (Mat_LogInitFunc("elm-classify", matio_log), true);
   (void)log_ready;
@@ -271,7 +351,8 @@ Raster read_matlab_here(const std::string &path, const std::string &variable) {
   if (!mat)
     fail(path, "not a MATLAB file matio can read" +
                    (matio_message.empty() ? std::string() : " (" + matio_message + ")"));
-  if (Mat_GetVersion(mat.get()) == MAT_FT_MAT5) check_v5_elements(path, file);
+  std::vector<std::string> whole;
+  if (Mat_GetVersion(mat.get()) == MAT_FT_MAT5) whole = check_v5_elements(path, file);
   Raster out;
   switch (Mat_GetVersion(mat.get())) {
     case MAT_FT_MAT73:
@@ -326,6 +407,12 @@ Raster read_matlab_here(const std::string &path, const std::string &variable) {
       << file.size() << " bytes can hold: the file is corrupted";
     fail(path, s.str());
   }
+  // (The name must be the file's only array of that name: whole says
+  // nothing of the one matio would find first.)
+  if (std::count(all.begin(), all.end(), name) == 1 &&
+      std::find(whole.begin(), whole.end(), name) != whole.end() &&
+      read_planes(out, mat.get(), path, name))
+    return out;
   matio_damage.clear();
   MatVar var(Mat_VarRead(mat.get(), name.c_str()));
   if (!matio_damage.empty())

@@ -68,6 +68,19 @@ std::vector<FormatCase> format_cases() {
                                     MAT_COMPRESSION_ZLIB, MAT_C_DOUBLE, MAT_T_DOUBLE);
        },
        cli::Layout::BV, "MATLAB v5"},
+      {"MatlabV5Double", "scene.mat",
+       [](const std::string &dir, const Cube &cube) {
+         fixture::write_mat<double>(dir + "/scene.mat", {{"cube", cube}}, MAT_FT_MAT5,
+                                    MAT_COMPRESSION_NONE, MAT_C_DOUBLE, MAT_T_DOUBLE);
+       },
+       cli::Layout::BV, "MATLAB v5"},
+      // Doubles stored as bytes, as MATLAB saves small whole numbers.
+      {"MatlabV5DoubleAsUint8", "scene.mat",
+       [](const std::string &dir, const Cube &cube) {
+         fixture::write_mat<std::uint8_t>(dir + "/scene.mat", {{"cube", cube}}, MAT_FT_MAT5,
+                                          MAT_COMPRESSION_NONE, MAT_C_DOUBLE, MAT_T_UINT8);
+       },
+       cli::Layout::BV, "MATLAB v5"},
       {"MatlabV5Uint16", "scene.mat",
        [](const std::string &dir, const Cube &cube) {
          fixture::write_mat<std::uint16_t>(dir + "/scene.mat", {{"cube", cube}}, MAT_FT_MAT5,
