@@ -20,8 +20,9 @@ import tempfile
 
 from compare import tool_call
 
-FORMATS = [("npy", "scene.npy"), ("ENVI BSQ", "scene.img"), ("ENVI BIL", "scene_bil.img"),
-           ("GeoTIFF", "scene.tif"), ("GeoTIFF by band", "scene_band.tif")]
+FORMATS = [("npy", "scene.npy"), ("MATLAB v5", "scene.mat"), ("ENVI BSQ", "scene.img"),
+           ("ENVI BIL", "scene_bil.img"), ("GeoTIFF", "scene.tif"),
+           ("GeoTIFF by band", "scene_band.tif")]
 
 
 def main():

@@ -42,23 +42,16 @@ struct VarFreer {
 using MatFile = std::unique_ptr<mat_t, MatCloser>;
 using MatVar = std::unique_ptr<matvar_t, VarFreer>;
 
-bool numeric_class(matio_classes c) {
-  switch (c) {
-    case MAT_C_DOUBLE:
-    case MAT_C_SINGLE:
-    case MAT_C_INT8:
-    case MAT_C_UINT8:
-    case MAT_C_INT16:
-    case MAT_C_UINT16:
-    case MAT_C_INT32:
-    case MAT_C_UINT32:
-    case MAT_C_INT64:
-    case MAT_C_UINT64:
-      return true;
-    default:
-      return false;
-  }
+// The sample type matio converts a numeric class's data to: the classes
+// run in the order of SampleType.
+std::optional<SampleType> class_sample_type(matio_classes c) {
+  static_assert(MAT_C_UINT64 - MAT_C_DOUBLE == static_cast<int>(SampleType::U64) &&
+                MAT_C_INT16 - MAT_C_DOUBLE == static_cast<int>(SampleType::I16));
+  if (c < MAT_C_DOUBLE || c > MAT_C_UINT64) return std::nullopt;
+  return static_cast<SampleType>(c - MAT_C_DOUBLE);
 }
+
+bool numeric_class(matio_classes c) { return class_sample_type(c).has_value(); }
 
 // The sample type of matio's data type, if the readers convert it.
 std::optional<SampleType> sample_type(matio_types t) {
@@ -260,34 +253,6 @@ void check_v4_records(const std::string &path, std::string_view file) {
       fail(path, s.str());
     }
     at = end;
-  }
-}
-
-// The sample type matio converts a numeric class's data to.
-std::optional<SampleType> class_sample_type(matio_classes c) {
-  switch (c) {
-    case MAT_C_DOUBLE:
-      return SampleType::F64;
-    case MAT_C_SINGLE:
-      return SampleType::F32;
-    case MAT_C_INT8:
-      return SampleType::I8;
-    case MAT_C_UINT8:
-      return SampleType::U8;
-    case MAT_C_INT16:
-      return SampleType::I16;
-    case MAT_C_UINT16:
-      return SampleType::U16;
-    case MAT_C_INT32:
-      return SampleType::I32;
-    case MAT_C_UINT32:
-      return SampleType::U32;
-    case MAT_C_INT64:
-      return SampleType::I64;
-    case MAT_C_UINT64:
-      return SampleType::U64;
-    default:
-      return std::nullopt;
   }
 }
 
