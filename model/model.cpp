@@ -192,20 +192,20 @@ Model fit(const double *X, const std::int64_t *y, std::size_t n, std::size_t d,
   // multiples of 64 columns, so H has the bits of one whole product. H is
   // written whole: calloc's lazily zeroed pages spare a fill pass.
   core::CBuffer<double> H = core::zeroed<double>(static_cast<std::int64_t>(L * n));
-  {
-    const std::size_t block = std::min<std::size_t>(n, kHiddenBlock);
-    core::CBuffer<double> scaled = core::zeroed<double>(static_cast<std::int64_t>(block * d));
-    if (!scaled || !H)
-      fail(failure_text(core::Status::failure(core::Code::NoMemory, ""), o.solver));
-    std::vector<char> unused;
-    for (std::size_t first = 0; first < n; first += block) {
-      const std::size_t count = std::min(block, n - first);
-      scale_rows(m, X, first, count, scaled.get(), unused);
-      core::hidden_layer_columns(scaled.get(), static_cast<int>(count), static_cast<int>(d),
-                                 m.input_weights.data(), m.biases.data(), static_cast<int>(L),
-                                 m.activation, H.get() + first, static_cast<int>(n));
-    }
-  }
+  const std::size_t block = std::min<std::size_t>(n, kHiddenBlock);
+  core::CBuffer<double> scaled = core::zeroed<double>(static_cast<std::int64_t>(block * d));
+  if (!scaled || !H) fail(failure_text(core::Status::failure(core::Code::NoMemory, ""), o.solver));
+  std::vector<char> unused;
+  // The hidden layer of the samples [first, first + count) into the
+  // columns of out (leading dimension ld).
+  const auto hidden_block = [&](std::size_t first, std::size_t count, double *out, std::size_t ld) {
+    scale_rows(m, X, first, count, scaled.get(), unused);
+    core::hidden_layer_columns(scaled.get(), static_cast<int>(count), static_cast<int>(d),
+                               m.input_weights.data(), m.biases.data(), static_cast<int>(L),
+                               m.activation, out, static_cast<int>(ld));
+  };
+  for (std::size_t first = 0; first < n; first += block)
+    hidden_block(first, std::min(block, n - first), H.get() + first, n);
 
   std::vector<std::size_t> index(n);
   std::vector<double> T(K * n, -1.0);
@@ -244,12 +244,21 @@ Model fit(const double *X, const std::int64_t *y, std::size_t n, std::size_t d,
 
   if (info) {
     // The training outputs from the hidden layer when it is still at hand;
-    // otherwise the blocked pass gives them again, bit for bit.
+    // otherwise from it again block by block (the same bits: the blocks
+    // start at multiples of 64 samples).
     std::vector<double> Y(n * K);
-    if (H)
+    if (H) {
       core::gemm(H.get(), m.output_weights.data(), Y.data(), iN, iL, iK, true, false);
-    else
-      decision_function(m, X, n, Y.data());
+    } else {
+      core::CBuffer<double> Hb = core::zeroed<double>(static_cast<std::int64_t>(L * block));
+      if (!Hb) fail(failure_text(core::Status::failure(core::Code::NoMemory, ""), o.solver));
+      for (std::size_t first = 0; first < n; first += block) {
+        const std::size_t count = std::min(block, n - first);
+        hidden_block(first, count, Hb.get(), count);
+        core::gemm(Hb.get(), m.output_weights.data(), Y.data() + first * K, static_cast<int>(count),
+                   iL, iK, true, false);
+      }
+    }
     std::size_t right = 0;
     for (std::size_t i = 0; i < n; ++i) right += argmax(&Y[i * K], K) == index[i];
     info->ridge = m.ridge;
