@@ -206,6 +206,7 @@ Model fit(const double *X, const std::int64_t *y, std::size_t n, std::size_t d,
   };
   for (std::size_t first = 0; first < n; first += block)
     hidden_block(first, std::min(block, n - first), H.get() + first, n);
+  scaled.reset();
 
   std::vector<std::size_t> index(n);
   std::vector<double> T(K * n, -1.0);
@@ -251,7 +252,9 @@ Model fit(const double *X, const std::int64_t *y, std::size_t n, std::size_t d,
       core::gemm(H.get(), m.output_weights.data(), Y.data(), iN, iL, iK, true, false);
     } else {
       core::CBuffer<double> Hb = core::zeroed<double>(static_cast<std::int64_t>(L * block));
-      if (!Hb) fail(failure_text(core::Status::failure(core::Code::NoMemory, ""), o.solver));
+      scaled = core::zeroed<double>(static_cast<std::int64_t>(block * d));
+      if (!Hb || !scaled)
+        fail(failure_text(core::Status::failure(core::Code::NoMemory, ""), o.solver));
       for (std::size_t first = 0; first < n; first += block) {
         const std::size_t count = std::min(block, n - first);
         hidden_block(first, count, Hb.get(), count);
