@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -176,6 +177,19 @@ std::string read_whole_file(const std::string &path) {
   }
   ::close(fd);
   return bytes;
+}
+
+MeanStd mean_std(const std::vector<double> &values) {
+  MeanStd r;
+  if (values.empty()) return r;
+  for (double v : values) r.mean += v;
+  r.mean /= static_cast<double>(values.size());
+  if (values.size() > 1) {
+    double sum = 0.0;
+    for (double v : values) sum += (v - r.mean) * (v - r.mean);
+    r.std = std::sqrt(sum / static_cast<double>(values.size() - 1));
+  }
+  return r;
 }
 
 std::string readable_bytes(double bytes) {

@@ -75,6 +75,14 @@ double now_seconds();
 // control group's memory limit leaves.
 std::uint64_t available_memory();
 
+// The mean and sample standard deviation of values (std 0 for one value,
+// both 0 for none), summed in their order.
+struct MeanStd {
+  double mean = 0.0;
+  double std = 0.0;
+};
+MeanStd mean_std(const std::vector<double> &values);
+
 // A byte count for a message: "512 MiB", "8.7 GiB".
 std::string readable_bytes(double bytes);
 

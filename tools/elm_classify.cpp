@@ -278,11 +278,7 @@ Outputs open_outputs(const Options &o) {
   }
   if (!o.report.empty()) paths.push_back(o.report), names.push_back("--report");
   if (!o.sample_log.empty()) paths.push_back(o.sample_log), names.push_back("--sample-log");
-  try {
-    check_outputs_apart(paths, names, {o.image, o.gt});
-  } catch (const OutputError &e) {
-    throw UsageError(e.what());
-  }
+  check_outputs_apart(paths, names, {o.image, o.gt});
   if (o.remove_stale) {
     for (const auto &p : paths)
       for (const auto &removed : remove_stale_temporaries(p))
@@ -316,11 +312,7 @@ Inputs read_inputs(const Options &o, const Outputs &outputs) {
   const auto options = outputs.options();
   for (std::size_t i = 0; i < files.size(); ++i)
     if (files[i]) paths.push_back(files[i]->path()), names.push_back(options[i]);
-  try {
-    check_outputs_apart(paths, names, inputs);
-  } catch (const OutputError &e) {
-    throw UsageError(e.what());
-  }
+  check_outputs_apart(paths, names, inputs);
   check_fits_image(in.gt, o.gt, in.image, o.image);
   in.unlabelled = unlabel(in.gt, o.ignore_labels);
   in.classes = check_labels(in.gt, o.gt);

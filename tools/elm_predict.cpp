@@ -180,11 +180,7 @@ void check_apart(const Options &o, const std::vector<std::string> &inputs) {
   for (const std::string &m : o.maps) outputs.push_back(m), names.push_back("--map");
   if (!o.scores.empty()) outputs.push_back(o.scores), names.push_back("--scores");
   if (!o.report.empty()) outputs.push_back(o.report), names.push_back("--report");
-  try {
-    check_outputs_apart(outputs, names, inputs);
-  } catch (const OutputError &e) {
-    throw UsageError(e.what());
-  }
+  check_outputs_apart(outputs, names, inputs);
 }
 
 // elm-predict --evaluate MAP --ground-truth GT

@@ -162,11 +162,7 @@ int train(const Options &o) {
   for (int run = 1; run <= o.runs; ++run)
     outputs.push_back(run_path(o.model, run, o.runs)), names.push_back("--model");
   if (!o.report.empty()) outputs.push_back(o.report), names.push_back("--report");
-  try {
-    check_outputs_apart(outputs, names, {o.image, o.gt});
-  } catch (const OutputError &e) {
-    throw UsageError(e.what());
-  }
+  check_outputs_apart(outputs, names, {o.image, o.gt});
 
   std::vector<std::unique_ptr<OutputFile>> model_out;
   for (int run = 1; run <= o.runs; ++run)
@@ -181,11 +177,7 @@ int train(const Options &o) {
   // Every file read (an ENVI header names its data file): no output may be one.
   std::vector<std::string> inputs = image.files;
   inputs.insert(inputs.end(), gt.files.begin(), gt.files.end());
-  try {
-    check_outputs_apart(outputs, names, inputs);
-  } catch (const OutputError &e) {
-    throw UsageError(e.what());
-  }
+  check_outputs_apart(outputs, names, inputs);
   const std::vector<Unlabelled> unlabelled = unlabel(gt, o.ignore);
   std::uint64_t ignored = 0;
   for (const Unlabelled &u : unlabelled) ignored += u.pixels;

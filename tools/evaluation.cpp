@@ -23,18 +23,6 @@ std::string percent(const std::optional<double> &v) {
   return text;
 }
 
-RunsSummary::MeanStd mean_std(const std::vector<double> &v) {
-  RunsSummary::MeanStd m;
-  if (v.empty()) return m;
-  m.mean = std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
-  if (v.size() > 1) {
-    double sq = 0.0;
-    for (double x : v) sq += (x - m.mean) * (x - m.mean);
-    m.std = std::sqrt(sq / static_cast<double>(v.size() - 1));
-  }
-  return m;
-}
-
 }  // namespace
 
 std::size_t ConfusionCounter::index(std::int64_t label) {
@@ -252,7 +240,7 @@ std::string runs_text(const RunsSummary &s, std::size_t runs) {
 }
 
 json runs_json(const RunsSummary &s) {
-  auto entry = [](const RunsSummary::MeanStd &m) { return json{{"mean", m.mean}, {"std", m.std}}; };
+  auto entry = [](const MeanStd &m) { return json{{"mean", m.mean}, {"std", m.std}}; };
   json classes = json::object();
   for (const auto &[label, m] : s.producers) classes[std::to_string(label)] = entry(m);
   return {{"OA", entry(s.OA)},

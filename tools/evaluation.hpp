@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common.hpp"
+
 namespace cli {
 
 struct ClassAccuracy {
@@ -77,9 +79,6 @@ nlohmann::ordered_json evaluation_json(const Evaluation &e);
 // Mean and sample standard deviation of OA, AA, Kappa and every class's
 // producer's accuracy over several evaluations (one per model).
 struct RunsSummary {
-  struct MeanStd {
-    double mean = 0, std = 0;
-  };
   MeanStd OA, AA, Kappa;
   std::map<std::int64_t, MeanStd> producers;  // over the runs where the class has reference pixels
 };

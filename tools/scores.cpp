@@ -28,19 +28,6 @@ std::vector<std::uint32_t> shown_classes(const Confusion &confusion) {
   return labels;
 }
 
-MeanStd mean_std(const std::vector<double> &values) {
-  MeanStd r;
-  if (values.empty()) return r;
-  for (double v : values) r.mean += v;
-  r.mean /= static_cast<double>(values.size());
-  if (values.size() > 1) {
-    double sum = 0.0;
-    for (double v : values) sum += (v - r.mean) * (v - r.mean);
-    r.std = std::sqrt(sum / static_cast<double>(values.size() - 1));
-  }
-  return r;
-}
-
 AccuracyStats accuracy_stats(const std::vector<RunResult> &runs, bool smoothed) {
   std::vector<double> oa, aa, kappa;
   for (const auto &r : runs) {

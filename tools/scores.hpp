@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common.hpp"
 #include "global_data.h"
 
 namespace cli {
@@ -54,12 +55,6 @@ struct RunResult {
   // confusion matrices are kept for the last run only.
   std::vector<ClassScore> classes, smoothed_classes;
 };
-
-struct MeanStd {
-  double mean = 0.0;
-  double std = 0.0;  // sample standard deviation; 0 for one value
-};
-MeanStd mean_std(const std::vector<double> &values);
 
 // Mean and standard deviation of OA, AA and Kappa over runs, of the raw
 // maps or of the smoothed ones.

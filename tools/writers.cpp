@@ -1,6 +1,7 @@
 // Temporary-then-rename output files, and the PNG and GeoTIFF map writers.
 #include "writers.hpp"
 
+#include "common.hpp"
 #include "gdal_support.hpp"
 
 #include <fcntl.h>
@@ -353,12 +354,12 @@ void check_outputs_apart(const std::vector<std::string> &outputs,
     const std::string label = i < names.size() ? names[i] : "an output";
     for (std::size_t j = 0; j < inputs.size(); ++j)
       if (same(out[i], in[j]))
-        throw OutputError(label + " " + outputs[i] + ": is the input " + inputs[j] +
-                          "; writing it would destroy that input (name another file)");
+        throw UsageError(label + " " + outputs[i] + ": is the input " + inputs[j] +
+                         "; writing it would destroy that input (name another file)");
     for (std::size_t j = 0; j < i; ++j)
       if (same(out[i], out[j]))
-        throw OutputError((j < names.size() ? names[j] : "an output") + " and " + label +
-                          " name the same file " + outputs[i]);
+        throw UsageError((j < names.size() ? names[j] : "an output") + " and " + label +
+                         " name the same file " + outputs[i]);
   }
 }
 

@@ -82,7 +82,7 @@ class OutputFile {
 // OutputError.
 void publish_all(const std::vector<OutputFile *> &outputs);
 
-// Refuses (OutputError) an output that is the same file as an input or as
+// Refuses (UsageError) an output that is the same file as an input or as
 // another output: same device and inode after resolving links, or the same
 // resolved name for a file that does not exist yet. names[i] labels
 // outputs[i] in the message ("--map", "--report", ...).

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "common.hpp"
 #include "file_bytes.hpp"
 #include "scratch.hpp"
 #include "writers.hpp"
@@ -153,7 +154,7 @@ TEST_P(OutputsApart, RefuseAnInputOrATwin) {
   std::string message;
   try {
     cli::check_outputs_apart(GetParam().outputs, names, {"gt.npy", "image.tif"});
-  } catch (const cli::OutputError &e) {
+  } catch (const cli::UsageError &e) {
     message = e.what();
   }
   if (*GetParam().message == '\0')

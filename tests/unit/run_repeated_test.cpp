@@ -17,6 +17,7 @@
 
 #include "elm_d.h"
 #include "internal.hpp"
+#include "param_block.hpp"
 #include "sanitizer.hpp"
 #include "scratch.hpp"
 #include "standin.hpp"
@@ -133,11 +134,7 @@ struct SalinasA {
 
 // 50 hidden neurons instead of the default 500 keep 50 runs quick under
 // the sanitizers; the run's paths are the same.
-std::vector<guchar> block(const char *neurons) {
-  std::vector<guchar> b(260, 0);
-  std::memcpy(b.data(), neurons, std::strlen(neurons));
-  return b;
-}
+std::vector<guchar> block(const char *neurons) { return param_block(neurons); }
 
 struct Outcome {
   guint32 result = 0;

@@ -17,6 +17,7 @@
 
 #include "elm_d.h"
 #include "internal.hpp"
+#include "param_block.hpp"
 #include "sanitizer.hpp"
 #include "scratch.hpp"
 #include "standin.hpp"
@@ -122,12 +123,7 @@ struct Scene {
     return out;
   }
 
-  std::vector<guchar> block() const {
-    std::vector<guchar> b(260, 0);
-    std::memcpy(b.data(), neurons.data(), std::min<std::size_t>(neurons.size(), 4));
-    std::memcpy(b.data() + 4, quotas.data(), std::min<std::size_t>(quotas.size(), 256));
-    return b;
-  }
+  std::vector<guchar> block() const { return param_block(neurons, quotas); }
 };
 
 int count(const std::vector<double> &labels, double value) {
