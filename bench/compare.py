@@ -51,6 +51,16 @@ def median_of(results):
     return out
 
 
+def tool_call(tool, image, truth, neurons, work, env):
+    """One elm-classify -q call in work: its wall time and its report's times."""
+    report = os.path.join(work, "report.json")
+    cmd = [tool, image, truth, "-q", "--neurons", str(neurons), "-r", report]
+    t0 = time.perf_counter()
+    subprocess.run(cmd, env=env, cwd=work, check=True, capture_output=True)
+    wall = time.perf_counter() - t0
+    return wall, json.load(open(report))["times"]
+
+
 def time_tool(a, t, scene, sdir, env):
     """elm-classify on the scene's .npy, ENVI and GeoTIFF files: medians of
     the wall time, the whole run, the reading and the writing."""
@@ -62,16 +72,11 @@ def time_tool(a, t, scene, sdir, env):
         fmt, image, truth = line.split()
         walls, runs, reads, writes = [], [], [], []
         work = tempfile.mkdtemp(prefix="elm-compare-tool-")
-        report = os.path.join(work, "report.json")
         try:
             for i in range(1 + max(1, a.repeat)):  # the first puts the files in the page cache
-                cmd = [tool, image, truth, "-q", "--neurons", str(a.neurons), "-r", report]
-                t0 = time.perf_counter()
-                subprocess.run(cmd, env=env, cwd=work, check=True, capture_output=True)
-                wall = time.perf_counter() - t0
+                wall, times = tool_call(tool, image, truth, a.neurons, work, env)
                 if i == 0:
                     continue
-                times = json.load(open(report))["times"]
                 walls.append(wall)
                 runs.append(times["run_seconds"])
                 reads.append(times["read_seconds"])

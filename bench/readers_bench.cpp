@@ -6,7 +6,7 @@
 //   ./build/bench/elm_readers_bench --benchmark_repetitions=5
 //
 // With ELM_READERS_BENCH_DIR=DIR the files (and the labels, labels.npy)
-// are written to DIR and kept.
+// are written to DIR and kept (bench/tool_wall.py times elm-classify on them).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <gdal.h>
@@ -81,11 +81,14 @@ Files &files() {
     Mat_VarWrite(mat, var, MAT_COMPRESSION_NONE);
     Mat_VarFree(var);
     Mat_Close(mat);
-    // ENVI BSQ and a pixel-interleaved GeoTIFF through GDAL.
+    // ENVI in its three interleaves and GeoTIFF in its two, through GDAL.
     GDALAllRegister();
     for (const auto &[driver, name, option] :
          {std::tuple{"ENVI", "scene.img", "INTERLEAVE=BSQ"},
-          std::tuple{"GTiff", "scene.tif", "INTERLEAVE=PIXEL"}}) {
+          std::tuple{"ENVI", "scene_bil.img", "INTERLEAVE=BIL"},
+          std::tuple{"ENVI", "scene_bip.img", "INTERLEAVE=BIP"},
+          std::tuple{"GTiff", "scene.tif", "INTERLEAVE=PIXEL"},
+          std::tuple{"GTiff", "scene_band.tif", "INTERLEAVE=BAND"}}) {
       const char *options[] = {option, nullptr};
       GDALDatasetH ds =
           GDALCreate(GDALGetDriverByName(driver), (made.dir + "/" + name).c_str(),
@@ -132,7 +135,10 @@ BENCHMARK_CAPTURE(BM_RawBytes, mat, "scene.mat")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ReadRaster, mat, "scene.mat")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RawBytes, envi, "scene.img")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ReadRaster, envi, "scene.img")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReadRaster, envi_bil, "scene_bil.img")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReadRaster, envi_bip, "scene_bip.img")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RawBytes, geotiff, "scene.tif")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ReadRaster, geotiff, "scene.tif")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReadRaster, geotiff_band, "scene_band.tif")->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -1,5 +1,6 @@
 // The GDAL reader: any raster GDAL opens, one raster band per spectral
 // band, after the checks GDAL does not make on ENVI files.
+#include <cpl_conv.h>
 #include <gdal_priv.h>
 #include <sys/stat.h>
 
@@ -7,6 +8,7 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "gdal_support.hpp"
@@ -75,7 +77,13 @@ void check_envi_header(const std::vector<std::string> &files, const std::string 
 
 Raster read_gdal(const std::string &path) {
   GdalErrors errors;
+  // An uncompressed GeoTIFF is read through a map of the file, not block
+  // by block through the cache (decided when the file is opened). The same
+  // values; a user's own setting of the option stands.
+  std::optional<CPLConfigOptionSetter> mapped_tiff(std::in_place, "GTIFF_VIRTUAL_MEM_IO", "YES",
+                                                   true);
   Dataset ds = open_raster(path);
+  mapped_tiff.reset();
   if (!ds) fail(path, "not a raster GDAL can read" + errors.message());
 
   Raster out;
@@ -112,6 +120,12 @@ Raster read_gdal(const std::string &path) {
   check_raw_extent(ds.get(), path);
 
   errors.reset();
+  // A raw file (ENVI, ...) interleaved by band or by line is read straight
+  // into the samples rather than line by line through the block cache (by
+  // pixel, that costs a read of the whole line per band: 5x slower). The
+  // value read is the same; a user's own setting stands.
+  std::optional<CPLConfigOptionSetter> one_big_read;
+  if (out.layout == Layout::BV) one_big_read.emplace("GDAL_ONE_BIG_READ", "YES", true);
   const CPLErr err =
       GDALDatasetRasterIOEx(ds.get(), GF_Read, 0, 0, w, h, out.samples.data(), w, h, GDT_Float64,
                             bands, nullptr, pixel_space, line_space, band_space, nullptr);

@@ -138,6 +138,18 @@ std::vector<InputFault> input_faults() {
        },
        {"scene.hdr", "gt.npy"},
        "scene.img: truncated"},
+      // Tiled, read through a map of the file: the missing tiles are an
+      // error, not zeros or a crash.
+      {"TruncatedTiledGeoTiff",
+       [](const ScratchDir &d) {
+         fixture::write_gdal(d.file("scene.tif"), fixture::stripe_scene(), "GTiff", GDT_Float64,
+                             "BAND", nullptr, nullptr, nullptr,
+                             {"TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16"});
+         const std::string bytes = fixture::read_file(d.file("scene.tif"));
+         fixture::write_file(d.file("scene.tif"), cut(bytes, bytes.size() / 2));
+       },
+       {"scene.tif", "gt.npy"},
+       "scene.tif: cannot read its samples"},
       // A v5 array of 12 x 12 x 6 doubles whose data element (and the
       // array element around it) holds half of them: matio would leave the
       // rest of its buffer as the heap held it.

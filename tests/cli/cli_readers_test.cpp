@@ -30,6 +30,12 @@ std::vector<FormatCase> format_cases() {
       fixture::write_gdal(dir + "/scene.img", cube, "ENVI", type, interleave);
     };
   };
+  auto tiff = [](const char *interleave, GDALDataType type, std::vector<std::string> options) {
+    return [=](const std::string &dir, const Cube &cube) {
+      fixture::write_gdal(dir + "/scene.tif", cube, "GTiff", type, interleave, nullptr, nullptr,
+                          nullptr, options);
+    };
+  };
   return {
       {"EnviBsq", "scene.img", envi("BSQ", GDT_Float32), cli::Layout::BV, "GDAL ENVI"},
       {"EnviBil", "scene.img", envi("BIL", GDT_Int16), cli::Layout::BV, "GDAL ENVI"},
@@ -39,6 +45,12 @@ std::vector<FormatCase> format_cases() {
        [](const std::string &dir, const Cube &cube) {
          fixture::write_gdal(dir + "/scene.tif", cube, "GTiff", GDT_Float64);
        },
+       cli::Layout::PV, "GDAL GTiff"},
+      {"GeoTiffByBand", "scene.tif", tiff("BAND", GDT_UInt16, {}), cli::Layout::BV, "GDAL GTiff"},
+      {"GeoTiffTiled", "scene.tif",
+       tiff("PIXEL", GDT_Float32, {"TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16"}), cli::Layout::PV,
+       "GDAL GTiff"},
+      {"GeoTiffDeflate", "scene.tif", tiff("PIXEL", GDT_Float64, {"COMPRESS=DEFLATE"}),
        cli::Layout::PV, "GDAL GTiff"},
       {"NpyCOrder", "scene.npy",
        [](const std::string &dir, const Cube &cube) {

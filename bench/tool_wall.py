@@ -1,0 +1,63 @@
+#!/usr/bin/env python3
+"""elm-classify's whole-process time against the `run` call its report gives,
+on the Pavia-sized scene in each input format, for one or more builds side by
+side (runs taken in turn, so that the machine's drift hits every build alike).
+
+The files are those of elm_readers_bench, kept with ELM_READERS_BENCH_DIR:
+
+    ELM_READERS_BENCH_DIR=/tmp/scene ./build/bench/elm_readers_bench \\
+        --benchmark_filter=RawBytes/npy
+    python3 bench/tool_wall.py --files /tmp/scene [--repeat 7] build [OTHER_BUILD ...]
+
+Prints, per build and format, the medians of the wall time, the run, the
+reading of the inputs and wall / run. One BLAS thread.
+"""
+import argparse
+import os
+import shutil
+import statistics
+import tempfile
+
+from compare import tool_call
+
+FORMATS = [("npy", "scene.npy"), ("ENVI BSQ", "scene.img"), ("ENVI BIL", "scene_bil.img"),
+           ("GeoTIFF", "scene.tif"), ("GeoTIFF by band", "scene_band.tif")]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("builds", nargs="+", help="build folders holding tools/elm-classify")
+    ap.add_argument("--files", required=True, help="elm_readers_bench's kept files")
+    ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--neurons", type=int, default=500)
+    a = ap.parse_args()
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    truth = os.path.join(a.files, "labels.npy")
+    work = tempfile.mkdtemp(prefix="elm-tool-wall-")
+    got = {}
+    try:
+        for name, image in FORMATS:
+            path = os.path.join(a.files, image)
+            if not os.path.exists(path):
+                continue
+            for i in range(1 + a.repeat):  # the first puts the files in the page cache
+                for b in a.builds:
+                    tool = os.path.join(os.path.abspath(b), "tools", "elm-classify")
+                    wall, times = tool_call(tool, path, truth, a.neurons, work, env)
+                    if i == 0:
+                        continue
+                    got.setdefault((b, name), []).append(
+                        (wall, times["run_seconds"], times["read_seconds"]))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    m = statistics.median
+    print("| build | input | wall (s) | run (s) | inputs read (s) | wall / run |")
+    print("|---|---|---|---|---|---|")
+    for (b, name), rows in got.items():
+        print("| %s | %s | %.3f | %.3f | %.3f | %.3f |" % (
+            b, name, m(r[0] for r in rows), m(r[1] for r in rows), m(r[2] for r in rows),
+            m(r[0] / r[1] for r in rows)))
+
+
+if __name__ == "__main__":
+    main()
