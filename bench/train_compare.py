@@ -9,8 +9,9 @@ RBF SVC on the same splits, side by side in one run. Prints Markdown tables.
 
 speed: the Pavia-sized scene, 500 neurons, half of each class; for every
 BLAS thread count (OPENBLAS_NUM_THREADS = OMP_NUM_THREADS for every process)
-and seed: the plug-in's training, core's chain and cholesky, hpelm and
-scikit-elm, each in a process of its own, each timed on training alone
+and seed: the plug-in's training, core's chain and cholesky, the model
+library's elm::fit with each (fit-*, what elm-train and elm_hsi run), hpelm
+and scikit-elm, each in a process of its own, each timed on training alone
 (the fastest of --repeat trainings in that process, since the machine is
 shared). Figures are medians over the seeds; ratios are hpelm's time over
 the method's.
@@ -83,10 +84,11 @@ def speed(a, run):
     print("| BLAS threads | method | training s | hpelm / this | test OA | training peak MiB |")
     print("|---|---|---|---|---|---|")
     for t in threads:
-        res = {m: [] for m in ("plugin", "chain", "cholesky", "hpelm", "skelm")}
+        ours = ("plugin", "chain", "fit-chain", "cholesky", "fit-cholesky")
+        res = {m: [] for m in ours + ("hpelm", "skelm")}
         for seed in seeds:
             split = run.split("pavia", seed, "global")
-            for m in ("plugin", "chain", "cholesky"):
+            for m in ours:
                 res[m].append(run.ours("pavia", m, a.neurons, seed, t, ridge=a.ridge,
                                        dump=split if m == "plugin" else None,
                                        repeat=a.repeat))

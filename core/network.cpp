@@ -1,6 +1,8 @@
 // The forward pass: hidden layer and blocked classification.
 #include "core/network.hpp"
 
+#include <cblas.h>
+
 #include "core/buffer.hpp"
 #include "core/kernels.hpp"
 
@@ -10,6 +12,13 @@ void hidden_layer(const double *X, int n, int d, const double *W, const double *
                   Activation f, double *H) noexcept {
   gemm(W, X, H, L, d, n, false, true);  // W * X^T
   activate_rows(f, H, bias, L, n);
+}
+
+void hidden_layer_columns(const double *X, int n, int d, const double *W, const double *bias, int L,
+                          Activation f, double *H, int ldh) noexcept {
+  cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, L, n, d, 1.0, W, d, X, d, 0.0, H, ldh);
+  for (int h = 0; h < L; ++h)
+    activate_rows(f, H + static_cast<std::int64_t>(h) * ldh, bias + h, 1, n);
 }
 
 int classification_block(int L) noexcept {

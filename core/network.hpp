@@ -14,6 +14,13 @@ namespace elm::core {
 void hidden_layer(const double *X, int n, int d, const double *W, const double *bias, int L,
                   Activation f, double *H) noexcept;
 
+// The same for n samples written as columns of a wider array: H is
+// L x ldh and the n columns from H[0] are written. Starting at a column
+// that is a multiple of 64 (see classification_block), the values have the
+// bits of one hidden_layer call over all the columns.
+void hidden_layer_columns(const double *X, int n, int d, const double *W, const double *bias, int L,
+                          Activation f, double *H, int ldh) noexcept;
+
 // Pixels per block of classify with L hidden neurons: about 2 MiB of
 // hidden layer, and a multiple of 64 so that the blocks start where the
 // whole product's register tiles start (OpenBLAS computes the rows of a

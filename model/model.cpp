@@ -15,6 +15,11 @@
 namespace elm {
 namespace {
 
+// Samples per block of the training set's hidden layer: a multiple of 64
+// (see core::classification_block), large enough for the BLAS threads to
+// share one product as well as the whole one.
+constexpr std::size_t kHiddenBlock = 4096;
+
 [[noreturn]] void fail(const std::string &problem) { throw ModelError("training: " + problem); }
 
 // x' = (x - offset) * factor for the rows [first, first + count) of X into
@@ -182,19 +187,26 @@ Model fit(const double *X, const std::int64_t *y, std::size_t n, std::size_t d,
   m.biases.resize(L);
   core::draw_hidden_layer(r, static_cast<int>(L), static_cast<int>(d), m.input_weights.data(),
                           m.biases.data());
-  // Both large arrays are written whole (scale_rows, then gemm with beta
-  // 0): calloc's lazily zeroed pages spare a fill pass over each.
+  // H (L x n) block by block of kHiddenBlock samples, each scaled into a
+  // small array (no scaled copy of the training set); the blocks start at
+  // multiples of 64 columns, so H has the bits of one whole product. H is
+  // written whole: calloc's lazily zeroed pages spare a fill pass.
   core::CBuffer<double> H = core::zeroed<double>(static_cast<std::int64_t>(L * n));
-  {
-    core::CBuffer<double> scaled = core::zeroed<double>(static_cast<std::int64_t>(n * d));
-    if (!scaled || !H)
-      fail(failure_text(core::Status::failure(core::Code::NoMemory, ""), o.solver));
-    std::vector<char> unused;
-    scale_rows(m, X, 0, n, scaled.get(), unused);
-    core::hidden_layer(scaled.get(), static_cast<int>(n), static_cast<int>(d),
-                       m.input_weights.data(), m.biases.data(), static_cast<int>(L), m.activation,
-                       H.get());
-  }
+  const std::size_t block = std::min<std::size_t>(n, kHiddenBlock);
+  core::CBuffer<double> scaled = core::zeroed<double>(static_cast<std::int64_t>(block * d));
+  if (!scaled || !H) fail(failure_text(core::Status::failure(core::Code::NoMemory, ""), o.solver));
+  std::vector<char> unused;
+  // The hidden layer of the samples [first, first + count) into the
+  // columns of out (leading dimension ld).
+  const auto hidden_block = [&](std::size_t first, std::size_t count, double *out, std::size_t ld) {
+    scale_rows(m, X, first, count, scaled.get(), unused);
+    core::hidden_layer_columns(scaled.get(), static_cast<int>(count), static_cast<int>(d),
+                               m.input_weights.data(), m.biases.data(), static_cast<int>(L),
+                               m.activation, out, static_cast<int>(ld));
+  };
+  for (std::size_t first = 0; first < n; first += block)
+    hidden_block(first, std::min(block, n - first), H.get() + first, n);
+  scaled.reset();
 
   std::vector<std::size_t> index(n);
   std::vector<double> T(K * n, -1.0);
@@ -233,12 +245,23 @@ Model fit(const double *X, const std::int64_t *y, std::size_t n, std::size_t d,
 
   if (info) {
     // The training outputs from the hidden layer when it is still at hand;
-    // otherwise the blocked pass gives them again, bit for bit.
+    // otherwise from it again block by block (the same bits: the blocks
+    // start at multiples of 64 samples).
     std::vector<double> Y(n * K);
-    if (H)
+    if (H) {
       core::gemm(H.get(), m.output_weights.data(), Y.data(), iN, iL, iK, true, false);
-    else
-      decision_function(m, X, n, Y.data());
+    } else {
+      core::CBuffer<double> Hb = core::zeroed<double>(static_cast<std::int64_t>(L * block));
+      scaled = core::zeroed<double>(static_cast<std::int64_t>(block * d));
+      if (!Hb || !scaled)
+        fail(failure_text(core::Status::failure(core::Code::NoMemory, ""), o.solver));
+      for (std::size_t first = 0; first < n; first += block) {
+        const std::size_t count = std::min(block, n - first);
+        hidden_block(first, count, Hb.get(), count);
+        core::gemm(Hb.get(), m.output_weights.data(), Y.data() + first * K, static_cast<int>(count),
+                   iL, iK, true, false);
+      }
+    }
     std::size_t right = 0;
     for (std::size_t i = 0; i < n; ++i) right += argmax(&Y[i * K], K) == index[i];
     info->ridge = m.ridge;

@@ -95,10 +95,11 @@ TEST_P(Fit, ReproducesFromTheSeedBitForBitAndSeparatesTheClasses) {
 TEST_P(Fit, GivesTheBitsOfThePlainComputation) {
   // The network and training accuracy recomputed the plain way from the
   // model's own scaling and weights: the whole hidden layer in one array,
-  // then core's solver on it. Enough samples for several blocks of any
-  // blocked pass.
-  const Data s = three_classes(1300, 6);
+  // then core's solver on it. Enough samples for several blocks of the
+  // hidden layer's and the solvers' blocked passes, the last one partial.
   const elm::TrainOptions o = opts();
+  const int block = elm::core::classification_block(static_cast<int>(o.neurons));
+  const Data s = three_classes(2 * static_cast<std::size_t>(block) + 37, 6);
   elm::TrainInfo info;
   const elm::Model m = elm::fit(s.X.data(), s.y.data(), s.n, s.d, o, nullptr, &info);
   const int n = static_cast<int>(s.n), d = static_cast<int>(s.d);
