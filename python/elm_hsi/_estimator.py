@@ -17,10 +17,10 @@ from sklearn.utils.validation import (
 from . import _engine
 from ._logging import engine_message
 
-# The defaults of elm-train (chosen there by measurement).
-DEFAULT_NEURONS = 500
-DEFAULT_ALPHA = 1e-8
-DEFAULT_SCALING = "global"
+# The defaults of elm-train (chosen there by measurement), from the engine.
+DEFAULT_NEURONS = _engine.DEFAULT_NEURONS
+DEFAULT_ALPHA = _engine.DEFAULT_RIDGE
+DEFAULT_SCALING = _engine.DEFAULT_SCALING
 
 _SEED_LIMIT = 2**64
 

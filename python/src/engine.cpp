@@ -180,6 +180,12 @@ NB_MODULE(_engine, m) {
             elm::decode_npz(std::string_view(state.c_str(), state.size()), "pickled model"));
       });
 
+  // elm-train's defaults, so that the estimator's cannot drift from them.
+  const elm::TrainOptions defaults;
+  m.attr("DEFAULT_NEURONS") = defaults.neurons;
+  m.attr("DEFAULT_RIDGE") = defaults.ridge;
+  m.attr("DEFAULT_SCALING") = std::string(elm::name_of(defaults.scaling));
+
   m.def("fit", &fit, nb::arg("X").noconvert(), nb::arg("y").noconvert(),
         nb::arg("sample_weight").noconvert().none(), nb::kw_only(), nb::arg("n_neurons"),
         nb::arg("activation"), nb::arg("solver"), nb::arg("ridge"), nb::arg("scaling"),
