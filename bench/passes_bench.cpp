@@ -142,7 +142,10 @@ void BM_TrainingDraw(benchmark::State &state) {
   state.counters["samples"] = filas;
 }
 
-void BM_SampleLog(benchmark::State &state) {
+// Times append(path, positions) on state.range(0) pixel positions, the
+// scratch log emptied between rounds (untimed).
+template <class Append>
+void time_sample_log(benchmark::State &state, Append append) {
   std::vector<double> positions(static_cast<std::size_t>(state.range(0)));
   for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = (i * 7919) % 207400;
   char path[] = "/tmp/elm-passes-log-XXXXXX";
@@ -153,36 +156,28 @@ void BM_SampleLog(benchmark::State &state) {
   }
   close(fd);
   for (auto _ : state) {
-    guardarDatos(path, positions.data(), static_cast<int>(positions.size()));
+    append(path, positions);
     state.PauseTiming();
-    std::FILE *f = std::fopen(path, "w");  // truncated between rounds
+    std::FILE *f = std::fopen(path, "w");
     if (f) std::fclose(f);
     state.ResumeTiming();
   }
   std::remove(path);
 }
 
+void BM_SampleLog(benchmark::State &state) {
+  time_sample_log(state, [](char *path, std::vector<double> &positions) {
+    guardarDatos(path, positions.data(), static_cast<int>(positions.size()));
+  });
+}
+
 // The sample log as one fprintf per value, the plain form of guardarDatos.
 void BM_SampleLogPrintf(benchmark::State &state) {
-  std::vector<double> positions(static_cast<std::size_t>(state.range(0)));
-  for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = (i * 7919) % 207400;
-  char path[] = "/tmp/elm-passes-log-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) {
-    state.SkipWithError("no scratch file");
-    return;
-  }
-  close(fd);
-  for (auto _ : state) {
+  time_sample_log(state, [](const char *path, const std::vector<double> &positions) {
     std::FILE *f = std::fopen(path, "a");
     for (double x : positions) std::fprintf(f, "%f\n", x);
     std::fclose(f);
-    state.PauseTiming();
-    f = std::fopen(path, "w");
-    if (f) std::fclose(f);
-    state.ResumeTiming();
-  }
-  std::remove(path);
+  });
 }
 
 // The conversion the plain way: a zero-filled vector written pixel by
