@@ -83,33 +83,61 @@ void BM_TestSetPlain(benchmark::State &state) {
   state.SetBytesProcessed(state.iterations() * image.size() * sizeof(double));
 }
 
+// What the run makes of the test set instead: the reference classes from
+// the labels, and the scaled patterns of each classification block of 500
+// neurons copied into a block-sized array.
 void BM_TestSetOnePass(benchmark::State &state) {
   const Sizes s = sizes_of(pavia());
   const std::vector<double> &image = pavia().samples, &labels = pavia().labels;
-  std::vector<double> P(s.pixels * s.b), coded(s.pixels * s.K);
+  elm::ImageWork work;
+  if (!work.allocate(s.pixels, s.b, 500)) state.SkipWithError("no memory");
+  std::vector<int> reference(s.pixels);
   double max = 0.0, min = 0.0;
   elm::value_range(image.data(), static_cast<std::int64_t>(image.size()), &max, &min);
   for (auto _ : state) {
-    elm::load_test_set(s.h, s.v, s.b, labels.data(), image.data(), max, min, s.K, P.data(),
-                       coded.data());
-    benchmark::ClobberMemory();
+    elm::load_test_labels(s.h, s.v, labels.data(), s.K, reference.data());
+    for (std::int64_t p0 = 0; p0 < s.pixels; p0 += work.block) {
+      const std::int64_t n = std::min<std::int64_t>(work.block, s.pixels - p0);
+      elm::scale_pixels(image.data() + p0, s.pixels, n, s.b, max, min, work.patterns.get());
+      benchmark::ClobberMemory();
+    }
   }
   state.SetBytesProcessed(state.iterations() * image.size() * sizeof(double));
 }
 
-// The test set's accuracy as the run takes it: the decision and the
-// reference classes, then the report.
-void BM_TestAccuracy(benchmark::State &state) {
+// The test set's accuracy from its coded targets (calculaPrecision), then
+// the report.
+void BM_TestAccuracyPlain(benchmark::State &state) {
   const Sizes s = sizes_of(pavia());
   const std::vector<double> &image = pavia().samples, &labels = pavia().labels;
-  std::vector<double> P(s.pixels * s.b), coded(s.pixels * s.K), Y(s.pixels * s.K);
-  elm::load_test_set(s.h, s.v, s.b, labels.data(), image.data(), 1.0, 0.0, s.K, P.data(),
-                     coded.data());
+  std::vector<double> T(s.pixels), P(s.pixels * s.b), coded(s.pixels * s.K), Y(s.pixels * s.K),
+      tags(s.K);
+  for (int j = 0; j < s.K; ++j) tags[j] = j + 1.0;
+  std::vector<double> own_labels = labels;
+  cargarTest(s.h, s.v, s.b, T.data(), P.data(), own_labels.data(),
+             const_cast<double *>(image.data()));
+  procesarTargets(T.data(), coded.data(), tags.data(), static_cast<int>(s.pixels), s.K);
   for (std::size_t i = 0; i < Y.size(); ++i) Y[i] = image[i % image.size()] * 1e-4 - 0.5;
   std::vector<int> reference(s.pixels), decided(s.pixels);
   for (auto _ : state) {
     calculaPrecision(static_cast<int>(s.pixels), s.K, coded.data(), Y.data(), reference.data(),
                      decided.data());
+    imprimePrecision(reference.data(), decided.data(), static_cast<int>(s.pixels), s.K);
+    benchmark::ClobberMemory();
+  }
+}
+
+// The same as the run takes it: the reference classes are known from the
+// test set's labels, so only the decision and the report remain.
+void BM_TestAccuracy(benchmark::State &state) {
+  const Sizes s = sizes_of(pavia());
+  const std::vector<double> &image = pavia().samples, &labels = pavia().labels;
+  std::vector<double> Y(s.pixels * s.K);
+  std::vector<int> reference(s.pixels), decided(s.pixels);
+  elm::load_test_labels(s.h, s.v, labels.data(), s.K, reference.data());
+  for (std::size_t i = 0; i < Y.size(); ++i) Y[i] = image[i % image.size()] * 1e-4 - 0.5;
+  for (auto _ : state) {
+    elm::decide_classes(s.pixels, s.K, Y.data(), decided.data());
     imprimePrecision(reference.data(), decided.data(), static_cast<int>(s.pixels), s.K);
     benchmark::ClobberMemory();
   }
@@ -215,6 +243,7 @@ BENCHMARK(BM_ValueRangePlain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ValueRangeOnePass)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TestSetPlain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TestSetOnePass)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TestAccuracyPlain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TestAccuracy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TrainingDraw)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SampleLogPrintf)->Arg(20976)->Unit(benchmark::kMillisecond);

@@ -233,14 +233,15 @@ int run_main(const Options &o) {
   const double rest = elapsed - train - classify;
 
   // What the run cannot do without, in MiB: the host image, the test
-  // patterns, the coded test targets and the test outputs, the class
-  // arrays, and training's hidden layer with the pseudo-inverse's two work
-  // matrices (L x Ns each).
+  // outputs, the class arrays, and training's hidden layer with the
+  // pseudo-inverse's two work matrices (L x Ns each). The test patterns and
+  // their coded targets are not among them: the run forms the patterns
+  // block by block as it classifies them.
   const double mib = 1.0 / (1024.0 * 1024.0);
   const double pixels = static_cast<double>(w) * h;
   const double outputs = classes;  // nclases - 1 output neurons
-  const double needed = (2.0 * pixels * b * 8 + 2.0 * pixels * outputs * 8 + 2.0 * pixels * 4 +
-                         2.0 * ns * 4 + 3.0 * o.neurons * ns * 8.0) *
+  const double needed = (pixels * b * 8 + pixels * outputs * 8 + 2.0 * pixels * 4 + 2.0 * ns * 4 +
+                         3.0 * o.neurons * ns * 8.0) *
                         mib;
 
   std::printf("scene %s: %u x %u pixels, %u bands, %u classes, %zu labelled\n", o.scene.c_str(), w,

@@ -3,6 +3,8 @@
 
 #include <cblas.h>
 
+#include <algorithm>
+
 #include "core/buffer.hpp"
 #include "core/kernels.hpp"
 
@@ -22,8 +24,15 @@ void hidden_layer_columns(const double *X, int n, int d, const double *W, const 
 }
 
 int classification_block(int L) noexcept {
-  const int target = (1 << 18) / (L > 0 ? L : 1);
-  return target < 64 ? 64 : target / 64 * 64;
+  // One thread works through blocks of about 2 MiB, which stay in the
+  // caches between the products and the activation. Several BLAS threads
+  // get about 4 MiB each: smaller products leave them waiting on one
+  // another more than computing.
+  const std::int64_t threads = std::max(1, openblas_get_num_threads());
+  const std::int64_t mib2 = threads == 1 ? 1 : 2 * threads;
+  const std::int64_t target = std::min<std::int64_t>(
+      (std::int64_t{1} << 18) * mib2 / (L > 0 ? L : 1), std::int64_t{1} << 30);
+  return target < 64 ? 64 : static_cast<int>(target / 64 * 64);
 }
 
 namespace {

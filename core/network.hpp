@@ -22,9 +22,11 @@ void hidden_layer_columns(const double *X, int n, int d, const double *W, const 
                           Activation f, double *H, int ldh) noexcept;
 
 // Pixels per block of classify with L hidden neurons: about 2 MiB of
-// hidden layer, and a multiple of 64 so that the blocks start where the
-// whole product's register tiles start (OpenBLAS computes the rows of a
-// partial tile another way, so only whole tiles give the same bits).
+// hidden layer with one BLAS thread and 4 MiB per thread with several
+// (openblas_get_num_threads), and a multiple
+// of 64 so that the blocks start where the whole product's register tiles
+// start (OpenBLAS computes the rows of a partial tile another way, so only
+// whole tiles give the same bits).
 int classification_block(int L) noexcept;
 
 // Y (n x K) = H^T beta with H = f(W X^T + bias), block by block of pixels

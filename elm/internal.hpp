@@ -84,13 +84,42 @@ namespace elm {
 bool cargar_entrenamiento(int totalEntrenamiento, const int *tamClasesEntrenamiento, int H, int V,
                           int B, double *T, double *P, double *etiquetas, const double *datos);
 
-// cargarTest, escalarMatriz of its patterns with (maximo, minimo) and
-// procesarTargets of its labels against the tags 1.0 .. K, in one pass over
-// the image: P (H*V x B) receives the scaled patterns and coded (K x H*V)
-// the +1/-1 targets, with the bits of those three calls in turn; the label
-// array itself is not formed. Prints cargarTest's lines.
-void load_test_set(int H, int V, int B, const double *etiquetas, const double *datos, double maximo,
-                   double minimo, int K, double *P, double *coded);
+// Rows 0 .. n - 1 of out (`bands` values each) from pixels 0 .. n - 1 of
+// the band planes at `planes` (`pixels` apart): the patterns cargarTest
+// copies, each given escalarMatriz's quotient with (maximo, minimo), bit for
+// bit (sampling.cpp).
+void scale_pixels(const double *planes, std::int64_t pixels, std::int64_t n, std::int64_t bands,
+                  double maximo, double minimo, double *out);
+
+// What the run needs of cargarTest and procesarTargets (tags 1.0 .. K) for
+// the test set of every pixel: cargarTest's lines, and in realidad (H*V)
+// the reference class calculaPrecision decodes from the coded targets, the
+// pixel's class for 1 .. K and -1 otherwise. Neither the patterns nor the
+// coded targets are formed: classify_image scales the patterns block by
+// block as it classifies them.
+void load_test_labels(int H, int V, const double *etiquetas, int K, int *realidad);
+
+// The work arrays of classify_image: the scaled patterns and the hidden
+// layer of one block of pixels (core::classification_block).
+struct ImageWork {
+  int block = 0;
+  CBuffer<double> patterns, hidden;
+  bool allocate(std::int64_t pixels, int B, int L);
+};
+
+// clasificacionELM (sigmoid) of the test set that cargarTest and
+// escalarMatriz with (maximo, minimo) would give, the patterns of each
+// block copied from the planes of the BV image `datos` and scaled just
+// before the block is classified: Ytest (pixels x K) with the bits of those
+// calls in turn, the activation's message shown once.
+void classify_image(const double *datos, std::int64_t pixels, int B, double maximo, double minimo,
+                    int L, int K, const double *PesosEntrada, const double *PesosSalida,
+                    const double *DesviacionesNeuronasOcultas, double *Ytest, ImageWork &work);
+
+// The decided classes of calculaPrecision: for each of the n rows of Y
+// (n x K) the first output above every other and above -1000, as 1 .. K,
+// or 0 when none is.
+void decide_classes(std::int64_t n, int K, const double *Y, int *clasificacion);
 
 // buscaMaximoELM and buscaMinimoELM of the same array in one pass, with
 // their results bit for bit (scaling.cpp).

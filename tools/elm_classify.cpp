@@ -349,8 +349,8 @@ void check_against_labels(const Options &o, const Outputs &outputs, std::uint32_
 }
 
 // The memory a run takes beyond the image already read, from the sizes the
-// labels and options give: the plug-in's buffers (test copy of the image,
-// coded targets and outputs of every pixel and class, the training set,
+// labels and options give: the plug-in's buffers (outputs of every pixel
+// and class, one classification block, the training set,
 // the hidden layer and the pseudo-inverse), the host's and the tool's
 // (K + 1)^2 confusion matrices, and the report's. Refuses a run that cannot
 // fit, with the figures and what to change.
@@ -363,8 +363,12 @@ void check_memory(const Options &o, const Inputs &in, const Setup &setup) {
     const double labelled = static_cast<double>(setup.labelled[c]);
     N += a && *a > 0 && *a <= labelled ? static_cast<double>(*a) : std::floor(labelled / 2);
   }
+  // The test patterns are formed a classification block at a time: about
+  // 4 MiB of hidden layer per BLAS thread, with its patterns.
+  const double threads = std::max(1, setup.threads.value_or(1));
+  const double block = std::min(P, std::ceil(threads * (1 << 19) / std::max(L, 1.0)));
   const double plugin =
-      8 * (P * B + 2 * P * K + N * B + 2 * N * K + 3 * L * N + 2 * L * L + L * B + L * K) +
+      8 * (P * K + block * (B + L) + N * B + 2 * N * K + 3 * L * N + 2 * L * L + L * B + L * K) +
       4 * (2 * P + 2 * N);
   const double cells = (K + 1) * (K + 1);
   // Host: counts as doubles and as 32-bit; tool: 64-bit counts, raw and
@@ -375,7 +379,7 @@ void check_memory(const Options &o, const Inputs &in, const Setup &setup) {
   const double needed = plugin + confusion + per_run * o.runs + 8 * P * (o.runs > 1 ? 2 : 1);
   const double available = static_cast<double>(available_memory());
   if (needed <= available) return;
-  if (confusion + 8 * 2 * P * K < plugin + per_run * o.runs) {
+  if (confusion + 8 * P * K < plugin + per_run * o.runs) {
     // Not the labels: the scene, the network or the runs.
     throw InputError(o.image + ": a run on " + std::to_string(in.image.pixels()) + " pixels of " +
                      std::to_string(in.image.bands) + " bands with " +

@@ -21,7 +21,7 @@ constexpr guint32 kCompleted = 1;
 constexpr int kNeuronsSlot = 4;   // slot 0 of the parameter block: hidden neurons, as text
 constexpr int kQuotasSlot = 256;  // slot 1: the training quotas, as text
 constexpr int kNewWeights = 0;    // training's `tipo`: draw new input weights and biases
-constexpr int kSigmoid = 1;       // the activation code of training and classification
+constexpr int kSigmoid = 1;       // training's activation code: the sigmoid, as classify_image's
 
 const char kBannerEdge[] = "####################################### \n";
 const char kBannerName[] = "###              ELM                ### \n";
@@ -177,13 +177,15 @@ bool settle_quotas(char *param2, image_struct *ground_truth, Sizes &s,
 }
 
 // The run's buffers, each released as soon as its stage is over. The test
-// targets are coded as the test set is built, so testT holds the coded
-// targets from the start and needs no label array.
+// set is never held whole: its reference classes come from the labels, and
+// its patterns are scaled block by block as they are classified.
 struct Buffers {
   CBuffer<int> clasificacionEnt, realidadEnt, realidadTest;
   CBuffer<guint32> clasificacionTest;
-  CBuffer<double> T, P, testT, testP, etiquetas, tempT, Y;
+  CBuffer<double> T, P, etiquetas, tempT, Y;
   CBuffer<double> PesosEntrada, PesosSalida, DesviacionesNeuronasOcultas, Ytest;
+  elm::ImageWork test;
+  double maximo = 0.0, minimo = 0.0;  // the image's value range, for both scalings
 };
 
 // All the buffers are obtained before any label is cleared, so that a
@@ -196,8 +198,6 @@ bool allocate(const Sizes &s, Buffers &r) {
   r.realidadTest = zeroed<int>(pixels);
   r.T = zeroed<double>(filas);
   r.P = zeroed<double>(filas * s.b);
-  r.testT = zeroed<double>(K * pixels);
-  r.testP = zeroed<double>(pixels * s.b);
   r.etiquetas = zeroed<double>(K);
   r.tempT = zeroed<double>(K * filas);
   r.Y = zeroed<double>(filas * K);
@@ -205,30 +205,31 @@ bool allocate(const Sizes &s, Buffers &r) {
   r.PesosSalida = zeroed<double>(L * K);
   r.DesviacionesNeuronasOcultas = zeroed<double>(L);
   r.Ytest = zeroed<double>(pixels * K);
+  const bool test = r.test.allocate(pixels, static_cast<int>(s.b), s.L);
   return r.clasificacionEnt && r.realidadEnt && r.clasificacionTest && r.realidadTest && r.T &&
-         r.P && r.testT && r.testP && r.etiquetas && r.tempT && r.Y && r.PesosEntrada &&
-         r.PesosSalida && r.DesviacionesNeuronasOcultas && r.Ytest;
+         r.P && r.etiquetas && r.tempT && r.Y && r.PesosEntrada && r.PesosSalida &&
+         r.DesviacionesNeuronasOcultas && r.Ytest && test;
 }
 
 // The value range, the training and test sets, their scaling, the tags and
-// the coded targets, with their lines in the run's order. Each pass over
-// the image does as much as it can: the maximum and the minimum come from
-// one pass, and the test set is scaled and its targets coded as it is
-// copied (the same bits as cargarTest, escalarMatriz and procesarTargets).
+// the coded targets, with their lines in the run's order. The maximum and
+// the minimum come from one pass; of the test set only the reference
+// classes are formed here (what cargarTest and procesarTargets give them),
+// its patterns being copied and scaled as they are classified.
 bool prepare(const Sizes &s, const int *tamClasesEntrenamiento, double *fetiquetas,
              const double *fdatos, Buffers &r, elm::SharedMessage &msg, int *fail) {
   const int columnas = static_cast<int>(s.b);
   const int K = s.K;
-  double max = 0.0, min = 0.0;
-  elm::value_range(fdatos, s.pixels * columnas, &max, &min);
+  elm::value_range(fdatos, s.pixels * columnas, &r.maximo, &r.minimo);
+  const double max = r.maximo, min = r.minimo;
   msg.say("Max: %f, Min: %f\n", max, min);
 
   if (!elm::cargar_entrenamiento(s.filas, tamClasesEntrenamiento, static_cast<int>(s.h),
                                  static_cast<int>(s.v), columnas, r.T.get(), r.P.get(), fetiquetas,
                                  fdatos))
     return refuse(msg, fail, "Cannot classify: not enough memory to draw the training samples\n");
-  elm::load_test_set(static_cast<int>(s.h), static_cast<int>(s.v), columnas, fetiquetas, fdatos,
-                     max, min, K, r.testP.get(), r.testT.get());
+  elm::load_test_labels(static_cast<int>(s.h), static_cast<int>(s.v), fetiquetas, K,
+                        r.realidadTest.get());
 
   escalarMatriz(r.P.get(), s.filas * columnas, max, min);
   imprimir_mensaje("Preprocessing of the classification data\n");
@@ -251,10 +252,9 @@ bool prepare(const Sizes &s, const int *tamClasesEntrenamiento, double *fetiquet
 
 // The two timed calls. Returns false when training fails, having shown its
 // error block.
-bool train_and_classify(const Sizes &s, Buffers &r, double &tAcumuladoEnt, double &tAcumuladoTest,
-                        elm::SharedMessage &msg, int *fail) {
+bool train_and_classify(const Sizes &s, const double *fdatos, Buffers &r, double &tAcumuladoEnt,
+                        double &tAcumuladoTest, elm::SharedMessage &msg, int *fail) {
   const int columnas = static_cast<int>(s.b);
-  const int filasTest = static_cast<int>(s.pixels);
   imprimir_mensaje("start training time\n");
   char fPesos[100] = {};
   char fDesviaciones[100] = {};
@@ -270,9 +270,10 @@ bool train_and_classify(const Sizes &s, Buffers &r, double &tAcumuladoEnt, doubl
   tAcumuladoEnt += tEnt;
 
   gettimeofday(&start1, nullptr);
-  clasificacionELM(r.Ytest.get(), filasTest, s.L, s.K, columnas, r.testP.get(),
-                   r.PesosEntrada.get(), r.PesosSalida.get(), r.DesviacionesNeuronasOcultas.get(),
-                   kSigmoid);
+  // clasificacionELM of the scaled test set, its patterns formed block by block.
+  elm::classify_image(fdatos, s.pixels, columnas, r.maximo, r.minimo, s.L, s.K,
+                      r.PesosEntrada.get(), r.PesosSalida.get(),
+                      r.DesviacionesNeuronasOcultas.get(), r.Ytest.get(), r.test);
   gettimeofday(&end1, nullptr);
   const double tTest = seconds(start1, end1);
   msg.say("\n%s: %f %s\n", "Classification time ELM", tTest, "seconds");
@@ -280,6 +281,7 @@ bool train_and_classify(const Sizes &s, Buffers &r, double &tAcumuladoEnt, doubl
   r.PesosEntrada.reset();
   r.PesosSalida.reset();
   r.DesviacionesNeuronasOcultas.reset();
+  r.test = elm::ImageWork();
   return true;
 }
 
@@ -294,13 +296,12 @@ void report(const Sizes &s, image_struct *ground_truth, guint32 **clasificacion,
   imprimePrecision(r.realidadEnt.get(), r.clasificacionEnt.get(), s.filas, NumeroNeuronasSalida);
   // Decided classes are 0 .. K, so the map can hold them as unsigned.
   int *mapa = reinterpret_cast<int *>(r.clasificacionTest.get());
-  calculaPrecision(filasTest, NumeroNeuronasSalida, r.testT.get(), r.Ytest.get(),
-                   r.realidadTest.get(), mapa);
+  // calculaPrecision of the test set: its reference classes are known.
+  elm::decide_classes(filasTest, NumeroNeuronasSalida, r.Ytest.get(), mapa);
   imprimePrecision(r.realidadTest.get(), mapa, filasTest, NumeroNeuronasSalida);
   r.Y.reset();
   r.Ytest.reset();
   r.P.reset();
-  r.testP.reset();
 
   result_struct resultados{};
   guint32 *puntos = nullptr;
@@ -315,7 +316,6 @@ void report(const Sizes &s, image_struct *ground_truth, guint32 **clasificacion,
   r.realidadEnt.reset();
   r.realidadTest.reset();
   r.T.reset();
-  r.testT.reset();
 
   msg.say("\n%s: %f %s\n", "Total time Training", tAcumuladoEnt, "seconds");
   msg.say("\n%s: %f %s\n", "Total time Test", tAcumuladoTest, "seconds");
@@ -374,7 +374,7 @@ guint32 classify(image_struct *image1, image_struct *ground_truth, guint32 **cla
   double tAcumuladoEnt = 0.0;
   double tAcumuladoTest = 0.0;
   // A failed training has shown its error block; the map stays as it was.
-  if (!train_and_classify(s, r, tAcumuladoEnt, tAcumuladoTest, msg, fail)) return kFailed;
+  if (!train_and_classify(s, fdatos, r, tAcumuladoEnt, tAcumuladoTest, msg, fail)) return kFailed;
   report(s, ground_truth, clasificacion, r, tAcumuladoEnt, tAcumuladoTest, msg);
   return kCompleted;
 }

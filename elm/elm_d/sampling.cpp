@@ -46,16 +46,31 @@ void zero_rows(double *T, double *P, std::int64_t from, std::int64_t to, int B) 
   }
 }
 
-// Pixels per block of the test set's transposition: B bands of this many
-// pixels are read as B short runs, and their rows (B doubles each) are
-// written while they stay in the first-level cache.
-constexpr std::int64_t kTestBlock = 512;
+// Prints cargarTest's per-class lines, or its shortage line.
+void print_test_counts(const std::int64_t *contadorClasesTest, std::int64_t classes) {
+  elm::SharedMessage msg;
+  if (!contadorClasesTest) {
+    msg.say("Not enough memory to count the test data of %u classes\n", nclases);
+    return;
+  }
+  for (std::int64_t c = 0; c < classes; ++c)
+    msg.say("%s[%d]=%d\n", "Test Data", static_cast<int>(c),
+            static_cast<int>(contadorClasesTest[c]));
+}
 
-// Rows 0 .. n - 1 of out (`bands` values each) from pixels 0 .. n - 1 of
-// the planes at `planes` (`pixels` apart), each sample given escalarMatriz's
-// quotient as it is copied.
-void scale_pixels(const double *planes, std::int64_t pixels, std::int64_t n, std::int64_t bands,
-                  double maximo, double minimo, double *out) {
+}  // namespace
+
+namespace elm {
+
+namespace {
+
+// Pixels per run of the transposition: B bands of this many pixels are
+// read as B short runs, and their rows (B doubles each) are written while
+// they stay in the second-level cache.
+constexpr std::int64_t kTransposeRun = 512;
+
+void scale_run(const double *planes, std::int64_t pixels, std::int64_t n, std::int64_t bands,
+               double maximo, double minimo, double *out) {
   std::int64_t k = 0;
 #ifdef __SSE2__
   // Two bands of two pixels at a time, transposed in registers, so that
@@ -84,44 +99,25 @@ void scale_pixels(const double *planes, std::int64_t pixels, std::int64_t n, std
   }
 }
 
-// Prints cargarTest's per-class lines, or its shortage line.
-void print_test_counts(const std::int64_t *contadorClasesTest, std::int64_t classes) {
-  elm::SharedMessage msg;
-  if (!contadorClasesTest) {
-    msg.say("Not enough memory to count the test data of %u classes\n", nclases);
-    return;
-  }
-  for (std::int64_t c = 0; c < classes; ++c)
-    msg.say("%s[%d]=%d\n", "Test Data", static_cast<int>(c),
-            static_cast<int>(contadorClasesTest[c]));
-}
-
 }  // namespace
 
-namespace elm {
+void scale_pixels(const double *planes, std::int64_t pixels, std::int64_t n, std::int64_t bands,
+                  double maximo, double minimo, double *out) {
+  for (std::int64_t q = 0; q < n; q += kTransposeRun)
+    scale_run(planes + q, pixels, std::min(kTransposeRun, n - q), bands, maximo, minimo,
+              out + q * bands);
+}
 
-void load_test_set(int H, int V, int B, const double *etiquetas, const double *datos, double maximo,
-                   double minimo, int K, double *P, double *coded) {
+void load_test_labels(int H, int V, const double *etiquetas, int K, int *realidad) {
   const std::int64_t classes = nclases;
   const std::int64_t pixels = pixel_count(H, V);
-  const std::int64_t bands = B > 0 ? B : 0;
   CBuffer<std::int64_t> contadorClasesTest = zeroed<std::int64_t>(classes);
-
-  // The coded targets, row j for the tag j + 1: +1 where the pixel's class
-  // is j + 1, -1 elsewhere (and everywhere for class 0 or a label outside
-  // the classes), as procesarTargets codes cargarTest's labels.
-  for (std::int64_t p0 = 0; p0 < pixels; p0 += kTestBlock) {
-    const std::int64_t n = std::min(kTestBlock, pixels - p0);
-    int c[kTestBlock];
-    for (std::int64_t i = 0; i < n; ++i) {
-      c[i] = class_of(etiquetas[p0 + i], classes);
-      if (c[i] >= 0 && contadorClasesTest) ++contadorClasesTest[c[i]];
-    }
-    for (int j = 0; j < K; ++j) {
-      double *row = coded + j * pixels + p0;
-      for (std::int64_t i = 0; i < n; ++i) row[i] = c[i] == j + 1 ? 1.0 : -1.0;
-    }
-    scale_pixels(datos + p0, pixels, n, bands, maximo, minimo, P + p0 * bands);
+  for (std::int64_t p = 0; p < pixels; ++p) {
+    const int c = class_of(etiquetas[p], classes);
+    if (c >= 0 && contadorClasesTest) ++contadorClasesTest[c];
+    // The coded targets hold +1 only in row c - 1 for a tag c in 1 .. K,
+    // and that row is the reference class calculaPrecision finds.
+    realidad[p] = c >= 1 && c <= K ? c : -1;
   }
   print_test_counts(contadorClasesTest.get(), classes);
 }

@@ -31,6 +31,32 @@ elm::CBuffer<double> hidden_layer(const double *X, int n, int L, int d, const do
 
 }  // namespace
 
+namespace elm {
+
+bool ImageWork::allocate(std::int64_t pixels, int B, int L) {
+  const int most = core::classification_block(L);
+  block = pixels < most ? static_cast<int>(pixels) : most;
+  patterns = zeroed<double>(static_cast<std::int64_t>(block) * B);
+  hidden = zeroed<double>(static_cast<std::int64_t>(block) * L);
+  return patterns && hidden;
+}
+
+void classify_image(const double *datos, std::int64_t pixels, int B, double maximo, double minimo,
+                    int L, int K, const double *PesosEntrada, const double *PesosSalida,
+                    const double *DesviacionesNeuronasOcultas, double *Ytest, ImageWork &work) {
+  activation_message(static_cast<int>(core::Activation::Sigmoid));
+  // The blocks are those of core::classify over the whole test set, so
+  // every output has the bits of clasificacionELM's.
+  for (std::int64_t p0 = 0; p0 < pixels; p0 += work.block) {
+    const std::int64_t n = pixels - p0 < work.block ? pixels - p0 : work.block;
+    scale_pixels(datos + p0, pixels, n, B, maximo, minimo, work.patterns.get());
+    core::classify(work.patterns.get(), n, B, PesosEntrada, DesviacionesNeuronasOcultas, L,
+                   core::Activation::Sigmoid, PesosSalida, K, Ytest + p0 * K, work.hidden.get());
+  }
+}
+
+}  // namespace elm
+
 extern "C" {
 
 ELM_EXPORT void entrenamientoELM(double *Y, int NumeroDatosEntrenamiento, int NumeroNeuronasOcultas,

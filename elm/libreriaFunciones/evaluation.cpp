@@ -4,6 +4,26 @@
 
 #include "internal.hpp"
 
+namespace elm {
+
+void decide_classes(std::int64_t n, int K, const double *Y, int *clasificacion) {
+  const std::int64_t k = K;
+  for (std::int64_t i = 0; i < n; ++i) {
+    // Y holds one row per sample; no output at or below -1000 (or NaN) wins.
+    double maxY = -1000.0;
+    int indiceY = 0;
+    for (std::int64_t j = 0; j < k; ++j) {
+      if (Y[i * k + j] > maxY) {
+        maxY = Y[i * k + j];
+        indiceY = static_cast<int>(j + 1);
+      }
+    }
+    clasificacion[i] = indiceY;
+  }
+}
+
+}  // namespace elm
+
 namespace {
 
 const char kRule[] = "+--------------------------------------------+\n";
@@ -28,18 +48,8 @@ ELM_EXPORT void calculaPrecision(int NumeroDatos, int NumeroNeuronasSalida, doub
       }
     }
     realidad[i] = maxT == 1.0 ? indiceT : -1;
-
-    // Y holds one row per sample; no output at or below -1000 (or NaN) wins.
-    double maxY = -1000.0;
-    int indiceY = 0;
-    for (std::int64_t j = 0; j < k; ++j) {
-      if (Y[i * k + j] > maxY) {
-        maxY = Y[i * k + j];
-        indiceY = static_cast<int>(j + 1);
-      }
-    }
-    clasificacion[i] = indiceY;
   }
+  elm::decide_classes(n, NumeroNeuronasSalida, Y, clasificacion);
 }
 
 ELM_EXPORT void imprimePrecision(int *realidad, int *clasificacion, int NumeroDatos,

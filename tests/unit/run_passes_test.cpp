@@ -1,6 +1,7 @@
 // The run's passes over the image against the exported operations they
-// stand for, bit for bit: the value range in one pass, the test set copied,
-// scaled and coded in one pass, and the sample log's formatting.
+// stand for, bit for bit: the value range in one pass, the test set scaled
+// block by block as it is classified, and the sample log's formatting.
+#include <cblas.h>
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -100,54 +101,74 @@ struct TestSetCase {
   const char *name;
   int h, v, b;
   double lo, hi;  // the value range handed to the scaling
+  int L;          // hidden neurons: 2048 make classification blocks of 128 pixels
 };
 
-// Pixel counts below, at and across the blocks of the one-pass copy; odd
-// and even band counts (bands go in pairs); a zero range, where the
-// scaling gives NaN and infinities.
+// Pixel counts below, at and across the blocks of the scaled copy and of
+// the classification; odd and even band counts (bands go in pairs); a zero
+// range, where the scaling gives NaN and infinities.
 const TestSetCase kTestSetCases[] = {
-    {"one pixel one band", 1, 1, 1, 0.0, 10.0},
-    {"partial block", 7, 5, 3, 0.0, 10.0},
-    {"several blocks", 37, 29, 8, -3.0, 250.0},
-    {"blocks and a partial one", 41, 30, 103, 1.0, 500.0},
-    {"zero range", 9, 13, 5, 4.0, 4.0},
-    {"swapped range", 11, 3, 2, 10.0, 2.0},
+    {"one pixel one band", 1, 1, 1, 0.0, 10.0, 7},
+    {"partial block", 7, 5, 3, 0.0, 10.0, 2048},
+    {"several blocks", 37, 29, 8, -3.0, 250.0, 2048},
+    {"blocks and a partial one", 41, 30, 103, 1.0, 500.0, 2048},
+    {"one block of many copy runs", 41, 30, 103, 1.0, 500.0, 50},
+    {"zero range", 9, 13, 5, 4.0, 4.0, 2048},
+    {"swapped range", 11, 3, 2, 10.0, 2.0, 9},
 };
 
 class OnePassTestSet : public ::testing::TestWithParam<TestSetCase> {
  protected:
+  void SetUp() override { openblas_set_num_threads(1); }
   host::MessageCapture capture_;
 };
 
-// cargarTest, escalarMatriz and procesarTargets with the run's tags in
-// turn, then the one-pass form: same lines, same patterns, same targets.
-TEST_P(OnePassTestSet, EqualsCopyScalingAndCodingInTurn) {
+// The test set through cargarTest, escalarMatriz, procesarTargets,
+// clasificacionELM and calculaPrecision in turn, then as the run takes it
+// (reference classes from the labels, patterns scaled block by block as
+// they are classified, the decision alone): same lines, same outputs, same
+// reference and decided classes.
+TEST_P(OnePassTestSet, EqualsCopyScalingCodingAndClassificationInTurn) {
   const TestSetCase &c = GetParam();
   const int pixels = c.h * c.v, K = 4;
   nclases = K + 1;
   std::mt19937_64 gen(11);
-  std::uniform_real_distribution<double> u(0.0, 255.0);
+  std::uniform_real_distribution<double> u(0.0, 255.0), w(-1.0, 1.0);
   std::vector<double> image(static_cast<std::size_t>(pixels) * c.b), labels(pixels);
   for (double &x : image) x = std::round(u(gen) * 4) / 4;  // repeated values, zeros included
   // Every class, unlabelled pixels, a fractional label, and labels that
   // fall outside the classes (counted nowhere, coded -1 everywhere).
   const double kinds[] = {0, 1, 2, 3, 4, 2.7, -0.5, 5, kNaN, 4.999};
   for (int p = 0; p < pixels; ++p) labels[p] = kinds[(p * 7 + p / 3) % 10];
+  std::vector<double> W(static_cast<std::size_t>(c.L) * c.b), bias(c.L),
+      beta(static_cast<std::size_t>(c.L) * K);
+  for (double &x : W) x = w(gen);
+  for (double &x : bias) x = w(gen);
+  for (double &x : beta) x = w(gen) * 0.01;
 
   std::vector<double> T(pixels), P(image.size()), coded(static_cast<std::size_t>(K) * pixels);
-  std::vector<double> tags = {1.0, 2.0, 3.0, 4.0};
+  std::vector<double> tags = {1.0, 2.0, 3.0, 4.0}, Y(coded.size());
+  std::vector<int> reference(pixels), decided(pixels);
   cargarTest(c.h, c.v, c.b, T.data(), P.data(), labels.data(), image.data());
   escalarMatriz(P.data(), static_cast<int>(P.size()), c.hi, c.lo);
   procesarTargets(T.data(), coded.data(), tags.data(), pixels, K);
+  clasificacionELM(Y.data(), pixels, c.L, K, c.b, P.data(), W.data(), beta.data(), bias.data(), 1);
+  calculaPrecision(pixels, K, coded.data(), Y.data(), reference.data(), decided.data());
   const std::vector<std::string> plain_lines = capture_.lines();
   capture_.clear();
 
-  std::vector<double> fastP(P.size(), -7.0), fast_coded(coded.size(), -7.0);
-  elm::load_test_set(c.h, c.v, c.b, labels.data(), image.data(), c.hi, c.lo, K, fastP.data(),
-                     fast_coded.data());
+  std::vector<double> fastY(Y.size(), -7.0);
+  std::vector<int> fast_reference(pixels, 7), fast_decided(pixels, 7);
+  elm::ImageWork work;
+  ASSERT_TRUE(work.allocate(pixels, c.b, c.L));
+  elm::load_test_labels(c.h, c.v, labels.data(), K, fast_reference.data());
+  elm::classify_image(image.data(), pixels, c.b, c.hi, c.lo, c.L, K, W.data(), beta.data(),
+                      bias.data(), fastY.data(), work);
+  elm::decide_classes(pixels, K, fastY.data(), fast_decided.data());
   EXPECT_EQ(capture_.lines(), plain_lines);
-  EXPECT_EQ(differing(fastP, P), 0u);
-  EXPECT_EQ(differing(fast_coded, coded), 0u);
+  EXPECT_EQ(differing(fastY, Y), 0u);
+  EXPECT_EQ(fast_reference, reference);
+  EXPECT_EQ(fast_decided, decided);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenes, OnePassTestSet, ::testing::ValuesIn(kTestSetCases),
