@@ -144,11 +144,11 @@ void print_stages(const std::vector<std::string> &lines, const std::vector<doubl
       {"checks, layout, quotas", "Max:", true},
       {"buffers, value range", "Max:", false},
       {"training draw, sample log", "Training data[", false},
-      {"test set copy", "Test Data[", false},
+      {"test set (classes, counts)", "Test Data[", false},
       {"scaling", "Preprocessing", false},
       {"tags, target coding", "start training time", false},
       {"training (as printed)", "\nTraining time ELM", false},
-      {"classification (as printed)", "\nClassification time ELM", false},
+      {"classification (as printed; copies the test set)", "\nClassification time ELM", false},
       {"accuracy, summary", "OA:", false},
   };
   double from = start;
