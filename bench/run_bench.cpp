@@ -144,11 +144,11 @@ void print_stages(const std::vector<std::string> &lines, const std::vector<doubl
       {"checks, layout, quotas", "Max:", true},
       {"buffers, value range", "Max:", false},
       {"training draw, sample log", "Training data[", false},
-      {"test set copy", "Test Data[", false},
+      {"test set (classes, counts)", "Test Data[", false},
       {"scaling", "Preprocessing", false},
       {"tags, target coding", "start training time", false},
       {"training (as printed)", "\nTraining time ELM", false},
-      {"classification (as printed)", "\nClassification time ELM", false},
+      {"classification (as printed; copies the test set)", "\nClassification time ELM", false},
       {"accuracy, summary", "OA:", false},
   };
   double from = start;
@@ -182,11 +182,12 @@ int run_main(const Options &o) {
   host::Image truth = host::make_ground_truth(w, h, std::move(scene.labels), classes);
   if (!image || !truth) throw std::runtime_error("bad scene sizes");
 
-  // The parameter block: slot 0 (4 bytes) the neurons, slot 1 the quotas.
+  // The parameter block: slot 0 (4 bytes) the neurons, slot 1 (256 bytes)
+  // the quotas; a text that fills its slot needs no NUL.
   unsigned char param[260] = {};
   const std::string neurons = std::to_string(o.neurons);
   std::memcpy(param, neurons.data(), std::min<std::size_t>(4, neurons.size()));
-  std::memcpy(param + 4, o.quotas.data(), std::min<std::size_t>(255, o.quotas.size()));
+  std::memcpy(param + 4, o.quotas.data(), std::min<std::size_t>(256, o.quotas.size()));
 
   // The run appends to plugins/output/entMCN1.txt under the working directory.
   char pattern[] = "/tmp/elm-bench-XXXXXX";

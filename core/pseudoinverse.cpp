@@ -3,7 +3,9 @@
 #include <lapacke.h>
 
 #include <cmath>
+#include <optional>
 
+#include "core/blas_threads.hpp"
 #include "core/kernels.hpp"
 #include "core/solvers.hpp"
 
@@ -27,7 +29,7 @@ Status no_memory() { return Status::failure(Code::NoMemory, "no memory for the p
 }  // namespace
 
 Status pseudo_inverse(const double *G, int rows, int cols, CBuffer<double> *out,
-                      CBuffer<double> *release_G) noexcept {
+                      CBuffer<double> *release_G, bool one_thread_factors) noexcept {
   const int r = rows;
   const int c = cols;
   const bool transpuesta = r < c;
@@ -45,6 +47,8 @@ Status pseudo_inverse(const double *G, int rows, int cols, CBuffer<double> *out,
   else
     gemm(G, G, A.get(), c, r, c, true, false);  // G^T * G
 
+  std::optional<OneBlasThread> one_thread;
+  if (one_thread_factors && k <= kOneThreadFactorsUpTo) one_thread.emplace();
   // A NaN takes the path of LAPACKE's own refusal (argument 4, the matrix).
   const int info = lower_triangle_has_nan(A.get(), k)
                        ? -4
@@ -64,6 +68,8 @@ Status pseudo_inverse(const double *G, int rows, int cols, CBuffer<double> *out,
   if (lu != 0) return Status::failure(Code::LuFailed, "the LU factorisation failed", lu);
   lu = LAPACKE_dgetri(LAPACK_ROW_MAJOR, k, M.get(), k, ipiv.get());
   if (lu != 0) return Status::failure(Code::InverseFailed, "the inversion failed", lu);
+
+  one_thread.reset();
 
   // Two work matrices suffice: the last product of the chain goes into
   // aux2, which is free by then, and aux2 is the result.

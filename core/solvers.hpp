@@ -18,10 +18,14 @@ namespace elm::core {
 // as L (L^T L)^-1 (L^T L)^-1 L^T and chained with G left to right. On
 // success *out is a new cols x rows array. With release_G (which must own
 // G) G is let go as soon as the chain has no further use for it (when
-// rows < cols). Failures: NoMemory, NotFactorable (info of dpotrf, -4 for a
-// NaN in the Gram matrix), LuFailed, InverseFailed.
+// rows < cols). With one_thread_factors the factorisations of an order up
+// to kOneThreadFactorsUpTo run on one BLAS thread (blas_threads.hpp; the
+// same bits as with one thread throughout). Failures: NoMemory,
+// NotFactorable (info of dpotrf, -4 for a NaN in the Gram matrix),
+// LuFailed, InverseFailed.
 Status pseudo_inverse(const double *G, int rows, int cols, CBuffer<double> *out,
-                      CBuffer<double> *release_G = nullptr) noexcept;
+                      CBuffer<double> *release_G = nullptr,
+                      bool one_thread_factors = false) noexcept;
 
 // beta = pinv(H)^T T^T: the plug-in's training solve, bit for bit. With
 // release_H (owning H) H may be let go on the way, as by pseudo_inverse.

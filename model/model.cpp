@@ -55,7 +55,8 @@ bool scale_rows(const Model &m, const double *X, std::size_t first, std::size_t 
 // pixels (the blocks of core::classify, so every output has the bits of
 // one whole product). Calls done(first, count, Y_block, bad) per block.
 template <class Done>
-void forward(const Model &m, const double *X, std::size_t n, double *Y, Done done) {
+void forward(const Model &m, const double *X, std::size_t n, double *Y, ForwardWork *keep,
+             Done done) {
   // Sizes only: the values were checked when the model was made or loaded.
   const std::size_t scales = m.scaling == Scaling::Global ? 1 : m.bands;
   if (m.bands == 0 || m.neurons() == 0 || m.outputs() == 0 ||
@@ -68,15 +69,21 @@ void forward(const Model &m, const double *X, std::size_t n, double *Y, Done don
   const int d = static_cast<int>(m.bands);
   const std::size_t block = static_cast<std::size_t>(core::classification_block(L));
   const std::size_t rows = std::min(n, block);
-  std::vector<double> scaled(rows * m.bands), work(static_cast<std::size_t>(L) * rows);
+  ForwardWork own;
+  ForwardWork &w = keep ? *keep : own;
+  // Grown only: a kept pair serves every later call of the same sizes.
+  if (w.scaled.size() < rows * m.bands) w.scaled.resize(rows * m.bands);
+  if (w.hidden.size() < static_cast<std::size_t>(L) * rows)
+    w.hidden.resize(static_cast<std::size_t>(L) * rows);
+  double *scaled = w.scaled.data(), *work = w.hidden.data();
   std::vector<double> own_y(Y ? 0 : rows * m.outputs());
   std::vector<char> bad;
   for (std::size_t first = 0; first < n; first += block) {
     const std::size_t count = std::min(block, n - first);
-    const bool any_bad = scale_rows(m, X, first, count, scaled.data(), bad);
+    const bool any_bad = scale_rows(m, X, first, count, scaled, bad);
     double *y = Y ? Y + first * m.outputs() : own_y.data();
-    core::classify(scaled.data(), static_cast<std::int64_t>(count), d, m.input_weights.data(),
-                   m.biases.data(), L, m.activation, m.output_weights.data(), K, y, work.data());
+    core::classify(scaled, static_cast<std::int64_t>(count), d, m.input_weights.data(),
+                   m.biases.data(), L, m.activation, m.output_weights.data(), K, y, work);
     if (any_bad)
       for (std::size_t i = 0; i < count; ++i)
         if (bad[i]) std::fill(y + i * m.outputs(), y + (i + 1) * m.outputs(), NAN);
@@ -270,13 +277,16 @@ Model fit(const double *X, const std::int64_t *y, std::size_t n, std::size_t d,
   return m;
 }
 
-void decision_function(const Model &m, const double *X, std::size_t n, double *Y) {
-  forward(m, X, n, Y, [](std::size_t, std::size_t, const double *, const std::vector<char> &) {});
+void decision_function(const Model &m, const double *X, std::size_t n, double *Y,
+                       ForwardWork *work) {
+  forward(m, X, n, Y, work,
+          [](std::size_t, std::size_t, const double *, const std::vector<char> &) {});
 }
 
-void predict_index(const Model &m, const double *X, std::size_t n, std::int64_t *index, double *Y) {
+void predict_index(const Model &m, const double *X, std::size_t n, std::int64_t *index, double *Y,
+                   ForwardWork *work) {
   const std::size_t K = m.outputs();
-  forward(m, X, n, Y,
+  forward(m, X, n, Y, work,
           [&](std::size_t first, std::size_t count, const double *y, const std::vector<char> &bad) {
             for (std::size_t i = 0; i < count; ++i)
               index[first + i] = bad[i] ? -1 : static_cast<std::int64_t>(argmax(y + i * K, K));

@@ -145,18 +145,28 @@ Model fit(const double *X, const std::int64_t *y, std::size_t n, std::size_t d,
           const TrainOptions &options, const double *sample_weight = nullptr,
           TrainInfo *info = nullptr, core::Rng *rng = nullptr);
 
+// The work arrays of the functions below (one block's scaled pixels and
+// hidden layer, tens of MiB with many BLAS threads). A caller that
+// classifies a scene window by window keeps one, so that they are obtained
+// and first touched once rather than for every window.
+struct ForwardWork {
+  std::vector<double> scaled, hidden;
+};
+
 // The K outputs of n pixels X (n x d, raw, unscaled) into Y (n x K); the
 // scaling is applied inside, block by block of
-// core::classification_block(L) pixels (about 2 MiB of hidden layer; the
-// work arrays hold one block). A row holding a non-finite value gets NaN
-// outputs. Throws ModelError when the model's sizes disagree.
-void decision_function(const Model &model, const double *X, std::size_t n, double *Y);
+// core::classification_block(L) pixels (about 2 MiB of hidden layer with
+// one BLAS thread, 4 MiB per thread with several; the work arrays hold one
+// block). A row holding a non-finite value gets NaN outputs. Throws
+// ModelError when the model's sizes disagree.
+void decision_function(const Model &model, const double *X, std::size_t n, double *Y,
+                       ForwardWork *work = nullptr);
 
 // The class index (0 .. K-1, into model.classes, the first maximum) of n
 // pixels; -1 for a row holding a non-finite value. With Y (n x K) the
 // outputs of decision_function are written too, from the same pass.
 void predict_index(const Model &model, const double *X, std::size_t n, std::int64_t *index,
-                   double *Y = nullptr);
+                   double *Y = nullptr, ForwardWork *work = nullptr);
 
 // The class label (model.classes[index]) of n pixels; no_class for a row
 // holding a non-finite value.

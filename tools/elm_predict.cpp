@@ -324,8 +324,9 @@ int predict(const Options &o) {
   // Declared after the windows: an early exit waits for the read before
   // they are freed.
   std::future<void> pending = read_window(windows[0], first);
-  std::size_t carry = 0;  // pixels at the start of the current window from the one before
-  std::size_t done = 0;   // pixels classified
+  elm::ForwardWork forward_work;  // the models' block arrays, for every window
+  std::size_t carry = 0;          // pixels at the start of the current window from the one before
+  std::size_t done = 0;           // pixels classified
   int current = 0;
   for (std::uint32_t at = first; at < last; at += block, current = 1 - current) {
     const std::uint32_t count = std::min(block, last - at);
@@ -346,7 +347,7 @@ int predict(const Options &o) {
     const auto classify_start = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < models.size() && n; ++i)
       elm::predict_index(models[i].model, X, n, models[i].index.data(),
-                         i == 0 && scores ? outputs.data() : nullptr);
+                         i == 0 && scores ? outputs.data() : nullptr, &forward_work);
     classification_seconds += seconds_since(classify_start);
 
     const auto write_start = std::chrono::steady_clock::now();

@@ -34,7 +34,10 @@ double *pseudo_inverse(double *G, int filas, int columnas, int *fallo, CBuffer<d
   elm::OwnMessage msg;
   if (!msg.ok()) return out_of_memory(fallo);
   CBuffer<double> result;
-  const core::Status s = core::pseudo_inverse(G, filas, columnas, &result, release_G);
+  // The plug-in runs on the host's one thread: its small factorisations
+  // may take the BLAS to one thread for their length.
+  const core::Status s =
+      core::pseudo_inverse(G, filas, columnas, &result, release_G, /*one_thread_factors=*/true);
   switch (s.code) {
     case core::Code::Ok:
       return result.release();

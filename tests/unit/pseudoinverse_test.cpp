@@ -1,5 +1,6 @@
 // The pseudo-inverse: Moore-Penrose identities against an SVD oracle, the
 // failure path with its exact messages on both streams, and pinv_chol.
+#include <cblas.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <lapacke.h>
@@ -283,6 +284,26 @@ TEST_P(CholeskyFailureTest, MessagesInOrderAndFlag) { expect_cholesky_failure(Ge
 
 INSTANTIATE_TEST_SUITE_P(Inputs, CholeskyFailureTest, ::testing::ValuesIn(failure_cases()),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The factorisations take the BLAS to one thread for their length: the
+// count the caller set is back after a success and after every failure.
+TEST(PseudoinverseTest, BlasThreadCountIsRestoredWhateverTheOutcome) {
+  const int before = openblas_get_num_threads();
+  openblas_set_num_threads(3);
+  std::vector<FailureCase> cases = failure_cases();
+  cases.push_back({"Succeeds", 40, 25, random_matrix(40, 25, 4), 0});
+  for (FailureCase &c : cases) {
+    int fallo = 0;
+    {
+      StderrCapture quiet;
+      host::MessageCapture capture;
+      std::free(pseudoinversa(c.G.data(), c.r, c.c, &fallo));
+    }
+    EXPECT_EQ(fallo, c.info != 0) << c.name;
+    EXPECT_EQ(openblas_get_num_threads(), 3) << c.name;
+  }
+  openblas_set_num_threads(before);
+}
 
 // LAPACKE reads LAPACKE_NANCHECK once per process, so the check runs in a
 // fresh process in which no LAPACKE routine has been called before.
