@@ -292,6 +292,15 @@ Outputs open_outputs(const Options &o) {
   return out;
 }
 
+// The threads that read the inputs: as many as the BLAS runs (-t, or the
+// BLAS's own choice), at most the cores.
+unsigned reader_threads(const Options &o, const PluginFunctions &fn) {
+  const int blas = o.threads                     ? *o.threads
+                   : fn.openblas_get_num_threads ? fn.openblas_get_num_threads()
+                                                 : 1;
+  return static_cast<unsigned>(std::clamp(blas, 1, available_cores()));
+}
+
 struct Inputs {
   Raster image, gt;
   std::vector<Unlabelled> unlabelled;
@@ -299,11 +308,11 @@ struct Inputs {
   double read_seconds = 0.0;
 };
 
-Inputs read_inputs(const Options &o, const Outputs &outputs) {
+Inputs read_inputs(const Options &o, const Outputs &outputs, unsigned threads) {
   Inputs in;
   const double start = now_seconds();
-  in.image = read_raster(o.image, o.image_var);
-  in.gt = read_raster(o.gt, o.gt_var);
+  in.image = read_raster(o.image, o.image_var, threads);
+  in.gt = read_raster(o.gt, o.gt_var, threads);
   in.read_seconds = now_seconds() - start;
   // The data file beside an ENVI header is an input too.
   std::vector<std::string> inputs = in.image.files, paths, names;
@@ -322,7 +331,7 @@ Inputs read_inputs(const Options &o, const Outputs &outputs) {
     throw InputError(o.gt + ": labels up to " + std::to_string(in.classes) + " on " +
                      std::to_string(pixels) + " pixels pass the plug-in's limit (pixels x " +
                      "classes must stay below 2^31)");
-  check_finite(in.image, o.image);
+  check_finite(in.image, o.image, threads);
   return in;
 }
 
@@ -630,7 +639,7 @@ int classify(const Options &o) {
       parameter_block(fn, neurons, o.samples_given ? std::optional(o.samples) : std::nullopt);
 
   Outputs outputs = open_outputs(o);
-  Inputs in = read_inputs(o, outputs);
+  Inputs in = read_inputs(o, outputs, reader_threads(o, fn));
   Setup setup = describe(o, plugin, block, in, asked);
   check_memory(o, in, setup);
   check_against_labels(o, outputs, in.classes, asked.size());

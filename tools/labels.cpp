@@ -1,9 +1,12 @@
 // Ground-truth labels: no-data marks made unlabelled, and the checks.
 #include "labels.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+
+#include "parallel.hpp"
 
 namespace cli {
 
@@ -86,18 +89,22 @@ std::uint32_t check_labels(const Raster &gt, const std::string &path) {
   return static_cast<std::uint32_t>(largest);
 }
 
-void check_finite(const Raster &image, const std::string &path) {
+void check_finite(const Raster &image, const std::string &path, unsigned threads) {
   const std::size_t n = image.samples.size();
   const double *s = image.samples.data();
   // A double is NaN or infinite when its exponent bits are all ones: one
   // integer pass that vectorises; the position is looked for on failure only.
   constexpr std::uint64_t kExponent = 0x7ff0000000000000u;
-  std::uint64_t any = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    std::uint64_t bits;
-    std::memcpy(&bits, s + i, sizeof bits);
-    any |= static_cast<std::uint64_t>((bits & kExponent) == kExponent);
-  }
+  std::atomic<bool> any{false};
+  in_parallel(threads, n, [&](std::size_t first, std::size_t end) {
+    std::uint64_t found = 0;
+    for (std::size_t i = first; i < end; ++i) {
+      std::uint64_t bits;
+      std::memcpy(&bits, s + i, sizeof bits);
+      found |= static_cast<std::uint64_t>((bits & kExponent) == kExponent);
+    }
+    if (found) any = true;
+  });
   if (!any) return;
   std::size_t bad = 0;
   while (std::isfinite(s[bad])) ++bad;

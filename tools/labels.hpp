@@ -42,8 +42,9 @@ void check_fits_image(const Raster &gt, const std::string &gt_path, const Raster
 // that looks like a no-data mark.
 std::uint32_t check_labels(const Raster &gt, const std::string &path);
 
-// Checks that every sample of an image is finite. Throws InputError naming
-// the first pixel (row, column) and band that is not.
-void check_finite(const Raster &image, const std::string &path);
+// Checks that every sample of an image is finite, the samples shared out
+// among `threads` threads. Throws InputError naming the first pixel (row,
+// column) and band that is not.
+void check_finite(const Raster &image, const std::string &path, unsigned threads = 1);
 
 }  // namespace cli

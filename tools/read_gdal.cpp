@@ -73,17 +73,31 @@ void check_envi_header(const std::vector<std::string> &files, const std::string 
   }
 }
 
+// Opens path for reading. An uncompressed GeoTIFF is then read through a
+// map of the file, not block by block through the cache (decided when the
+// file is opened, for the calling thread). The same values; a user's own
+// setting of the option stands.
+Dataset open_for_reading(const std::string &path) {
+  const CPLConfigOptionSetter mapped_tiff("GTIFF_VIRTUAL_MEM_IO", "YES", true);
+  return open_raster(path);
+}
+
+// The threads that read a raster of the given format and size: one unless
+// the driver's datasets of one file may be read on several threads at once
+// (each with a dataset of its own), and one per 2^17 samples at most, so
+// that opening the file again costs less than the reading it shares.
+unsigned reading_threads(const std::string &format, std::size_t samples, unsigned threads) {
+  constexpr std::size_t kSamplesPerThread = std::size_t{1} << 17;
+  if (format != "GDAL ENVI" && format != "GDAL GTiff") return 1;
+  return static_cast<unsigned>(
+      std::clamp<std::size_t>(samples / kSamplesPerThread, 1, std::max(1u, threads)));
+}
+
 }  // namespace
 
-Raster read_gdal(const std::string &path) {
+Raster read_gdal(const std::string &path, unsigned threads) {
   GdalErrors errors;
-  // An uncompressed GeoTIFF is read through a map of the file, not block
-  // by block through the cache (decided when the file is opened). The same
-  // values; a user's own setting of the option stands.
-  std::optional<CPLConfigOptionSetter> mapped_tiff(std::in_place, "GTIFF_VIRTUAL_MEM_IO", "YES",
-                                                   true);
-  Dataset ds = open_raster(path);
-  mapped_tiff.reset();
+  Dataset ds = open_for_reading(path);
   if (!ds) fail(path, "not a raster GDAL can read" + errors.message());
 
   Raster out;
@@ -103,7 +117,6 @@ Raster read_gdal(const std::string &path) {
   out.layout =
       bands > 1 && interleave && std::strcmp(interleave, "PIXEL") == 0 ? Layout::PV : Layout::BV;
 
-  out.samples.resize(out.pixels() * out.bands);
   const GSpacing sample = sizeof(double);
   GSpacing pixel_space, line_space, band_space;
   if (out.layout == Layout::PV) {
@@ -119,17 +132,35 @@ Raster read_gdal(const std::string &path) {
   if (out.format == "GDAL ENVI") check_envi_header(out.files, path);
   check_raw_extent(ds.get(), path);
 
-  errors.reset();
-  // A raw file (ENVI, ...) interleaved by band or by line is read straight
-  // into the samples rather than line by line through the block cache (by
-  // pixel, that costs a read of the whole line per band: 5x slower). The
-  // value read is the same; a user's own setting stands.
-  std::optional<CPLConfigOptionSetter> one_big_read;
-  if (out.layout == Layout::BV) one_big_read.emplace("GDAL_ONE_BIG_READ", "YES", true);
-  const CPLErr err =
-      GDALDatasetRasterIOEx(ds.get(), GF_Read, 0, 0, w, h, out.samples.data(), w, h, GDT_Float64,
-                            bands, nullptr, pixel_space, line_space, band_space, nullptr);
-  if (err != CE_None) fail(path, "cannot read its samples" + errors.message());
+  size_samples(out);
+  // Each thread reads a band of rows, all bands, with a dataset of its own
+  // (the first thread with ds); GDAL's errors and options are per thread.
+  const bool bv = out.layout == Layout::BV;
+  const auto read_rows = [&](std::size_t first, std::size_t end) {
+    GdalErrors part_errors;
+    Dataset own;
+    GDALDatasetH from = ds.get();
+    if (first != 0) {
+      own = open_for_reading(path);
+      if (!own) fail(path, "cannot read its samples" + part_errors.message());
+      from = own.get();
+    }
+    // A raw file (ENVI, ...) interleaved by band or by line is read straight
+    // into the samples rather than line by line through the block cache (by
+    // pixel, that costs a read of the whole line per band: 5x slower). The
+    // value read is the same; a user's own setting stands.
+    std::optional<CPLConfigOptionSetter> one_big_read;
+    if (bv) one_big_read.emplace("GDAL_ONE_BIG_READ", "YES", true);
+    const int r0 = static_cast<int>(first), rows = static_cast<int>(end - first);
+    const std::size_t pixel0 = first * static_cast<std::size_t>(w);
+    double *into = out.samples.data() + (bv ? pixel0 : pixel0 * static_cast<std::size_t>(bands));
+    const CPLErr err =
+        GDALDatasetRasterIOEx(from, GF_Read, 0, r0, w, rows, into, w, rows, GDT_Float64, bands,
+                              nullptr, pixel_space, line_space, band_space, nullptr);
+    if (err != CE_None) fail(path, "cannot read its samples" + part_errors.message());
+  };
+  in_parallel(reading_threads(out.format, out.samples.size(), threads), static_cast<std::size_t>(h),
+              read_rows);
 
   double transform[6];
   if (GDALGetGeoTransform(ds.get(), transform) == CE_None) {

@@ -276,7 +276,7 @@ bool read_planes(Raster &out, mat_t *mat, const std::string &path, const std::st
   }
   const std::size_t rows = r.height, cols = r.width, plane = rows * cols;
   r.layout = Layout::BV;
-  r.samples.resize(plane * r.bands);
+  size_samples(r);
   bool whole = true;
   with_sample_type(*type, [&](auto sample) {
     using T = decltype(sample);
@@ -299,7 +299,7 @@ bool read_planes(Raster &out, mat_t *mat, const std::string &path, const std::st
   return true;
 }
 
-Raster read_matlab_here(const std::string &path, const std::string &variable) {
+Raster read_matlab_here(const std::string &path, const std::string &variable, unsigned threads) {
   static const bool log_ready = (Mat_LogInitFunc("elm-classify", matio_log), true);
   (void)log_ready;
   // Mapped, not read: the checks touch the elements' tags only, matio
@@ -399,7 +399,7 @@ Raster read_matlab_here(const std::string &path, const std::string &variable) {
   if (var->nbytes < count * sample_size(*type)) fail(path, "variable '" + name + "' is incomplete");
   with_sample_type(*type, [&](auto sample) {
     using T = decltype(sample);
-    from_column_major(out, static_cast<const T *>(var->data));
+    from_column_major(out, static_cast<const T *>(var->data), threads);
   });
   return out;
 }
@@ -442,7 +442,7 @@ bool get_text(int fd, std::string &text) {
 // by fuzzing: a null read in H5Gget_info under Mat_Open, not on every
 // attempt). Such a file is read in a child process, which hands the raster
 // or the refusal back through a pipe: a crash there is reported here.
-Raster read_matlab(const std::string &path, const std::string &variable) {
+Raster read_matlab(const std::string &path, const std::string &variable, unsigned threads) {
   char head[128] = {};
   if (std::FILE *f = std::fopen(path.c_str(), "rb")) {
     if (std::fread(head, 1, sizeof head, f) != sizeof head) head[126] = 0;
@@ -451,12 +451,12 @@ Raster read_matlab(const std::string &path, const std::string &variable) {
   const bool v73 = (head[126] == 'I' && head[127] == 'M' && head[124] == 0 && head[125] == 2) ||
                    (head[126] == 'M' && head[127] == 'I' && head[124] == 2 && head[125] == 0);
   int fds[2];
-  if (!v73 || ::pipe(fds) != 0) return read_matlab_here(path, variable);
+  if (!v73 || ::pipe(fds) != 0) return read_matlab_here(path, variable, threads);
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid < 0) {
     ::close(fds[0]), ::close(fds[1]);
-    return read_matlab_here(path, variable);
+    return read_matlab_here(path, variable, threads);
   }
   if (pid == 0) {
     ::close(fds[0]);
@@ -466,7 +466,7 @@ Raster read_matlab(const std::string &path, const std::string &variable) {
     if (null >= 0) ::dup2(null, STDERR_FILENO);
     const int out = fds[1];
     try {
-      const Raster r = read_matlab_here(path, variable);
+      const Raster r = read_matlab_here(path, variable, threads);
       const std::uint8_t ok = 1;
       const std::uint32_t shape[4] = {r.width, r.height, r.bands,
                                       static_cast<std::uint32_t>(r.layout)};
@@ -494,7 +494,7 @@ Raster read_matlab(const std::string &path, const std::string &variable) {
     if (whole) {
       r.width = shape[0], r.height = shape[1], r.bands = shape[2];
       r.layout = shape[3] == static_cast<std::uint32_t>(Layout::PV) ? Layout::PV : Layout::BV;
-      r.samples.resize(count);
+      size_samples(r);
       whole = get_all(fds[0], r.samples.data(), count * sizeof(double));
     }
   } else if (whole && ok == 0) {

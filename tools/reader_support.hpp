@@ -1,6 +1,6 @@
 // reader_support.hpp: what the format readers share (not for the tools):
-// refusals, the shape check, column-major storage, the sample types and
-// a read-only memory map of a file.
+// refusals, the shape check, the samples' memory, column-major storage,
+// the sample types and a read-only memory map of a file.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "parallel.hpp"
 #include "readers.hpp"
 
 namespace cli::detail {
@@ -17,6 +18,11 @@ namespace cli::detail {
 // Rows, columns and bands of an array of the given dimensions (2 or 3),
 // checked against the plug-in's limit of 2^31 - 1 samples.
 void set_shape(Raster &out, const std::string &path, const std::vector<std::uint64_t> &dims);
+
+// Gives out.samples its pixels() x bands elements, asked first to live on
+// huge pages: filling them then takes a page fault per 2 MiB, not per 4 KiB,
+// and freeing them is as quick.
+void size_samples(Raster &out);
 
 // The integer and floating sample types the readers convert to doubles.
 enum class SampleType { F64, F32, I8, U8, I16, U16, I32, U32, I64, U64 };
@@ -51,20 +57,23 @@ void with_sample_type(SampleType t, F &&f) {
 }
 
 // Stores a column-major (MATLAB, Fortran-order) array, element (r, c, b) at
-// r + rows * c + rows * cols * b, as BV planes with pixels row by row. The
-// shape of out is set.
+// r + rows * c + rows * cols * b, as BV planes with pixels row by row, the
+// columns of all bands shared out among `threads` threads. The shape of
+// out is set.
 template <class T>
-void from_column_major(Raster &out, const T *data) {
+void from_column_major(Raster &out, const T *data, unsigned threads) {
   const std::size_t rows = out.height, cols = out.width, plane = rows * cols;
   out.layout = Layout::BV;
-  out.samples.resize(plane * out.bands);
+  size_samples(out);
   double *dst = out.samples.data();
-  for (std::size_t b = 0; b < out.bands; ++b)
-    for (std::size_t c = 0; c < cols; ++c) {
+  in_parallel(threads, cols * out.bands, [&](std::size_t first, std::size_t end) {
+    for (std::size_t j = first; j < end; ++j) {
+      const std::size_t b = j / cols, c = j % cols;
       const T *src = data + rows * c + plane * b;
       double *col = dst + c + plane * b;
       for (std::size_t r = 0; r < rows; ++r) col[r * cols] = static_cast<double>(src[r]);
     }
+  });
 }
 
 // A whole file mapped read-only; pages are read when touched. Throws
@@ -84,8 +93,9 @@ class MappedFile {
   std::size_t size_ = 0;
 };
 
-Raster read_matlab(const std::string &path, const std::string &variable);
-Raster read_npy(const std::string &path);
-Raster read_gdal(const std::string &path);
+// The format readers; threads as read_raster's.
+Raster read_matlab(const std::string &path, const std::string &variable, unsigned threads);
+Raster read_npy(const std::string &path, unsigned threads);
+Raster read_gdal(const std::string &path, unsigned threads);
 
 }  // namespace cli::detail

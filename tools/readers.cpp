@@ -9,6 +9,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "core/buffer.hpp"
 #include "reader_support.hpp"
 
 namespace cli {
@@ -40,6 +41,15 @@ void set_shape(Raster &out, const std::string &path, const std::vector<std::uint
   out.height = static_cast<std::uint32_t>(rows);
   out.width = static_cast<std::uint32_t>(cols);
   out.bands = static_cast<std::uint32_t>(bands);
+}
+
+void size_samples(Raster &out) {
+  const std::size_t n = out.pixels() * out.bands;
+  std::vector<double>().swap(out.samples);
+  out.samples.reserve(n);
+  if (n * sizeof(double) >= elm::core::kHugePagesFrom)
+    elm::core::advise_huge_pages(out.samples.data(), n * sizeof(double));
+  out.samples.resize(n);
 }
 
 std::size_t sample_size(SampleType t) {
@@ -106,18 +116,19 @@ RasterKind raster_kind(const std::string &path, const std::string &variable) {
   return RasterKind::Gdal;
 }
 
-Raster read_raster(const std::string &path, const std::string &variable) {
+Raster read_raster(const std::string &path, const std::string &variable, unsigned threads) {
+  threads = std::max(1u, threads);
   switch (raster_kind(path, variable)) {
     case RasterKind::Matlab:
-      return detail::read_matlab(path, variable);
+      return detail::read_matlab(path, variable, threads);
     case RasterKind::Npy:
-      return detail::read_npy(path);
+      return detail::read_npy(path, threads);
     case RasterKind::EnviHeader:
-      return detail::read_gdal(envi_data_file(path));
+      return detail::read_gdal(envi_data_file(path), threads);
     case RasterKind::Gdal:
       break;
   }
-  return detail::read_gdal(path);
+  return detail::read_gdal(path, threads);
 }
 
 }  // namespace cli

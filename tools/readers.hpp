@@ -55,8 +55,10 @@ struct Raster {
 // bytes, then by its extension. An ENVI scene may be named by its .hdr.
 // variable picks a MATLAB variable; empty takes the file's one numeric
 // array. Arrays are rows x columns (one band) or rows x columns x bands.
-// Throws InputError.
-Raster read_raster(const std::string &path, const std::string &variable);
+// Up to `threads` threads share the decoding and reordering of the
+// samples (and, for ENVI and GeoTIFF, the reading); the samples are the
+// same whatever their number. Throws InputError.
+Raster read_raster(const std::string &path, const std::string &variable, unsigned threads = 1);
 
 // How read_raster reads path, from the file's first bytes, then its
 // extension. Throws InputError for a file that cannot be opened and for a

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "labels.hpp"
 #include "readers.hpp"
@@ -113,6 +114,30 @@ TEST_P(ReaderFormats, GiveTheSamePixelsInTheFilesLayout) {
     for (std::uint32_t c = 0; c < cube.cols; ++c)
       for (std::uint32_t b = 0; b < cube.bands; ++b)
         ASSERT_EQ(raster.at(r, c, b), cube.value(r, c, b)) << r << "," << c << "," << b;
+}
+
+// Read by several threads, a scene of odd sizes, large enough for GDAL
+// to share its rows among three, gives the bits one thread reads. Its
+// samples fit every sample type of the table.
+TEST_P(ReaderFormats, ThreadsReadTheSameSamples) {
+  ScratchDir dir;
+  const Cube cube{67, 53, 113, [](std::uint32_t r, std::uint32_t c, std::uint32_t b) {
+                    return static_cast<double>((r * 7 + c * 3 + b * 11) % 251);
+                  }};
+  GetParam().write(dir.path(), cube);
+  const cli::Raster one = cli::read_raster(dir.file(GetParam().file), "", 1);
+  ASSERT_EQ(one.samples.size(), std::size_t{cube.rows} * cube.cols * cube.bands);
+  EXPECT_EQ(one.at(66, 52, 112), cube.value(66, 52, 112));
+  for (unsigned threads : {3u, 4u}) {
+    const cli::Raster many = cli::read_raster(dir.file(GetParam().file), "", threads);
+    EXPECT_EQ(many.layout, one.layout);
+    EXPECT_EQ(many.width, one.width);
+    EXPECT_EQ(many.height, one.height);
+    ASSERT_EQ(many.samples.size(), one.samples.size());
+    EXPECT_EQ(0, std::memcmp(many.samples.data(), one.samples.data(),
+                             one.samples.size() * sizeof(double)))
+        << threads << " threads";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(All, ReaderFormats, ::testing::ValuesIn(format_cases()),

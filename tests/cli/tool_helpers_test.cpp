@@ -2,11 +2,14 @@
 // image's finiteness check, names made safe for a JSON report.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "common.hpp"
 #include "labels.hpp"
+#include "parallel.hpp"
 
 namespace {
 
@@ -69,12 +72,14 @@ TEST_P(CheckFinite, NamesThePixelAndBand) {
   image.width = 3, image.height = 2, image.bands = 4, image.layout = GetParam().layout;
   image.samples.assign(24, 1.0);
   image.samples[GetParam().bad] = GetParam().value;
-  image.samples[23] = NAN;  // a later one is not the one named
-  try {
-    cli::check_finite(image, "im.npy");
-    FAIL() << "accepted";
-  } catch (const cli::InputError &e) {
-    EXPECT_NE(std::string(e.what()).find(GetParam().message), std::string::npos) << e.what();
+  image.samples[23] = NAN;             // a later one is not the one named
+  for (unsigned threads : {1u, 5u}) {  // the later one is then in a slice of its own
+    try {
+      cli::check_finite(image, "im.npy", threads);
+      ADD_FAILURE() << "accepted with " << threads << " threads";
+    } catch (const cli::InputError &e) {
+      EXPECT_NE(std::string(e.what()).find(GetParam().message), std::string::npos) << e.what();
+    }
   }
 }
 
@@ -85,6 +90,35 @@ INSTANTIATE_TEST_SUITE_P(
                       FiniteCase{"BandSequentialInf", cli::Layout::BV, 6 * 2 + 5, INFINITY,
                                  "row 1, column 2, band 2 (from 0) is inf"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Every index of [0, n) is handed out once, in contiguous slices, however
+// the threads and the length compare; a slice's exception reaches the caller
+// once every slice is done.
+TEST(InParallel, CoversEveryIndexOnceAndRethrows) {
+  struct Case {
+    unsigned parts;
+    std::size_t n;
+  };
+  for (const Case c : {Case{1, 0}, Case{4, 0}, Case{1, 9}, Case{4, 3}, Case{7, 100}, Case{3, 1}}) {
+    std::vector<std::atomic<int>> seen(c.n);
+    std::atomic<int> slices{0};
+    cli::in_parallel(c.parts, c.n, [&](std::size_t first, std::size_t end) {
+      ++slices;
+      for (std::size_t i = first; i < end; ++i) ++seen[i];
+    });
+    for (std::size_t i = 0; i < c.n; ++i)
+      EXPECT_EQ(seen[i], 1) << c.parts << " " << c.n << " " << i;
+    EXPECT_EQ(slices, std::max<std::size_t>(1, std::min<std::size_t>(c.parts, c.n)));
+  }
+  std::atomic<int> done{0};
+  EXPECT_THROW(cli::in_parallel(4, 8,
+                                [&](std::size_t first, std::size_t) {
+                                  if (first == 4) throw cli::InputError("slice 2");
+                                  ++done;
+                                }),
+               cli::InputError);
+  EXPECT_EQ(done, 3);
+}
 
 TEST(CheckFinite, AcceptsFiniteSamples) {
   cli::Raster image;
