@@ -7,13 +7,15 @@ The files are those of elm_readers_bench, kept with ELM_READERS_BENCH_DIR:
 
     ELM_READERS_BENCH_DIR=/tmp/scene ./build/bench/elm_readers_bench \\
         --benchmark_filter=RawBytes/npy
-    python3 bench/tool_wall.py --files /tmp/scene [--repeat 7] build [OTHER_BUILD ...]
+    python3 bench/tool_wall.py --files /tmp/scene [--repeat 7] [--threads all] build [OTHER_BUILD ...]
 
 Prints, per build and format, the medians of the wall time, the run, the
 reading of the inputs and wall / run, and where the rest of the wall time
 goes: the process's start and exit (the wall time of `elm-classify
 --version`, which loads the same libraries and BLAS threads and reads no
-file) and what remains (plug-in load, checks, summary, report, freeing).
+file; for an ENVI or GeoTIFF input, which elm-classify hands to
+elm-classify-gdal, that of both) and what remains (plug-in load, checks,
+summary, report, freeing).
 One BLAS thread unless --threads says otherwise ("all": every core); the
 tool reads its inputs with as many threads as its BLAS runs.
 """
@@ -30,6 +32,13 @@ from compare import tool_call
 FORMATS = [("npy", "scene.npy"), ("MATLAB v5", "scene.mat"), ("ENVI BSQ", "scene.img"),
            ("ENVI BIL", "scene_bil.img"), ("GeoTIFF", "scene.tif"),
            ("GeoTIFF by band", "scene_band.tif")]
+
+
+def version_wall(tool, env):
+    """The wall time of `tool --version`: the process's start and exit."""
+    t0 = time.perf_counter()
+    subprocess.run([tool, "--version"], env=env, check=True, capture_output=True)
+    return time.perf_counter() - t0
 
 
 def main():
@@ -56,10 +65,9 @@ def main():
                     wall, times = tool_call(tool, path, truth, a.neurons, work, env)
                     if i == 0:
                         continue
-                    t0 = time.perf_counter()
-                    subprocess.run([tool, "--version"], env=env, check=True,
-                                   capture_output=True)
-                    start_exit = time.perf_counter() - t0
+                    start_exit = version_wall(tool, env)
+                    if name.startswith(("ENVI", "GeoTIFF")) and os.path.exists(tool + "-gdal"):
+                        start_exit += version_wall(tool + "-gdal", env)
                     got.setdefault((b, name), []).append(
                         (wall, times["run_seconds"], times["read_seconds"],
                          times["write_seconds"], start_exit))

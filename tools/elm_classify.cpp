@@ -690,6 +690,38 @@ int classify(const Options &o) {
   return 0;
 }
 
+#ifdef ELM_CLASSIFY_GDAL_BUILD
+// Whether the run reads or writes a format only GDAL handles. A file that
+// cannot be classified here is refused later, at the same point either way.
+bool needs_gdal(const Options &o) {
+  for (const auto &[path, variable] : {std::pair{o.image, o.image_var}, {o.gt, o.gt_var}}) {
+    try {
+      const RasterKind kind = raster_kind(path, variable);
+      if (kind == RasterKind::EnviHeader || kind == RasterKind::Gdal) return true;
+    } catch (const InputError &) {
+    }
+  }
+  for (const auto &m : o.maps) {
+    const auto format = map_format(m);
+    if (format == MapFormat::Png || format == MapFormat::Tiff) return true;
+  }
+  return false;
+}
+
+// Runs the same command line in this tool's GDAL build, beside this
+// executable. Returns only when that build cannot be started.
+int run_in_gdal_build(char **argv) {
+  std::error_code failed;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", failed).string();
+  const std::string build = self.substr(0, self.rfind('/') + 1) + ELM_CLASSIFY_GDAL_BUILD;
+  std::fflush(nullptr);
+  if (!failed) execv(build.c_str(), argv);
+  std::fprintf(stderr, "%s: cannot start %s, which reads and writes the GDAL formats: %s\n", kTool,
+               build.c_str(), std::strerror(errno));
+  return 1;
+}
+#endif
+
 void add_options(CLI::App &app, Options &o) {
   app.add_option("IMAGE", o.image, "the image: rows x columns x bands")->required();
   app.add_option("GROUND_TRUTH", o.gt, "the labels: rows x columns, 0 = unlabelled")->required();
@@ -745,6 +777,9 @@ int main(int argc, char **argv) {
       kTool};
   add_options(app, o);
   if (const auto status = parse_command_line(app, argc, argv, kTool)) return *status;
+#ifdef ELM_CLASSIFY_GDAL_BUILD
+  if (needs_gdal(o)) return run_in_gdal_build(argv);
+#endif
   o.samples_given = app.count("--samples") > 0;
   o.command_line = command_line(argc, argv);
   // The BLAS takes its thread count when it is loaded: start again with it

@@ -176,19 +176,6 @@ Raster read_gdal(const std::string &path, unsigned threads) {
 
 }  // namespace detail
 
-// An ENVI scene named by its header: the data file beside it.
-std::string envi_data_file(const std::string &hdr) {
-  const std::string stem = hdr.substr(0, hdr.size() - 4);
-  for (const char *ext : {"", ".img", ".dat", ".raw", ".bsq", ".bil", ".bip", ".IMG", ".DAT"}) {
-    struct stat st;
-    const std::string candidate = stem + ext;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
-  }
-  detail::fail(hdr,
-               "no ENVI data file beside this header (looked for the same name without .hdr, "
-               "and with .img, .dat, .raw, .bsq, .bil, .bip)");
-}
-
 // A raw raster (ENVI, ...) shorter than its header says reads as zeros past
 // the end without an error: measure the data file first.
 void check_raw_extent(void *dataset, const std::string &path) {

@@ -94,6 +94,19 @@ std::string lower_extension(const std::string &path) {
   return ext;
 }
 
+// An ENVI scene named by its header: the data file beside it.
+std::string envi_data_file(const std::string &hdr) {
+  const std::string stem = hdr.substr(0, hdr.size() - 4);
+  for (const char *ext : {"", ".img", ".dat", ".raw", ".bsq", ".bil", ".bip", ".IMG", ".DAT"}) {
+    struct stat st;
+    const std::string candidate = stem + ext;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
+  }
+  detail::fail(hdr,
+               "no ENVI data file beside this header (looked for the same name without .hdr, "
+               "and with .img, .dat, .raw, .bsq, .bil, .bip)");
+}
+
 RasterKind raster_kind(const std::string &path, const std::string &variable) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0)

@@ -129,6 +129,37 @@ TEST_P(MapFormats, HoldTheClassMap) {
 INSTANTIATE_TEST_SUITE_P(All, MapFormats, ::testing::ValuesIn(map_cases()),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// elm-classify itself has no GDAL: a run on .npy files with a text map is
+// its own; a GDAL input or map makes it hand the run to elm-classify-gdal,
+// which a copy of it alone in a folder cannot start.
+TEST(Tool, HandsOnlyGdalFormatsToItsGdalBuild) {
+  struct Case {
+    std::vector<std::string> args;
+    bool gdal;
+  };
+  ScratchDir dir(false);
+  write_stripes(dir);
+  fixture::write_gdal(dir.file("scene.tif"), fixture::stripe_scene(), "GTiff", GDT_Float32);
+  fixture::write_gdal(dir.file("truth.img"), fixture::stripe_truth(), "ENVI", GDT_Byte);
+  fs::create_directory(dir.file("alone"));
+  fs::copy_file(kTool, dir.file("alone/elm-classify"));
+  for (const Case &c : {Case{{"image.npy", "gt.npy", "-n", "30", "--map", "m.txt"}, false},
+                        Case{{"scene.tif", "gt.npy", "-n", "30"}, true},
+                        Case{{"image.npy", "truth.hdr", "-n", "30"}, true},
+                        Case{{"image.npy", "gt.npy", "-n", "30", "--map", "m.png"}, true}}) {
+    const Outcome o = tool::run(dir.file("alone/elm-classify"), c.args);
+    if (c.gdal) {
+      EXPECT_EQ(o.status, 1) << c.args[0] << " " << c.args[1];
+      EXPECT_NE(o.err.find("elm-classify: cannot start " + dir.file("alone/elm-classify-gdal") +
+                           ", which reads and writes the GDAL formats"),
+                std::string::npos)
+          << o.err;
+    } else {
+      EXPECT_EQ(o.status, 0) << o.err;
+    }
+  }
+}
+
 TEST(Tool, GeoTiffMapKeepsTheImagesGeoreferencing) {
   ScratchDir dir(false);
   const double transform[6] = {356000.5, 3.7, 0.0, 4025000.25, 0.0, -3.7};
