@@ -19,7 +19,10 @@ time from outside against the whole `run` call its report gives.
                              [--tool-scenes pavia] [--no-tool]
 
 With --repeat N every measurement is taken N times (ours, the peer's and
-the floor in turn) and each figure is the median of its N values.
+the floor in turn) and each figure is the median of its N values; the
+ratios of the whole run to its training and classification and of the
+tool's wall time to its run are taken within each run or call, then their
+median, since the machine's load can change from one run to the next.
 """
 import argparse
 import json
@@ -70,7 +73,7 @@ def time_tool(a, t, scene, sdir, env):
     rows = []
     for line in out.splitlines():
         fmt, image, truth = line.split()
-        walls, runs, reads, writes = [], [], [], []
+        walls, runs, ratios, reads, writes = [], [], [], [], []
         work = tempfile.mkdtemp(prefix="elm-compare-tool-")
         try:
             for i in range(1 + max(1, a.repeat)):  # the first puts the files in the page cache
@@ -79,12 +82,13 @@ def time_tool(a, t, scene, sdir, env):
                     continue
                 walls.append(wall)
                 runs.append(times["run_seconds"])
+                ratios.append(wall / times["run_seconds"])  # within one call
                 reads.append(times["read_seconds"])
                 writes.append(times["write_seconds"])
         finally:
             shutil.rmtree(work, ignore_errors=True)
         m = statistics.median
-        rows.append((t, scene, fmt, m(walls), m(runs), m(reads), m(writes)))
+        rows.append((t, scene, fmt, m(walls), m(runs), m(ratios), m(reads), m(writes)))
     return rows
 
 
@@ -130,6 +134,8 @@ def main():
                                                 str(a.neurons)], env))
                 for r in runs + peers:
                     r["tc"] = r["training"] + r["classification"]
+                    # Within one run: the load can change between runs.
+                    r["whole_ratio"] = r["total"] / r["tc"] if r["tc"] > 0 else None
                 for r in floors:
                     r["floor_tc"] = r["floor_training"] + r["floor_classification"]
                 ours, floor = median_of(runs), median_of(floors)
@@ -160,20 +166,20 @@ def main():
             f(fl), f(o / fl if fl else None, "%.2f")))
     print()
     print("| BLAS threads | scene | whole run (s) | training + classification (s) "
-          "| whole / (training + classification) | NumPy whole run (s) | NumPy / ours |")
+          "| whole / (training + classification), per run | NumPy whole run (s) | NumPy / ours |")
     print("|---|---|---|---|---|---|---|")
     for t, s, o, p in extra:
         print("| %d | %s | %.3f | %.3f | %.3f | %s | %s |" % (
-            t, s, o["total"], o["tc"], o["total"] / o["tc"], f(p and p["total"]),
+            t, s, o["total"], o["tc"], o["whole_ratio"], f(p and p["total"]),
             f(p and p["total"] / o["total"], "%.1fx")))
     if tools:
         print()
-        print("| BLAS threads | scene | input | tool wall (s) | whole run (s) | wall / run "
+        print("| BLAS threads | scene | input | tool wall (s) | whole run (s) | wall / run, per call "
               "| inputs read (s) | outputs written (s) |")
         print("|---|---|---|---|---|---|---|---|")
-        for t, s, fmt, wall, run, read, write in tools:
+        for t, s, fmt, wall, run, ratio, read, write in tools:
             print("| %d | %s | %s | %.3f | %.3f | %.3f | %.3f | %.3f |" % (
-                t, s, fmt, wall, run, wall / run, read, write))
+                t, s, fmt, wall, run, ratio, read, write))
     print()
     print("| BLAS threads | scene | pixels x bands | training samples | OA ours | OA NumPy "
           "| peak ours (MiB) | needed (MiB) | peak / needed | peak NumPy (MiB) |")
