@@ -716,8 +716,9 @@ int run_in_gdal_build(char **argv) {
   const std::string build = self.substr(0, self.rfind('/') + 1) + ELM_CLASSIFY_GDAL_BUILD;
   std::fflush(nullptr);
   if (!failed) execv(build.c_str(), argv);
+  const std::string why = failed ? failed.message() : std::strerror(errno);
   std::fprintf(stderr, "%s: cannot start %s, which reads and writes the GDAL formats: %s\n", kTool,
-               build.c_str(), std::strerror(errno));
+               build.c_str(), why.c_str());
   return 1;
 }
 #endif
