@@ -1,7 +1,9 @@
 // The pseudo-inverse chain through the Cholesky factor of the Gram matrix
 // on the smaller side (no SVD), and the training solve built on it.
+#include <cblas.h>
 #include <lapacke.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -22,6 +24,16 @@ bool lower_triangle_has_nan(const double *a, int k) {
     for (int j = 0; j <= i; ++j)
       if (std::isnan(a[static_cast<std::int64_t>(i) * k + j])) return true;
   return false;
+}
+
+// Rows per block of the chain with k columns: about 2 MiB of work array
+// per BLAS thread and at least 512 rows, a multiple of 64 (measured on the
+// Pavia-sized scene: blocks of 2 MiB alone were slower with 15 threads, and
+// with 2000 neurons on one thread).
+int chain_block(int k) {
+  const std::int64_t threads = std::max(1, openblas_get_num_threads());
+  const std::int64_t rows = (std::int64_t{1} << 18) * threads / (k > 0 ? k : 1);
+  return rows < 512 ? 512 : static_cast<int>(std::min<std::int64_t>(rows, 1 << 30) / 64 * 64);
 }
 
 Status no_memory() { return Status::failure(Code::NoMemory, "no memory for the pseudo-inverse"); }
@@ -71,25 +83,42 @@ Status pseudo_inverse(const double *G, int rows, int cols, CBuffer<double> *out,
 
   one_thread.reset();
 
+  // L * M * M * L^T is A^-1; the chain is evaluated left to right.
+  if (transpuesta) {
+    // Each row of G^T L M M L^T depends on that row of G^T alone, so the
+    // chain runs through blocks of rows (multiples of 64, where the whole
+    // products' register tiles start: the same bits) with two block-sized
+    // work arrays, writing the result's rows in place. Besides G only the
+    // result is held whole.
+    const int block = c < chain_block(r) ? c : chain_block(r);
+    const std::int64_t wide = static_cast<std::int64_t>(block) * r;
+    CBuffer<double> result = zeroed<double>(rc);
+    CBuffer<double> aux = zeroed<double>(wide);
+    CBuffer<double> aux2 = zeroed<double>(wide);
+    if (!result || !aux || !aux2) return no_memory();
+    for (int i0 = 0; i0 < c; i0 += block) {
+      const int b = c - i0 < block ? c - i0 : block;
+      // Rows i0 .. i0 + b - 1 of G^T are columns of G, c apart.
+      cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, b, r, r, 1.0, G + i0, c, L, r, 0.0,
+                  aux.get(), r);
+      gemm(aux.get(), M.get(), aux2.get(), b, r, r, false, false);
+      gemm(aux2.get(), M.get(), aux.get(), b, r, r, false, false);
+      gemm(aux.get(), L, result.get() + static_cast<std::int64_t>(i0) * r, b, r, r, false, true);
+    }
+    if (release_G) release_G->reset();  // G's last use
+    *out = std::move(result);
+    return {};
+  }
+
   // Two work matrices suffice: the last product of the chain goes into
   // aux2, which is free by then, and aux2 is the result.
   CBuffer<double> aux = zeroed<double>(rc);
   CBuffer<double> aux2 = zeroed<double>(rc);
   if (!aux || !aux2) return no_memory();
-
-  // L * M * M * L^T is A^-1; the chain is evaluated left to right.
-  if (transpuesta) {
-    gemm(G, L, aux.get(), c, r, r, true, false);
-    if (release_G) release_G->reset();  // G's last use
-    gemm(aux.get(), M.get(), aux2.get(), c, r, r, false, false);
-    gemm(aux2.get(), M.get(), aux.get(), c, r, r, false, false);
-    gemm(aux.get(), L, aux2.get(), c, r, r, false, true);
-  } else {
-    gemm(L, M.get(), aux.get(), c, c, c, false, false);
-    gemm(aux.get(), M.get(), aux2.get(), c, c, c, false, false);
-    gemm(aux2.get(), L, aux.get(), c, c, c, false, true);
-    gemm(aux.get(), G, aux2.get(), c, c, r, false, true);
-  }
+  gemm(L, M.get(), aux.get(), c, c, c, false, false);
+  gemm(aux.get(), M.get(), aux2.get(), c, c, c, false, false);
+  gemm(aux2.get(), L, aux.get(), c, c, c, false, true);
+  gemm(aux.get(), G, aux2.get(), c, c, r, false, true);
   *out = std::move(aux2);
   return {};
 }

@@ -18,13 +18,13 @@ void say_unknown_activation(int code) {
 
 void say_no_memory() { imprimir_mensaje("no memoria \n"); }
 
-// H (L x n) = f(W * X^T + bias), X n x d, into a new array; shows the
-// activation's message when `show`. Null when memory runs out.
+// H (L x n) = f(W * X^T + bias), X n x d, into a new array, showing the
+// activation's message. Null when memory runs out.
 elm::CBuffer<double> hidden_layer(const double *X, int n, int L, int d, const double *W,
-                                  const double *bias, elm::core::Activation f, bool show) {
+                                  const double *bias, elm::core::Activation f) {
   elm::CBuffer<double> H = elm::zeroed<double>(static_cast<std::int64_t>(L) * n);
   if (!H) return H;
-  if (show) elm::activation_message(static_cast<int>(f));
+  elm::activation_message(static_cast<int>(f));
   elm::core::hidden_layer(X, n, d, W, bias, L, f, H.get());
   return H;
 }
@@ -84,31 +84,21 @@ ELM_EXPORT void entrenamientoELM(double *Y, int NumeroDatosEntrenamiento, int Nu
     return;
   }
 
-  elm::CBuffer<double> H =
-      hidden_layer(P, Ns, L, d, PesosEntrada, DesviacionesNeuronasOcultas, *f, true);
+  elm::CBuffer<double> H = hidden_layer(P, Ns, L, d, PesosEntrada, DesviacionesNeuronasOcultas, *f);
   if (!H) {
     say_no_memory();
     *fallo = 1;
     return;
   }
 
-  // The pseudo-inverse lets H go once it has used it (when L < Ns), so
-  // that no more than two L x Ns matrices are held at a time.
-  elm::CBuffer<double> Hinv(elm::pseudo_inverse(H.get(), L, Ns, fallo, &H));  // Ns x L
+  // The pseudo-inverse holds no more than its result besides H (when
+  // L < Ns it runs its chain through blocks of rows), so H is kept for the
+  // training outputs: two L x Ns matrices at a time.
+  elm::CBuffer<double> Hinv(elm::pseudo_inverse(H.get(), L, Ns, fallo, nullptr));  // Ns x L
   if (*fallo == 1) return;
 
   producto_lapack(Hinv.get(), T, PesosSalida, L, Ns, K, 1, 1);  // Hinv^T * T^T
   Hinv.reset();
-
-  if (!H) {
-    // The same product and pass give H again, bit for bit.
-    H = hidden_layer(P, Ns, L, d, PesosEntrada, DesviacionesNeuronasOcultas, *f, false);
-    if (!H) {
-      say_no_memory();
-      *fallo = 1;
-      return;
-    }
-  }
   producto_lapack(H.get(), PesosSalida, Y, Ns, L, K, 1, 0);  // H^T * PesosSalida
 }
 

@@ -164,7 +164,8 @@ TEST_F(FastPaths, FusedBiasAndActivationMatchesSumaLapackThenTheActivation) {
 }
 
 TEST_F(FastPaths, PseudoInverseWithTwoWorkMatricesIsUnchanged) {
-  for (const auto &shape : {std::pair<int, int>{40, 300}, {300, 40}, {64, 64}}) {
+  // 512 x 1500: the chain in three blocks of 512 rows, the last partial.
+  for (const auto &shape : {std::pair<int, int>{40, 300}, {300, 40}, {64, 64}, {512, 1500}}) {
     const int r = shape.first, c = shape.second;
     Matrix G = random_matrix(static_cast<std::size_t>(r) * c, -2, 2, 5);
     for (double &g : G) g = 1.0 / (1.0 + std::exp(-g));
@@ -177,10 +178,10 @@ TEST_F(FastPaths, PseudoInverseWithTwoWorkMatricesIsUnchanged) {
   }
 }
 
-// Both sides of the pseudo-inverse: L < Ns, where it lets the hidden layer
-// go and training forms it again, and L >= Ns.
+// Both sides of the pseudo-inverse: L < Ns (in one block of rows, and in
+// three of 512 with 512 neurons) and L >= Ns.
 TEST_F(FastPaths, TrainingWithoutTheBiasMatrixIsUnchanged) {
-  for (const auto &size : {std::pair<int, int>{700, 120}, {90, 120}}) {
+  for (const auto &size : {std::pair<int, int>{700, 120}, {1500, 512}, {90, 120}}) {
     const int Ns = size.first, L = size.second, d = 25, K = 5;
     Matrix W = random_matrix(L * d, -1, 1, 6), bias = random_matrix(L, 0, 1, 7);
     Matrix P = random_matrix(Ns * d, 0, 1, 8), T(static_cast<std::size_t>(K) * Ns, -1.0);
