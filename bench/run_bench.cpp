@@ -234,15 +234,18 @@ int run_main(const Options &o) {
   const double rest = elapsed - train - classify;
 
   // What the run cannot do without, in MiB: the host image, the test
-  // outputs, the class arrays, and training's hidden layer with the
-  // pseudo-inverse's two work matrices (L x Ns each). The test patterns and
-  // their coded targets are not among them: the run forms the patterns
-  // block by block as it classifies them.
+  // outputs, the class arrays, training's hidden layer with the
+  // pseudo-inverse's result (L x Ns each), and the pseudo-inverse's Gram
+  // matrix and inverse (L x L each, or Ns x Ns). The test patterns, their coded
+  // targets and the chain's work matrices are not among them: the run
+  // forms the patterns block by block as it classifies them, and the chain
+  // runs through blocks of rows.
   const double mib = 1.0 / (1024.0 * 1024.0);
   const double pixels = static_cast<double>(w) * h;
   const double outputs = classes;  // nclases - 1 output neurons
+  const double small = std::min<double>(o.neurons, static_cast<double>(ns));
   const double needed = (pixels * b * 8 + pixels * outputs * 8 + 2.0 * pixels * 4 + 2.0 * ns * 4 +
-                         3.0 * o.neurons * ns * 8.0) *
+                         2.0 * o.neurons * ns * 8.0 + 2.0 * small * small * 8.0) *
                         mib;
 
   std::printf("scene %s: %u x %u pixels, %u bands, %u classes, %zu labelled\n", o.scene.c_str(), w,
