@@ -4,6 +4,7 @@
 
 #include <cblas.h>
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -170,9 +171,12 @@ int train(const Options &o) {
   std::unique_ptr<OutputFile> report_out;
   if (!o.report.empty()) report_out = std::make_unique<OutputFile>(o.report);
 
+  // The inputs are read with as many threads as the BLAS runs.
+  const auto threads =
+      static_cast<unsigned>(std::clamp(openblas_get_num_threads(), 1, available_cores()));
   const double read_start = now_seconds();
-  const Raster image = read_raster(o.image, o.image_var);
-  Raster gt = read_raster(o.gt, o.gt_var);
+  const Raster image = read_raster(o.image, o.image_var, threads);
+  Raster gt = read_raster(o.gt, o.gt_var, threads);
   check_fits_image(gt, o.gt, image, o.image);
   // Every file read (an ENVI header names its data file): no output may be one.
   std::vector<std::string> inputs = image.files;
