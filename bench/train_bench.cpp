@@ -204,7 +204,7 @@ Trained train(const Split &sp, const Options &o, const std::vector<double> &W,
   elm::core::Status st;
   elm::core::RidgeInfo info;
   if (o.method == "chain") {
-    st = elm::core::solve_chain(H, L, Ns, T.data(), K, out.beta.data(), &Hbuf);  // H let go early
+    st = elm::core::solve_chain(H, L, Ns, T.data(), K, out.beta.data());
   } else if (o.method == "cholesky") {
     st = elm::core::solve_ridge(H, L, Ns, T.data(), K, o.ridge, out.beta.data(), nullptr, &info);
   } else if (o.method == "auto") {

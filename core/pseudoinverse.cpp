@@ -41,7 +41,7 @@ Status no_memory() { return Status::failure(Code::NoMemory, "no memory for the p
 }  // namespace
 
 Status pseudo_inverse(const double *G, int rows, int cols, CBuffer<double> *out,
-                      CBuffer<double> *release_G, bool one_thread_factors) noexcept {
+                      bool one_thread_factors) noexcept {
   const int r = rows;
   const int c = cols;
   const bool transpuesta = r < c;
@@ -105,7 +105,6 @@ Status pseudo_inverse(const double *G, int rows, int cols, CBuffer<double> *out,
       gemm(aux2.get(), M.get(), aux.get(), b, r, r, false, false);
       gemm(aux.get(), L, result.get() + static_cast<std::int64_t>(i0) * r, b, r, r, false, true);
     }
-    if (release_G) release_G->reset();  // G's last use
     *out = std::move(result);
     return {};
   }
@@ -123,10 +122,9 @@ Status pseudo_inverse(const double *G, int rows, int cols, CBuffer<double> *out,
   return {};
 }
 
-Status solve_chain(const double *H, int L, int Ns, const double *T, int K, double *beta,
-                   CBuffer<double> *release_H) noexcept {
+Status solve_chain(const double *H, int L, int Ns, const double *T, int K, double *beta) noexcept {
   CBuffer<double> Hinv;  // Ns x L
-  const Status s = pseudo_inverse(H, L, Ns, &Hinv, release_H);
+  const Status s = pseudo_inverse(H, L, Ns, &Hinv);
   if (!s.ok()) return s;
   gemm(Hinv.get(), T, beta, L, Ns, K, true, true);  // Hinv^T * T^T
   return {};

@@ -16,21 +16,18 @@ namespace elm::core {
 // Moore-Penrose pseudo-inverse of a full-rank G (rows x cols) through the
 // Cholesky factor L of its Gram matrix on the smaller side, A^-1 assembled
 // as L (L^T L)^-1 (L^T L)^-1 L^T and chained with G left to right. On
-// success *out is a new cols x rows array. With release_G (which must own
-// G) G is let go as soon as the chain has no further use for it (when
-// rows < cols). With one_thread_factors the factorisations of an order up
+// success *out is a new cols x rows array; besides G and it, the chain
+// holds two blocks of rows (when rows < cols) or two cols x cols and
+// cols x rows work matrices. With one_thread_factors the factorisations of an order up
 // to kOneThreadFactorsUpTo run on one BLAS thread (blas_threads.hpp; the
 // same bits as with one thread throughout). Failures: NoMemory,
 // NotFactorable (info of dpotrf, -4 for a NaN in the Gram matrix),
 // LuFailed, InverseFailed.
 Status pseudo_inverse(const double *G, int rows, int cols, CBuffer<double> *out,
-                      CBuffer<double> *release_G = nullptr,
                       bool one_thread_factors = false) noexcept;
 
-// beta = pinv(H)^T T^T: the plug-in's training solve, bit for bit. With
-// release_H (owning H) H may be let go on the way, as by pseudo_inverse.
-Status solve_chain(const double *H, int L, int Ns, const double *T, int K, double *beta,
-                   CBuffer<double> *release_H = nullptr) noexcept;
+// beta = pinv(H)^T T^T: the plug-in's training solve, bit for bit.
+Status solve_chain(const double *H, int L, int Ns, const double *T, int K, double *beta) noexcept;
 
 // ---- Regularised normal equations.
 //

@@ -133,8 +133,4 @@ namespace elm {
 // does; returns false, showing nothing, for any other code.
 bool activation_message(int code);
 
-// pseudoinversa (pseudoinverse.cpp), which also releases G through
-// *release_G (when not null) as soon as it has no further use for it.
-double *pseudo_inverse(double *G, int filas, int columnas, int *fallo, CBuffer<double> *release_G);
-
 }  // namespace elm

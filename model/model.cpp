@@ -203,16 +203,13 @@ Model fit(const double *X, const std::int64_t *y, std::size_t n, std::size_t d,
   core::CBuffer<double> scaled = core::zeroed<double>(static_cast<std::int64_t>(block * d));
   if (!scaled || !H) fail(failure_text(core::Status::failure(core::Code::NoMemory, ""), o.solver));
   std::vector<char> unused;
-  // The hidden layer of the samples [first, first + count) into the
-  // columns of out (leading dimension ld).
-  const auto hidden_block = [&](std::size_t first, std::size_t count, double *out, std::size_t ld) {
+  for (std::size_t first = 0; first < n; first += block) {
+    const std::size_t count = std::min(block, n - first);
     scale_rows(m, X, first, count, scaled.get(), unused);
     core::hidden_layer_columns(scaled.get(), static_cast<int>(count), static_cast<int>(d),
                                m.input_weights.data(), m.biases.data(), static_cast<int>(L),
-                               m.activation, out, static_cast<int>(ld));
-  };
-  for (std::size_t first = 0; first < n; first += block)
-    hidden_block(first, std::min(block, n - first), H.get() + first, n);
+                               m.activation, H.get() + first, static_cast<int>(n));
+  }
   scaled.reset();
 
   std::vector<std::size_t> index(n);
@@ -228,9 +225,7 @@ Model fit(const double *X, const std::int64_t *y, std::size_t n, std::size_t d,
   core::RidgeInfo ridge;
   const int iL = static_cast<int>(L), iN = static_cast<int>(n), iK = static_cast<int>(K);
   if (o.solver == Solver::Chain) {
-    // The chain lets H go once it has used it (when L < n), as the
-    // plug-in's training does.
-    s = core::solve_chain(H.get(), iL, iN, T.data(), iK, m.output_weights.data(), &H);
+    s = core::solve_chain(H.get(), iL, iN, T.data(), iK, m.output_weights.data());
   } else if (o.ridge_auto) {
     s = core::solve_ridge_auto(H.get(), iL, iN, T.data(), iK, {}, m.output_weights.data(), &ridge,
                                w);
@@ -251,24 +246,9 @@ Model fit(const double *X, const std::int64_t *y, std::size_t n, std::size_t d,
   }
 
   if (info) {
-    // The training outputs from the hidden layer when it is still at hand;
-    // otherwise from it again block by block (the same bits: the blocks
-    // start at multiples of 64 samples).
+    // The training outputs from the hidden layer.
     std::vector<double> Y(n * K);
-    if (H) {
-      core::gemm(H.get(), m.output_weights.data(), Y.data(), iN, iL, iK, true, false);
-    } else {
-      core::CBuffer<double> Hb = core::zeroed<double>(static_cast<std::int64_t>(L * block));
-      scaled = core::zeroed<double>(static_cast<std::int64_t>(block * d));
-      if (!Hb || !scaled)
-        fail(failure_text(core::Status::failure(core::Code::NoMemory, ""), o.solver));
-      for (std::size_t first = 0; first < n; first += block) {
-        const std::size_t count = std::min(block, n - first);
-        hidden_block(first, count, Hb.get(), count);
-        core::gemm(Hb.get(), m.output_weights.data(), Y.data() + first * K, static_cast<int>(count),
-                   iL, iK, true, false);
-      }
-    }
+    core::gemm(H.get(), m.output_weights.data(), Y.data(), iN, iL, iK, true, false);
     std::size_t right = 0;
     for (std::size_t i = 0; i < n; ++i) right += argmax(&Y[i * K], K) == index[i];
     info->ridge = m.ridge;

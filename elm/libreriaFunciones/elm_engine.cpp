@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "core/network.hpp"
-#include "core/solvers.hpp"
 #include "internal.hpp"
 
 namespace {
@@ -94,7 +93,7 @@ ELM_EXPORT void entrenamientoELM(double *Y, int NumeroDatosEntrenamiento, int Nu
   // The pseudo-inverse holds no more than its result besides H (when
   // L < Ns it runs its chain through blocks of rows), so H is kept for the
   // training outputs: two L x Ns matrices at a time.
-  elm::CBuffer<double> Hinv(elm::pseudo_inverse(H.get(), L, Ns, fallo, nullptr));  // Ns x L
+  elm::CBuffer<double> Hinv(pseudoinversa(H.get(), L, Ns, fallo));  // Ns x L
   if (*fallo == 1) return;
 
   producto_lapack(Hinv.get(), T, PesosSalida, L, Ns, K, 1, 1);  // Hinv^T * T^T

@@ -28,40 +28,32 @@ double *out_of_memory(int *fallo) {
 
 }  // namespace
 
-namespace elm {
+extern "C" {
 
-double *pseudo_inverse(double *G, int filas, int columnas, int *fallo, CBuffer<double> *release_G) {
+ELM_EXPORT double *pseudoinversa(double *G, int filas, int columnas, int *fallo) {
   elm::OwnMessage msg;
   if (!msg.ok()) return out_of_memory(fallo);
-  CBuffer<double> result;
+  elm::CBuffer<double> result;
   // The plug-in runs on the host's one thread: its small factorisations
   // may take the BLAS to one thread for their length.
-  const core::Status s =
-      core::pseudo_inverse(G, filas, columnas, &result, release_G, /*one_thread_factors=*/true);
+  const elm::core::Status s =
+      elm::core::pseudo_inverse(G, filas, columnas, &result, /*one_thread_factors=*/true);
   switch (s.code) {
-    case core::Code::Ok:
+    case elm::core::Code::Ok:
       return result.release();
-    case core::Code::NotFactorable:
+    case elm::core::Code::NotFactorable:
       std::perror(" ERROR lapack dpotrf");
       msg.say("\tDPOTRF INFO=%d \n", s.info);
       return fail_pseudoinverse(fallo);
-    case core::Code::LuFailed:
+    case elm::core::Code::LuFailed:
       msg.say("\tDGETRF INFO=%d \n", s.info);
       return fail_pseudoinverse(fallo);
-    case core::Code::InverseFailed:
+    case elm::core::Code::InverseFailed:
       msg.say("\tDGETRI INFO=%d \n", s.info);
       return fail_pseudoinverse(fallo);
     default:
       return out_of_memory(fallo);
   }
-}
-
-}  // namespace elm
-
-extern "C" {
-
-ELM_EXPORT double *pseudoinversa(double *G, int filas, int columnas, int *fallo) {
-  return elm::pseudo_inverse(G, filas, columnas, fallo, nullptr);
 }
 
 ELM_EXPORT void pinv_chol(double *A, double *B, int m, int n) {
