@@ -67,7 +67,7 @@ def tool_call(tool, image, truth, neurons, work, env):
 def time_tool(a, t, scene, sdir, env):
     """elm-classify on the scene's .npy, ENVI and GeoTIFF files: medians of
     the wall time, the whole run, the reading and the writing."""
-    tool = os.path.join(a.build, "tools", "elm-classify")
+    tool = os.path.join(a.build, "bin", "elm-classify")
     out = subprocess.run([a.python, os.path.join(HERE, "scene_files.py"), sdir], check=True,
                          capture_output=True, text=True).stdout
     rows = []

@@ -25,7 +25,7 @@
 #include "model.hpp"
 #include "npy.hpp"
 #include "scene.hpp"
-#include "windows.hpp"
+#include "scene_windows.hpp"
 
 namespace {
 

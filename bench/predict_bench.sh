@@ -29,13 +29,13 @@ measure() {
 }
 
 echo "== model: elm-train on Salinas-A, $NEURONS neurons, seed 1"
-"$BUILD/tools/elm-train" data/salinasA/SalinasA_corrected.mat data/salinasA/SalinasA_gt.mat \
+"$BUILD/bin/elm-train" data/salinasA/SalinasA_corrected.mat data/salinasA/SalinasA_gt.mat \
   --model "$TMP/salinas.npz" --neurons "$NEURONS" --seed 1 --threads "$THREADS" >"$TMP/train.log"
 
 echo "== scene: Salinas-A tiled $TX x $TY"
 "$BUILD/bench/elm_predict_bench" tile salinasA "$TX" "$TY" "$TMP/big.hdr"
 
-read -r rss_stream wall_stream < <(measure "$TMP/stream" "$BUILD/tools/elm-predict" \
+read -r rss_stream wall_stream < <(measure "$TMP/stream" "$BUILD/bin/elm-predict" \
   "$TMP/salinas.npz" "$TMP/big.hdr" --map "$TMP/big.tif" --report "$TMP/stream.json" -q \
   --threads "$THREADS")
 read -r rss_memory wall_memory < <(measure "$TMP/memory" "$BUILD/bench/elm_predict_bench" \
@@ -77,9 +77,9 @@ if [[ ! -x $PY ]]; then
 fi
 echo "== hpelm against elm-predict: Pavia-sized scene, $NEURONS neurons, $THREADS BLAS threads"
 "$BUILD/bench/elm_predict_bench" export pavia "$TMP"
-"$BUILD/tools/elm-train" "$TMP/image.npy" "$TMP/labels.npy" --model "$TMP/pavia.npz" \
+"$BUILD/bin/elm-train" "$TMP/image.npy" "$TMP/labels.npy" --model "$TMP/pavia.npz" \
   --neurons "$NEURONS" --seed 1 --threads "$THREADS" >"$TMP/train-pavia.log"
-read -r _ wall_ours < <(measure "$TMP/ours" "$BUILD/tools/elm-predict" "$TMP/pavia.npz" \
+read -r _ wall_ours < <(measure "$TMP/ours" "$BUILD/bin/elm-predict" "$TMP/pavia.npz" \
   "$TMP/image.npy" --map "$TMP/pavia.tif" --report "$TMP/ours.json" -q --threads "$THREADS")
 "$PY" bench/predict_peer_hpelm.py "$TMP" "$NEURONS" >"$TMP/hpelm.json"
 python3 - "$TMP" "$wall_ours" <<'EOF'

@@ -190,7 +190,7 @@ def report_times(path):
 
 
 def run_cli(build, scene_dir, neurons, threads, env):
-    tools = os.path.join(build, "tools")
+    tools = os.path.join(build, "bin")
     model, work = os.path.join(scene_dir, "cli.npz"), os.path.join(scene_dir, "cli")
     scene, gt = os.path.join(scene_dir, "scene.npy"), os.path.join(scene_dir, "gt.npy")
     subprocess.run(

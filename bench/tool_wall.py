@@ -43,7 +43,7 @@ def version_wall(tool, env):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("builds", nargs="+", help="build folders holding tools/elm-classify")
+    ap.add_argument("builds", nargs="+", help="build folders holding bin/elm-classify")
     ap.add_argument("--files", required=True, help="elm_readers_bench's kept files")
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--neurons", type=int, default=500)
@@ -61,7 +61,7 @@ def main():
                 continue
             for i in range(1 + a.repeat):  # the first puts the files in the page cache
                 for b in a.builds:
-                    tool = os.path.join(os.path.abspath(b), "tools", "elm-classify")
+                    tool = os.path.join(os.path.abspath(b), "bin", "elm-classify")
                     wall, times = tool_call(tool, path, truth, a.neurons, work, env)
                     if i == 0:
                         continue

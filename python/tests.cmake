@@ -11,5 +11,5 @@ else()
   add_test(NAME python_tests COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/run-tests.sh ${ELM_PYTHON_VENV})
   set_tests_properties(python_tests PROPERTIES
     SKIP_RETURN_CODE 77 TIMEOUT 900
-    ENVIRONMENT "ELM_TOOLS_DIR=${PROJECT_BINARY_DIR}/tools")
+    ENVIRONMENT "ELM_TOOLS_DIR=${PROJECT_BINARY_DIR}/bin")
 endif()

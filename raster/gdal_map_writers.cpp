@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "gdal_support.hpp"
-#include "writers.hpp"
+#include "output_file.hpp"
 
 namespace cli {
 namespace {

@@ -1,6 +1,6 @@
 // Class maps and scores written window by window: GeoTIFF, PNG, .npy, and
 // the PPM, PGM and text formats of elm-classify.
-#include "map_outputs.hpp"
+#include "map_writers.hpp"
 
 #include <cpl_string.h>
 #include <gdal.h>

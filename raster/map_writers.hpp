@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "readers.hpp"
-#include "writers.hpp"
+#include "output_file.hpp"
 
 namespace cli {
 

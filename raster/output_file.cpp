@@ -1,6 +1,6 @@
 // Temporary-then-rename output files (the PNG and GeoTIFF map writers are
 // in gdal_writers.cpp).
-#include "writers.hpp"
+#include "output_file.hpp"
 
 #include "common.hpp"
 

@@ -1,5 +1,5 @@
 // Scene readers by windows of rows: GDAL, memory-mapped .npy, whole rasters.
-#include "windows.hpp"
+#include "scene_windows.hpp"
 
 #include <fcntl.h>
 #include <gdal.h>

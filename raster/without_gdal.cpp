@@ -2,7 +2,7 @@
 // every run on them to its GDAL build before reading anything, so that
 // these are reached only when that build could not be started.
 #include "reader_support.hpp"
-#include "writers.hpp"
+#include "output_file.hpp"
 
 namespace cli {
 namespace {

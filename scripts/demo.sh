@@ -12,8 +12,8 @@ scene=data/salinasA/SalinasA_corrected.mat
 gt=data/salinasA/SalinasA_gt.mat
 out=build/demo
 mkdir -p "$out"
-./build/tools/elm-classify "$scene" "$gt" --map "$out/classify.png" --report "$out/classify.json"
-./build/tools/elm-train "$scene" "$gt" --seed 1 --model "$out/salinasA.npz" --report "$out/train.json"
-./build/tools/elm-predict "$out/salinasA.npz" "$scene" --ground-truth "$gt" \
+./build/bin/elm-classify "$scene" "$gt" --map "$out/classify.png" --report "$out/classify.json"
+./build/bin/elm-train "$scene" "$gt" --seed 1 --model "$out/salinasA.npz" --report "$out/train.json"
+./build/bin/elm-predict "$out/salinasA.npz" "$scene" --ground-truth "$gt" \
   --map "$out/predict.tif" --map "$out/predict.png" --report "$out/predict.json"
 echo "demo: outputs in $out"

@@ -25,7 +25,7 @@
 #include "readers.hpp"
 #include "report.hpp"
 #include "standin.hpp"
-#include "writers.hpp"
+#include "output_file.hpp"
 
 namespace {
 

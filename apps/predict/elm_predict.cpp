@@ -18,12 +18,12 @@
 #include "common.hpp"
 #include "evaluation.hpp"
 #include "labels.hpp"
-#include "map_outputs.hpp"
+#include "map_writers.hpp"
 #include "model.hpp"
 #include "progress.hpp"
 #include "readers.hpp"
-#include "windows.hpp"
-#include "writers.hpp"
+#include "scene_windows.hpp"
+#include "output_file.hpp"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "model.hpp"
 #include "readers.hpp"
 #include "training_set.hpp"
-#include "writers.hpp"
+#include "output_file.hpp"
 
 namespace {
 

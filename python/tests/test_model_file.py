@@ -103,7 +103,7 @@ def test_missing_file_is_named(tmp_path):
 
 
 def tool(name):
-    path = Path(os.environ.get("ELM_TOOLS_DIR", "build/tools")) / name
+    path = Path(os.environ.get("ELM_TOOLS_DIR", "build/bin")) / name
     if not path.exists():
         pytest.skip(f"{name} not built at {path}")
     return str(path)

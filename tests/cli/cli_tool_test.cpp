@@ -21,7 +21,7 @@
 #include "scenes.hpp"
 #include "scratch.hpp"
 #include "tool_process.hpp"
-#include "writers.hpp"
+#include "output_file.hpp"
 
 namespace {
 

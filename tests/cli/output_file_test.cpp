@@ -14,7 +14,7 @@
 #include "common.hpp"
 #include "file_bytes.hpp"
 #include "scratch.hpp"
-#include "writers.hpp"
+#include "output_file.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Maps and scores written window by window, read back through GDAL, NumPy's
 // header and the plug-in's own writers.
-#include "map_outputs.hpp"
+#include "map_writers.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The scene readers by windows of rows, against the samples the test wrote.
-#include "windows.hpp"
+#include "scene_windows.hpp"
 
 #include <gtest/gtest.h>
 #include <matio.h>
