@@ -49,6 +49,7 @@ class GdalScene final : public SceneReader {
       std::copy(transform, transform + 6, georef_.transform.begin());
     }
     if (const char *wkt = GDALGetProjectionRef(ds_.get())) georef_.projection = wkt;
+    band_info_ = read_band_info(ds_.get());
   }
 
   void read_rows(std::uint32_t first, std::uint32_t count, double *out) override {
@@ -172,6 +173,7 @@ class WholeScene final : public SceneReader {
     bands_ = raster_.bands;
     georef_ = raster_.georef;
     format_ = raster_.format;
+    band_info_ = raster_.band_info;
     streamed_ = false;
   }
 

@@ -24,6 +24,8 @@ class SceneReader {
   std::uint32_t bands() const { return bands_; }
   const Georef &georef() const { return georef_; }
   const std::string &format() const { return format_; }
+  // Names, wavelengths, bad bands and NoData of the bands (GDAL rasters).
+  const BandInfo &band_info() const { return band_info_; }
   // False when the whole scene was read into memory at open (MATLAB).
   bool streamed() const { return streamed_; }
 
@@ -37,6 +39,7 @@ class SceneReader {
   std::uint32_t width_ = 0, height_ = 0, bands_ = 0;
   Georef georef_;
   std::string format_;
+  BandInfo band_info_;
   bool streamed_ = true;
 };
 
