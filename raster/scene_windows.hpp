@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "readers.hpp"
 
@@ -46,6 +47,19 @@ class SceneReader {
 // Opens the scene in path, the format chosen as read_raster chooses it;
 // variable names a MATLAB variable. Throws InputError.
 std::unique_ptr<SceneReader> open_scene(const std::string &path, const std::string &variable);
+
+// A scene seen through a mask, its bands' NoData and a choice of bands:
+// rows are read from scene whole, then each pixel keeps the bands listed
+// (in that order); a pixel outside mask (one flag per scene pixel, row by
+// row; empty for none) or holding a band's NoData in one of those bands
+// gets NaN in every band, so that a model gives it no class. Pixels so
+// skipped are counted in *counts (which must outlive the reader), for the
+// rows read.
+struct Skipped;
+std::unique_ptr<SceneReader> select_pixels_and_bands(std::unique_ptr<SceneReader> scene,
+                                                     std::vector<std::uint32_t> bands,
+                                                     std::vector<std::uint8_t> mask,
+                                                     Skipped *counts);
 
 // The default rows per window: about 64 MiB of samples and hidden-layer
 // values per window (width * (bands + neurons + classes) doubles per

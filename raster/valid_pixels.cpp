@@ -22,7 +22,7 @@ std::vector<std::uint8_t> read_mask(const std::string &path, std::uint32_t width
 }
 
 std::vector<std::uint8_t> skipped_pixels(const Raster &image, const std::vector<std::uint8_t> &mask,
-                                         Skipped *counts) {
+                                         const std::vector<std::uint32_t> &bands, Skipped *counts) {
   const std::size_t pixels = image.pixels();
   std::vector<std::uint8_t> skip(pixels, 0);
   const auto &nodata = image.band_info.nodata;
@@ -32,8 +32,8 @@ std::vector<std::uint8_t> skipped_pixels(const Raster &image, const std::vector<
     if (!mask.empty() && !mask[p]) {
       skip[p] = 1;
       ++counts->mask;
-    } else if (!nodata.empty() &&
-               holds_nodata(image.samples.data() + (pv ? p * image.bands : p), stride, nodata)) {
+    } else if (holds_nodata(image.samples.data() + (pv ? p * image.bands : p), stride, nodata,
+                            bands)) {
       skip[p] = 1;
       ++counts->nodata;
     }
@@ -41,24 +41,10 @@ std::vector<std::uint8_t> skipped_pixels(const Raster &image, const std::vector<
   return skip;
 }
 
-void skip_in_window(double *X, std::size_t n, std::uint32_t bands, std::size_t first,
-                    const std::vector<std::uint8_t> &mask,
-                    const std::vector<std::optional<double>> &nodata, Skipped *counts) {
-  if (mask.empty() && nodata.empty()) return;
-  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-  for (std::size_t i = 0; i < n; ++i) {
-    double *x = X + i * bands;
-    bool skip = false;
-    if (!mask.empty() && !mask[first + i]) {
-      skip = true;
-      ++counts->mask;
-    } else if (!nodata.empty() && holds_nodata(x, 1, nodata)) {
-      skip = true;
-      ++counts->nodata;
-    }
-    if (skip)
-      for (std::uint32_t b = 0; b < bands; ++b) x[b] = kNaN;
-  }
+std::vector<std::uint32_t> all_bands(std::uint32_t bands) {
+  std::vector<std::uint32_t> all(bands);
+  for (std::uint32_t b = 0; b < bands; ++b) all[b] = b;
+  return all;
 }
 
 std::vector<std::uint32_t> used_bands(const std::string &text, const BandInfo &info,
@@ -105,7 +91,7 @@ std::optional<std::size_t> first_wavelength_difference(const std::vector<double>
                                                        double tolerance) {
   const std::size_t n = std::min(model.size(), scene.size());
   for (std::size_t b = 0; b < n; ++b)
-    if (!(std::fabs(model[b] - scene[b]) <= tolerance)) return b;
+    if (!(std::fabs(model[b] - scene[b]) <= tolerance * std::fabs(model[b]))) return b;
   if (model.size() != scene.size()) return n;
   return std::nullopt;
 }

@@ -28,11 +28,14 @@ struct Skipped {
 std::vector<std::uint8_t> read_mask(const std::string &path, std::uint32_t width,
                                     std::uint32_t height, const std::string &image_path);
 
-// Whether the pixel's samples (bands values, `stride` apart) hold a
-// band's NoData value; nodata as BandInfo::nodata (empty: none).
+// Whether the pixel's samples (one per band, `stride` apart) hold, in one
+// of the bands listed, that band's NoData value; nodata as
+// BandInfo::nodata (empty: none).
 inline bool holds_nodata(const double *sample, std::size_t stride,
-                         const std::vector<std::optional<double>> &nodata) {
-  for (std::size_t b = 0; b < nodata.size(); ++b) {
+                         const std::vector<std::optional<double>> &nodata,
+                         const std::vector<std::uint32_t> &bands) {
+  if (nodata.empty()) return false;
+  for (const std::uint32_t b : bands) {
     if (!nodata[b]) continue;
     const double v = sample[b * stride], n = *nodata[b];
     if (v == n || (v != v && n != n)) return true;
@@ -40,18 +43,14 @@ inline bool holds_nodata(const double *sample, std::size_t stride,
   return false;
 }
 
-// Per pixel of image (row by row), 1 when it is skipped (mask may be
-// empty: no mask); counts into *counts.
+// Per pixel of image (row by row), 1 when it is skipped: outside mask
+// (empty: no mask) or holding NoData in one of the bands used (the bands
+// a model leaves out are not looked at). Counts into *counts.
 std::vector<std::uint8_t> skipped_pixels(const Raster &image, const std::vector<std::uint8_t> &mask,
-                                         Skipped *counts);
+                                         const std::vector<std::uint32_t> &bands, Skipped *counts);
 
-// Marks the skipped pixels of a window of n pixel-major rows (X: n x
-// bands), whose first pixel is the scene's pixel `first`: sets every
-// sample of such a pixel to NaN, so that the model gives it no class, and
-// counts them.
-void skip_in_window(double *X, std::size_t n, std::uint32_t bands, std::size_t first,
-                    const std::vector<std::uint8_t> &mask,
-                    const std::vector<std::optional<double>> &nodata, Skipped *counts);
+// Every band of a scene of `bands` bands, 0 to bands - 1.
+std::vector<std::uint32_t> all_bands(std::uint32_t bands);
 
 // ---- bands
 
@@ -63,7 +62,8 @@ std::vector<std::uint32_t> used_bands(const std::string &text, const BandInfo &i
                                       std::uint32_t bands, const std::string &image_path);
 
 // The first band (from 0) whose wavelength differs from the model's by
-// more than tolerance, or nullopt when every band agrees.
+// more than tolerance times the model's (0.001: 1 nm at 1000 nm, whatever
+// the unit), or the first band one list lacks; nullopt when all agree.
 std::optional<std::size_t> first_wavelength_difference(const std::vector<double> &model,
                                                        const std::vector<double> &scene,
                                                        double tolerance);

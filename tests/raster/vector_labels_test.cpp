@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <cmath>
+
 #include "gdal_support.hpp"
+#include "scene_windows.hpp"
 #include "scenes.hpp"
 #include "scratch.hpp"
 #include "valid_pixels.hpp"
@@ -213,10 +216,10 @@ TEST(UsedBands, ListsAndRangesFromOne) {
 }
 
 TEST(Wavelengths, TheFirstBandBeyondTheTolerance) {
-  EXPECT_EQ(cli::first_wavelength_difference({400, 410, 420}, {400.5, 410, 420}, 1.0),
+  EXPECT_EQ(cli::first_wavelength_difference({400, 410, 420}, {400.3, 410, 420}, 0.001),
             std::nullopt);
-  EXPECT_EQ(cli::first_wavelength_difference({400, 410, 420}, {400, 412, 430}, 1.0), 1u);
-  EXPECT_EQ(cli::first_wavelength_difference({400, 410}, {400, 410, 420}, 1.0), 2u);
+  EXPECT_EQ(cli::first_wavelength_difference({400, 410, 420}, {400, 412, 430}, 0.001), 1u);
+  EXPECT_EQ(cli::first_wavelength_difference({400, 410}, {400, 410, 420}, 0.001), 2u);
 }
 
 TEST(SkippedPixels, MaskFirstThenAnyBandsNoData) {
@@ -229,12 +232,51 @@ TEST(SkippedPixels, MaskFirstThenAnyBandsNoData) {
   r.band_info.nodata = {std::nullopt, -9999.0};
   cli::Skipped counts;
   // Band 0 holds -9999 at pixel 1 but band 0 has no NoData: only pixel 2.
-  EXPECT_EQ(cli::skipped_pixels(r, {}, &counts), (std::vector<std::uint8_t>{0, 0, 1}));
+  EXPECT_EQ(cli::skipped_pixels(r, {}, cli::all_bands(2), &counts), (std::vector<std::uint8_t>{0, 0, 1}));
   EXPECT_EQ(counts.nodata, 1u);
   cli::Skipped masked;
-  EXPECT_EQ(cli::skipped_pixels(r, {1, 0, 0}, &masked), (std::vector<std::uint8_t>{0, 1, 1}));
+  EXPECT_EQ(cli::skipped_pixels(r, {1, 0, 0}, cli::all_bands(2), &masked), (std::vector<std::uint8_t>{0, 1, 1}));
   EXPECT_EQ(masked.mask, 2u);
   EXPECT_EQ(masked.nodata, 0u);
+  // Band 1 left out: its NoData does not count.
+  cli::Skipped first_band;
+  EXPECT_EQ(cli::skipped_pixels(r, {}, {0}, &first_band), (std::vector<std::uint8_t>{0, 0, 0}));
+}
+
+}  // namespace
+
+namespace {
+
+// A scene read through a mask, its NoData and a choice of bands: kept
+// bands in the order asked, skipped pixels NaN in every band and counted.
+TEST(SelectedScene, KeepsTheBandsAskedAndBlanksSkippedPixels) {
+  ScratchDir dir(false);
+  // counting_cube: (r, c, b) = 100 b + 10 r + c, 4 x 5 x 3; pixel (1, 2)
+  // holds -9999 in band 0 (its NoData, band 2 left as it is).
+  const fixture::Cube base = fixture::counting_cube();
+  const fixture::Cube cube{base.rows, base.cols, base.bands,
+                           [base](std::uint32_t r, std::uint32_t c, std::uint32_t b) {
+                             return r == 1 && c == 2 && b == 0 ? -9999.0 : base.value(r, c, b);
+                           }};
+  write_envi("data ignore value = -9999\n", cube);
+  std::vector<std::uint8_t> mask(20, 1);
+  mask[3] = 0;
+  for (const bool band0 : {true, false}) {
+    cli::Skipped counts;
+    auto scene = cli::select_pixels_and_bands(
+        cli::open_scene("s.hdr", ""),
+        band0 ? std::vector<std::uint32_t>{2, 0} : std::vector<std::uint32_t>{2, 1}, mask,
+        &counts);
+    ASSERT_EQ(scene->bands(), 2u);
+    std::vector<double> rows(20 * 2);
+    scene->read_rows(0, 4, rows.data());
+    EXPECT_EQ(rows[0], 200.0);
+    EXPECT_EQ(rows[1], band0 ? 0.0 : 100.0);
+    EXPECT_TRUE(std::isnan(rows[3 * 2]) && std::isnan(rows[3 * 2 + 1]));
+    EXPECT_EQ(counts.mask, 1u);
+    EXPECT_EQ(std::isnan(rows[7 * 2]), band0);
+    EXPECT_EQ(counts.nodata, band0 ? 1u : 0u);
+  }
 }
 
 }  // namespace
