@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "labels.hpp"
 #include "model.hpp"
 #include "readers.hpp"
+#include "scene_inputs.hpp"
 #include "training_set.hpp"
 #include "output_file.hpp"
 
@@ -33,6 +35,8 @@ using json = nlohmann::ordered_json;
 struct Options {
   std::string image, gt, model, report;
   std::string image_var, gt_var;
+  std::string training_vector, mask, bad_bands, class_weight, split = "pixel";
+  VectorOptions vector;
   std::string seed;  // decimal, 0 to 2^64 - 1; empty: drawn
   std::string samples, ridge = "1e-8";
   std::optional<std::uint64_t> per_class;
@@ -50,6 +54,12 @@ const char *kFooter = R"(Inputs
   ENVI, GeoTIFF, anything GDAL reads). Labels are whole numbers; 0, the values
   of --ignore-label and the ground truth's GDAL NoData value are unlabelled.
   Every other label value is a class; the model keeps the real values.
+  --training-vector FILE --class-field NAME takes the labels from polygons (or
+  points) instead: rasterised onto the image's grid by GDAL, reprojected from
+  the layer's CRS; a pixel inside features of two classes is refused.
+  Skipped pixels (outside --mask, or holding a band's NoData value in a band
+  used) are never drawn and take no part in the global range. --bad-bands
+  leaves bands out; the model records which, and elm-predict applies it.
 
 Sampling (one protocol; default: half of each class, at least 1 pixel)
   --samples "a;b;c"  a pixels of class 1, b of class 2, ... as the plug-in reads
@@ -58,6 +68,11 @@ Sampling (one protocol; default: half of each class, at least 1 pixel)
   --per-class N      N pixels of every class; a smaller class gives all it has
                      (the summary marks it)
   --fraction F       floor(F x pixels) of each class, at least 1, 0 < F <= 1
+  --split by-polygon (vector labels) draws whole features until each class's
+                     quota is reached, one feature at least left for testing,
+                     so that no polygon gives pixels to training and test
+  --class-weight balanced weights each class's rows by n / (K n_k) in the
+                     normal equations (cholesky)
   The draw and then the weights and biases come from one std::mt19937_64
   stream seeded with --seed (or a seed from std::random_device, printed and
   recorded). With --runs N, run i uses seed S + i - 1 and writes MODEL with
@@ -92,6 +107,8 @@ std::string run_path(const std::string &model, int run, int runs) {
 
 struct RunOutcome {
   std::uint64_t seed = 0;
+  std::size_t training_pixels = 0;
+  std::map<std::int64_t, std::uint64_t> drawn;  // training pixels per class
   double ridge = 0, training_accuracy = 0, training_seconds = 0;
   std::string model_path;
 };
@@ -163,12 +180,32 @@ Plan parse_plan(const Options &o) {
   }
   if (lower_extension(o.model) != "npz")
     throw UsageError("--model " + o.model + ": the model file is a NumPy .npz (name it FILE.npz)");
+  if (o.gt.empty() == o.training_vector.empty())
+    throw UsageError("give GROUND_TRUTH or --training-vector FILE (one of them)");
+  if (!o.training_vector.empty() && o.vector.class_field.empty())
+    throw UsageError("--training-vector needs --class-field NAME");
+  if (o.training_vector.empty() && !o.vector.class_field.empty())
+    throw UsageError("--class-field applies to --training-vector");
+  if (o.split != "pixel" && o.split != "by-polygon")
+    throw UsageError("--split " + o.split + ": pixel or by-polygon expected");
+  if (o.split == "by-polygon" && o.training_vector.empty())
+    throw UsageError("--split by-polygon needs the labels as polygons (--training-vector)");
+  if (!o.class_weight.empty() && o.class_weight != "balanced")
+    throw UsageError("--class-weight " + o.class_weight + ": balanced expected");
+  if (!o.class_weight.empty() && t.solver == elm::Solver::Chain)
+    throw UsageError("--class-weight takes the cholesky solver (chain does not weight rows)");
   return p;
 }
 
 // The scene trained on: the image, its labels and the classes' quotas.
 struct Scene {
   Raster image, gt;
+  std::string labels_path, labels_source;
+  std::vector<std::int64_t> feature;  // vector labels: each pixel's feature id
+  std::map<std::int64_t, std::string> class_names;
+  std::vector<std::uint32_t> bands;  // the image's bands trained on, from 0
+  std::vector<std::uint8_t> skip;    // per pixel: outside the mask or NoData
+  Skipped skipped;
   std::vector<Unlabelled> unlabelled;
   std::uint64_t ignored = 0;  // pixels made unlabelled
   std::vector<ClassQuota> quotas;
@@ -184,30 +221,57 @@ Scene read_scene(const Options &o, const Plan &plan, const std::vector<std::stri
   const double read_start = now_seconds();
   Scene s;
   s.image = read_raster(o.image, o.image_var, threads);
-  s.gt = read_raster(o.gt, o.gt_var, threads);
-  check_fits_image(s.gt, o.gt, s.image, o.image);
+  s.labels_path = o.gt.empty() ? o.training_vector : o.gt;
+  Labels labels = read_labels(s.labels_path, o.gt_var, o.vector, o.ignore, s.image.width,
+                              s.image.height, s.image.georef, o.image, threads);
+  s.gt = std::move(labels.raster);
+  s.feature = std::move(labels.feature);
+  s.class_names = std::move(labels.class_names);
+  s.unlabelled = std::move(labels.unlabelled);
+  s.labels_source = labels.source;
   // Every file read (an ENVI header names its data file): no output may be one.
   std::vector<std::string> inputs = s.image.files;
   inputs.insert(inputs.end(), s.gt.files.begin(), s.gt.files.end());
+  std::vector<std::uint8_t> mask;
+  if (!o.mask.empty())
+    mask = read_mask(o.mask, s.image.width, s.image.height, o.image, &inputs);
   check_outputs_apart(outputs, names, inputs);
-  s.unlabelled = unlabel(s.gt, o.ignore);
   for (const Unlabelled &u : s.unlabelled) s.ignored += u.pixels;
-  check_labels(s.gt, o.gt);
+  s.bands = used_bands(o.bad_bands, s.image.band_info, s.image.bands, o.image);
+  s.skip = skipped_pixels(s.image, mask, s.bands, &s.skipped);
+  if (s.skipped.total())
+    for (std::size_t p = 0; p < s.skip.size(); ++p)
+      if (s.skip[p]) s.gt.samples[p] = 0;
+  check_labels(s.gt, s.labels_path);
   s.read_seconds = now_seconds() - read_start;
   try {
     s.quotas = quotas_for(s.gt.samples, plan.sampling);
   } catch (const std::invalid_argument &e) {
-    throw InputError(o.gt + ": " + e.what());
+    throw InputError(s.labels_path + ": " + e.what());
   }
   return s;
 }
 
-// Global scaling: the range of the whole image's finite samples.
-void set_global_range(elm::TrainOptions &t, const Raster &image) {
+// Global scaling: the range of the image's finite samples, in the bands
+// used and the pixels not skipped.
+void set_global_range(elm::TrainOptions &t, const Scene &s) {
   if (t.scaling != elm::Scaling::Global) return;
   double lo = HUGE_VAL, hi = -HUGE_VAL;
-  for (const double v : image.samples)
-    if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
+  const Raster &image = s.image;
+  const bool all = s.bands.size() == image.bands && !s.skipped.total();
+  if (all) {
+    for (const double v : image.samples)
+      if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
+  } else {
+    for (std::uint32_t r = 0; r < image.height; ++r)
+      for (std::uint32_t c = 0; c < image.width; ++c) {
+        if (s.skip[static_cast<std::size_t>(r) * image.width + c]) continue;
+        for (const std::uint32_t b : s.bands) {
+          const double v = image.at(r, c, b);
+          if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
+        }
+      }
+  }
   t.range_given = lo <= hi;
   t.range_min = lo;
   t.range_max = hi;
@@ -222,22 +286,62 @@ std::string describe(const Options &o, const Scene &s, const elm::TrainOptions &
                 o.image.c_str(), s.image.height, s.image.width, s.image.bands,
                 s.image.format.c_str(), s.read_seconds);
   text += line;
-  std::snprintf(line, sizeof line, "labels: %s (%zu classes%s)\n", o.gt.c_str(), s.quotas.size(),
+  std::snprintf(line, sizeof line, "labels: %s (%zu classes%s)\n", s.labels_path.c_str(),
+                s.quotas.size(),
                 s.ignored ? (", " + std::to_string(s.ignored) + " pixels ignored").c_str() : "");
   text += line;
+  if (s.labels_source != "raster") text += "  from " + s.labels_source + "\n";
   text += describe_unlabelled(s.unlabelled);
+  if (s.skipped.total()) text += describe_skipped(s.skipped) + ": never drawn\n";
+  if (s.bands.size() != s.image.bands) {
+    std::string left;
+    std::size_t k = 0;
+    for (std::uint32_t b = 0; b < s.image.bands; ++b) {
+      if (k < s.bands.size() && s.bands[k] == b) {
+        ++k;
+        continue;
+      }
+      left += (left.empty() ? "" : ",") + std::to_string(b + 1);
+    }
+    text += "bands:  " + std::to_string(s.bands.size()) + " of " +
+            std::to_string(s.image.bands) + " used (left out: " + left + ")\n";
+  }
   text += "  class   labelled   training\n";
   for (const ClassQuota &q : s.quotas) {
-    std::snprintf(line, sizeof line, "%7lld %10llu %10llu%s\n", static_cast<long long>(q.label),
+    const auto name = s.class_names.find(q.label);
+    std::snprintf(line, sizeof line, "%7lld %10llu %10llu%s%s\n", static_cast<long long>(q.label),
                   static_cast<unsigned long long>(q.labelled),
                   static_cast<unsigned long long>(q.quota),
-                  q.short_of_request ? "  (all it has: fewer than --per-class)" : "");
+                  q.short_of_request ? "  (all it has: fewer than --per-class)" : "",
+                  name == s.class_names.end() ? "" : ("  " + name->second).c_str());
     text += line;
   }
+  if (o.split == "by-polygon") text += "  (training: whole features until the quota is reached)\n";
   std::snprintf(line, sizeof line, "network: %zu hidden neurons, %s activation, %s scaling\n",
                 t.neurons, o.activation.c_str(), o.scaling.c_str());
   text += line;
   return text;
+}
+
+// What the model records of the scene: its bands (when it names their
+// wavelengths or some are left out), the class names, the weighting.
+ModelInputs model_record(const Options &o, const Scene &s) {
+  ModelInputs in;
+  const BandInfo &info = s.image.band_info;
+  const bool described = !info.wavelengths.empty() || !info.names.empty();
+  if (described || s.bands.size() != s.image.bands) {
+    in.scene_bands = s.image.bands;
+    in.bands = s.bands;
+    for (const std::uint32_t b : s.bands) {
+      if (!info.wavelengths.empty()) in.wavelengths.push_back(info.wavelengths[b]);
+      if (!info.names.empty()) in.band_names.push_back(info.names[b]);
+    }
+    in.wavelength_units = info.wavelength_units;
+  }
+  in.class_names = s.class_names;
+  in.class_weight = o.class_weight;
+  if (o.split == "by-polygon") in.split = o.split;
+  return in;
 }
 
 // One run: the draw with seed, the fit, the model's file written (not yet
@@ -249,8 +353,10 @@ RunOutcome run_once(const Options &o, const Scene &s, elm::TrainOptions t, std::
   r.model_path = model_out.path();
   const double start = now_seconds();
   elm::core::Rng rng(r.seed);
-  const std::vector<std::int64_t> pixels = draw_training(s.gt.samples, s.quotas, rng);
-  const std::size_t d = s.image.bands;
+  const std::vector<std::int64_t> pixels =
+      o.split == "by-polygon" ? draw_by_feature(s.gt.samples, s.feature, s.quotas, rng)
+                              : draw_training(s.gt.samples, s.quotas, rng);
+  const std::size_t d = s.bands.size();
   std::vector<double> X(pixels.size() * d);
   std::vector<std::int64_t> y(pixels.size());
   for (std::size_t i = 0; i < pixels.size(); ++i) {
@@ -258,11 +364,11 @@ RunOutcome run_once(const Options &o, const Scene &s, elm::TrainOptions t, std::
     const std::uint32_t row = static_cast<std::uint32_t>(p / s.image.width);
     const std::uint32_t col = static_cast<std::uint32_t>(p % s.image.width);
     for (std::size_t b = 0; b < d; ++b) {
-      const double v = s.image.at(row, col, static_cast<std::uint32_t>(b));
+      const double v = s.image.at(row, col, s.bands[b]);
       if (!std::isfinite(v))
         throw InputError(o.image + ": the training pixel at row " + std::to_string(row) +
                          ", column " + std::to_string(col) + " (from 0) holds " +
-                         std::to_string(v) + " in band " + std::to_string(b + 1) +
+                         std::to_string(v) + " in band " + std::to_string(s.bands[b] + 1) +
                          "; set its label to 0 or repair the image");
       X[i * d + b] = v;
     }
@@ -274,7 +380,10 @@ RunOutcome run_once(const Options &o, const Scene &s, elm::TrainOptions t, std::
       std::printf("  %.*s\n", static_cast<int>(text.size()), text.data());
     };
   elm::TrainInfo info;
-  elm::Model m = elm::fit(X.data(), y.data(), pixels.size(), d, t, nullptr, &info, &rng);
+  std::vector<double> weights;
+  if (o.class_weight == "balanced") weights = balanced_weights(y.data(), y.size());
+  elm::Model m = elm::fit(X.data(), y.data(), pixels.size(), d, t,
+                          weights.empty() ? nullptr : weights.data(), &info, &rng);
   r.training_seconds = now_seconds() - start;
   r.ridge = info.ridge;
   r.training_accuracy = info.training_accuracy;
@@ -283,6 +392,9 @@ RunOutcome run_once(const Options &o, const Scene &s, elm::TrainOptions t, std::
   m.scene_cols = s.image.width;
   m.tool_version = std::string("elm-train ") + tool_version();
   m.created = utc_now();
+  store_inputs(m, model_record(o, s));
+  r.training_pixels = pixels.size();
+  for (const std::int64_t label : y) ++r.drawn[label];
   write_text(model_out, elm::encode_npz(m));
   return r;
 }
@@ -307,11 +419,16 @@ json train_report(const Options &o, const Scene &s, const Plan &plan,
   report["tool"] = "elm-train";
   report["version"] = tool_version();
   report["scene"] = {{"image", {{"path", json_text(o.image)}, {"format", s.image.format}}},
-                     {"ground_truth", {{"path", json_text(o.gt)}, {"format", s.gt.format}}},
+                     {"ground_truth", {{"path", json_text(s.labels_path)},
+                                       {"format", s.gt.format},
+                                       {"source", s.labels_source}}},
                      {"rows", s.image.height},
                      {"cols", s.image.width},
                      {"bands", s.image.bands},
                      {"ignored_pixels", s.ignored},
+                     {"skipped_pixels",
+                      {{"mask", s.skipped.mask}, {"nodata", s.skipped.nodata}}},
+                     {"bands_used", s.bands.size()},
                      {"labelled_pixels_per_class", per_class(s.quotas, false)}};
   report["options"] = {
       {"neurons", plan.train.neurons},
@@ -324,12 +441,19 @@ json train_report(const Options &o, const Scene &s, const Plan &plan,
                    : sp.protocol == Protocol::Fraction ? json{{"fraction", sp.fraction}}
                                                        : json{{"half", true}}},
       {"ignore_labels", o.ignore},
+      {"split", o.split},
+      {"class_weight", o.class_weight.empty() ? json(nullptr) : json(o.class_weight)},
+      {"bad_bands", o.bad_bands.empty() ? json(nullptr) : json(o.bad_bands)},
+      {"mask", o.mask.empty() ? json(nullptr) : json(json_text(o.mask))},
       {"threads", o.threads ? json(*o.threads) : json(nullptr)},
       {"runs", o.runs}};
   const RunOutcome &first = outcomes.front();
   report["seed"] = first.seed;
   report["ridge"] = first.ridge;
-  report["training_samples_per_class"] = per_class(s.quotas, true);
+  json drawn = json::object();
+  for (const auto &[label, n] : first.drawn) drawn[std::to_string(label)] = n;
+  report["training_samples_per_class"] = drawn;
+  report["training_pixels"] = first.training_pixels;
   report["training_accuracy"] = first.training_accuracy;
   report["times"] = {{"read_seconds", s.read_seconds},
                      {"training_seconds", first.training_seconds}};
@@ -349,7 +473,7 @@ int train(const Options &o) {
   for (int run = 1; run <= o.runs; ++run)
     outputs.push_back(run_path(o.model, run, o.runs)), names.push_back("--model");
   if (!o.report.empty()) outputs.push_back(o.report), names.push_back("--report");
-  check_outputs_apart(outputs, names, {o.image, o.gt});
+  check_outputs_apart(outputs, names, {o.image, o.gt, o.training_vector, o.mask});
 
   std::vector<std::unique_ptr<OutputFile>> model_out;
   for (int run = 1; run <= o.runs; ++run)
@@ -358,7 +482,7 @@ int train(const Options &o) {
   if (!o.report.empty()) report_out = std::make_unique<OutputFile>(o.report);
 
   const Scene scene = read_scene(o, plan, outputs, names);
-  set_global_range(plan.train, scene.image);
+  set_global_range(plan.train, scene);
   std::fputs(describe(o, scene, plan.train).c_str(), stdout);
   std::fflush(stdout);
   const std::uint64_t first_seed = !o.seed.empty() ? parse_seed(o.seed) : [] {
@@ -391,7 +515,23 @@ int main(int argc, char **argv) {
       "elm-train"};
   add_version_flag(app, "elm-train");
   app.add_option("IMAGE", o.image, "the image: rows x columns x bands")->required();
-  app.add_option("GROUND_TRUTH", o.gt, "the labels: rows x columns, 0 = unlabelled")->required();
+  app.add_option("GROUND_TRUTH", o.gt, "the labels: rows x columns, 0 = unlabelled");
+  app.add_option("--training-vector", o.training_vector,
+                 "the labels as polygons or points of a vector file (instead\n"
+                 "of GROUND_TRUTH; with --class-field)")
+      ->type_name("FILE");
+  add_vector_options(app, o.vector);
+  add_mask_option(app, o.mask);
+  app.add_option("--bad-bands", o.bad_bands,
+                 "leave bands out of training: auto (the ENVI header's bbl) or a\n"
+                 "list from 1, \"1-4,103-112\"")
+      ->type_name("auto|LIST");
+  app.add_option("--split", o.split,
+                 "pixel (default) or by-polygon: whole features for training")
+      ->type_name("HOW");
+  app.add_option("--class-weight", o.class_weight,
+                 "balanced: each class weighs the same in the fit")
+      ->type_name("balanced");
   app.add_option("--model", o.model, "write the model here (.npz)")->required()->type_name("FILE");
   app.add_option("--seed", o.seed, "the generator's seed (default: drawn and printed)")
       ->type_name("S");
