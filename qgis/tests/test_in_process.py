@@ -112,7 +112,7 @@ class Cancellation(unittest.TestCase):
             'OUTPUT_REPORT': os.path.join(folder, 'm.json')}, feedback)
         self.assertFalse(ok)
         self.assertTrue(any('Cancelled' in e for e in feedback.errors), feedback.errors)
-        self.assertTrue(any('unfinished outputs removed' in l for l in feedback.lines),
+        self.assertTrue(any('elm-train: terminated (SIGTERM)' in l for l in feedback.lines),
                         feedback.lines)
         self.assertEqual(os.listdir(folder), [])
         self.assertEqual(tool_processes(folder), [])
