@@ -142,7 +142,7 @@ struct TrainOptions {
   // The hidden layer's draw and its scale a (see WeightDraw); chain always
   // takes the plug-in's draw.
   WeightDraw weight_draw = WeightDraw::Plugin;
-  double weight_scale = 0.0;
+  double weight_scale = 3.0;
   std::uint64_t seed = 0;
   LogSink log;
 };

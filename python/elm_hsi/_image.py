@@ -5,6 +5,7 @@ import os
 import numpy as np
 
 from ._dask import check_input_shape, classify_dask, is_dask_collection, is_xarray
+from . import _engine
 from ._estimator import ELMClassifier, as_engine_array, load
 
 
@@ -32,8 +33,25 @@ def labels_of(classes, index, nodata):
     return out
 
 
+def spatial_features(cube, spatial):
+    """The spectral-spatial features of a (rows, cols, bands) scene, as
+    ``elm-train --spatial`` forms them: each pixel's spectrum, then each
+    band's mean over its neighbourhood (``'mean:K'``, K x K, K odd) or its
+    Gaussian-weighted mean (``'gauss:SIGMA'``), across the borders by
+    reflection, pixels with a non-finite band left out of the means (their
+    own features are NaN). Returns a (rows, cols, 2 * bands) float64 array;
+    train ``ELMClassifier(spatial=...)`` on its pixels."""
+    cube = np.asarray(cube)
+    if cube.ndim != 3:
+        raise ValueError(f"a scene must have 3 dimensions; got {cube.ndim}")
+    return _engine.spatial_features(as_engine_array(cube), spatial)
+
+
 def classify_cube(model, cube, nodata):
     """The class map of an in-memory (rows, cols, bands) array."""
+    if not model.model_.features_identity:
+        # The model's recipe, formed from the scene's spectra.
+        cube = _engine.model_features(model.model_, as_engine_array(cube))
     rows, cols, bands = cube.shape
     pixels = as_engine_array(cube).reshape(rows * cols, bands)
     index = model._predict_index(pixels)
@@ -72,6 +90,11 @@ def classify_image(model, cube, nodata="default", band_dim=None):
         return _classify_dataarray(model, cube, nodata, band_dim)
     check_input_shape(model, cube.shape, "a scene (rows, cols, bands)", "bands")
     if is_dask_collection(cube):
+        if not model.model_.features_identity:
+            raise ValueError(
+                "a model of spatial features classifies in-memory scenes only; "
+                "compute the Dask array first (cube.compute())"
+            )
         return classify_dask(model, cube, nodata)
     cube = np.asarray(cube)
     if cube.dtype.kind not in "iuf":
