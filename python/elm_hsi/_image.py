@@ -17,16 +17,25 @@ def _fitted(model):
     return model
 
 
-def default_nodata(classes):
-    """The label of "no class": 0 for numeric labels (as in the maps of
-    elm-predict), None for other labels."""
-    return 0 if classes.dtype.kind in "iufb" else None
+def default_fill(classes):
+    """The value of "no class", outside the classes: for numeric labels 0
+    (as in the maps of elm-predict) unless 0 is a class, then one below the
+    smallest class (one above the largest for unsigned labels); None for
+    other labels (strings, booleans)."""
+    if classes.dtype.kind not in "iuf":
+        return None
+    if not np.any(classes == 0):
+        return 0
+    if classes.dtype.kind == "u":
+        return int(classes.max()) + 1
+    low = classes.min() - 1
+    return int(low) if classes.dtype.kind == "i" else float(low)
 
 
 def labels_of(classes, index, nodata):
     """classes[index], with nodata where index is -1."""
-    if nodata is None and classes.dtype.kind in "iufb":
-        nodata = 0
+    if nodata is None and classes.dtype.kind in "iuf":
+        nodata = default_fill(classes)
     dtype = np.result_type(classes.dtype, np.asarray(nodata).dtype) if nodata is not None else object
     out = np.asarray(classes, dtype=dtype)[np.maximum(index, 0)]
     out[index < 0] = nodata
@@ -58,7 +67,7 @@ def classify_cube(model, cube, nodata):
     return labels_of(model.classes_, index, nodata).reshape(rows, cols)
 
 
-def classify_image(model, cube, nodata="default", band_dim=None):
+def classify_image(model, cube, fill_value="default", band_dim=None, *, nodata="default"):
     """Class map of a scene.
 
     Parameters
@@ -70,13 +79,19 @@ def classify_image(model, cube, nodata="default", band_dim=None):
         lazy, chunked as the cube's rows and columns) or an
         ``xarray.DataArray`` (NumPy- or Dask-backed; the result keeps the
         coordinates of its two spatial dimensions).
-    nodata : scalar, optional
-        The label of pixels with a non-finite value in some band: 0 by
-        default for numeric labels (the "no class" of the maps of
-        ``elm-predict``), None for other labels.
+    fill_value : scalar, optional
+        The value of pixels with a non-finite value in some band (no
+        class). By default a value outside the classes: for numeric labels
+        0 (the "no class" of the maps of ``elm-predict``) unless 0 is a
+        class of the model, then the smallest class minus 1 (the largest
+        plus 1 for unsigned labels); None for other labels. A value that is
+        a class is refused (``ValueError``): those pixels could not be told
+        from that class.
     band_dim : str, optional
         For a DataArray, the name of its band dimension (by default the
         last).
+    nodata : scalar, optional
+        The former name of ``fill_value``.
 
     Returns
     -------
@@ -84,8 +99,15 @@ def classify_image(model, cube, nodata="default", band_dim=None):
         (NumPy, Dask or DataArray).
     """
     model = _fitted(model)
-    if nodata == "default":
-        nodata = default_nodata(model.classes_)
+    if isinstance(nodata, str) and nodata == "default":
+        nodata = fill_value
+    if isinstance(nodata, str) and nodata == "default":
+        nodata = default_fill(model.classes_)
+    elif nodata is not None and np.any(model.classes_ == nodata):
+        raise ValueError(
+            f"fill_value {nodata!r} is a class of the model; pixels without a class could not "
+            "be told from it (choose a value outside the classes)"
+        )
     if is_xarray(cube):
         return _classify_dataarray(model, cube, nodata, band_dim)
     check_input_shape(model, cube.shape, "a scene (rows, cols, bands)", "bands")
