@@ -359,6 +359,10 @@ Status solve_ridge(const double *H, int L, int Ns, const double *T, int K, doubl
   st = build_system(H, L, Ns, T, K, sample_weight, &sys);
   if (!st.ok()) return st;
   const double lambda_abs = absolute_ridge(lambda, sys.trace, L);
+  if (!std::isfinite(lambda_abs))
+    return Status::failure(Code::BadArgument,
+                           "the ridge times the Gram matrix's mean diagonal is not finite: "
+                           "the ridge is too large for these samples; use a smaller one");
   const Form form = sys.form;
   st = factor_and_solve(sys, H, L, Ns, K, sample_weight, lambda_abs, beta);
   if (st.ok() && info) {
@@ -413,6 +417,10 @@ Status solve_sums(const GramSums &sums, double lambda, double *beta, RidgeInfo *
     return Status::failure(Code::NotFactorable,
                            "the hidden layer is zero on every training sample");
   const double lambda_abs = absolute_ridge(lambda, sys.trace, L);
+  if (!std::isfinite(lambda_abs))
+    return Status::failure(Code::BadArgument,
+                           "the ridge times the Gram matrix's mean diagonal is not finite: "
+                           "the ridge is too large for these samples; use a smaller one");
   Status st = factor_and_solve(sys, nullptr, L, 0, K, nullptr, lambda_abs, beta);
   if (st.ok() && info) {
     info->form = Form::Primal;

@@ -150,6 +150,8 @@ void check_training_inputs(const double *X, std::size_t n, std::size_t d, const 
   }
   if (!o.ridge_auto && (!std::isfinite(o.ridge) || o.ridge < 0))
     fail("the ridge must be a finite value >= 0");
+  if (o.weight_draw != WeightDraw::Plugin && !(o.weight_scale > 0 && o.weight_scale <= 1e6))
+    fail("the weight scale must be a value above 0 (and at most 1e6)");
   if (o.folds == 1 || o.folds < 0) fail("k-fold validation needs at least 2 folds");
   if (!o.fold_of.empty()) {
     if (o.fold_of.size() != n) fail("the fold ids and the samples differ in number");
@@ -165,6 +167,9 @@ Model model_shell(const TrainOptions &o, const std::int64_t *y, std::size_t n, s
   m.scaling = o.scaling;
   m.solver = o.solver;
   m.seed = o.seed;
+  // Chain keeps the plug-in's draw.
+  m.weight_draw = o.solver == Solver::Chain ? WeightDraw::Plugin : o.weight_draw;
+  m.weight_scale = m.weight_draw == WeightDraw::Plugin ? 0.0 : o.weight_scale;
   m.bands = d;
   if (!o.classes.empty()) {
     m.classes = o.classes;
@@ -176,6 +181,9 @@ Model model_shell(const TrainOptions &o, const std::int64_t *y, std::size_t n, s
     std::sort(m.classes.begin(), m.classes.end());
     m.classes.erase(std::unique(m.classes.begin(), m.classes.end()), m.classes.end());
   }
+  if (m.classes.size() < 2)
+    fail("every sample is of class " + std::to_string(m.classes[0]) +
+         "; a classifier needs at least 2 classes");
   return m;
 }
 
@@ -218,8 +226,12 @@ void draw_network(Model &m, std::size_t L, std::uint64_t seed, core::Rng *rng) {
   core::Rng &r = rng ? *rng : own;
   m.input_weights.resize(L * m.bands);
   m.biases.resize(L);
-  core::draw_hidden_layer(r, static_cast<int>(L), static_cast<int>(m.bands),
-                          m.input_weights.data(), m.biases.data());
+  const int iL = static_cast<int>(L), d = static_cast<int>(m.bands);
+  if (m.weight_draw == WeightDraw::Plugin)
+    core::draw_hidden_layer(r, iL, d, m.input_weights.data(), m.biases.data());
+  else
+    core::draw_scaled_hidden_layer(r, iL, d, m.weight_scale, m.weight_draw == WeightDraw::Normal,
+                                   m.input_weights.data(), m.biases.data());
 }
 
 // The index in m.classes of every label (fails for a label not among them).

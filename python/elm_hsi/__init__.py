@@ -13,7 +13,7 @@ Engine messages go to the logger ``elm_hsi``.
 """
 
 from ._estimator import ELMClassifier, load
-from ._image import classify_image
+from ._image import classify_image, spatial_features
 from ._io import Georeference, read_ground_truth, read_scene, training_samples
 
 __all__ = [
@@ -23,6 +23,7 @@ __all__ = [
     "load",
     "read_ground_truth",
     "read_scene",
+    "spatial_features",
     "training_samples",
 ]
 __version__ = "1.0.0"
