@@ -9,7 +9,10 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -33,6 +36,7 @@ using json = nlohmann::ordered_json;
 struct Options {
   std::string image, gt, model, report;
   std::string image_var, gt_var;
+  std::string classes;  // a class table: value, name, optional colour
   std::string seed;  // decimal, 0 to 2^64 - 1; empty: drawn
   std::string samples, ridge = "1e-8";
   std::optional<std::uint64_t> per_class;
@@ -181,6 +185,7 @@ int train(const Options &o) {
   // Every file read (an ENVI header names its data file): no output may be one.
   std::vector<std::string> inputs = image.files;
   inputs.insert(inputs.end(), gt.files.begin(), gt.files.end());
+  if (!o.classes.empty()) inputs.push_back(o.classes);
   check_outputs_apart(outputs, names, inputs);
   const std::vector<Unlabelled> unlabelled = unlabel(gt, o.ignore);
   std::uint64_t ignored = 0;
@@ -193,6 +198,25 @@ int train(const Options &o) {
     quotas = quotas_for(gt.samples, plan);
   } catch (const std::invalid_argument &e) {
     throw InputError(o.gt + ": " + e.what());
+  }
+  // Class names and colours, checked against the classes before training.
+  elm::Model named;
+  if (!o.classes.empty()) {
+    std::ifstream in(o.classes, std::ios::binary);
+    if (!in) throw InputError(o.classes + ": cannot open: " + std::strerror(errno));
+    const std::string table((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    named.bands = 1;
+    for (const ClassQuota &q : quotas) named.classes.push_back(q.label);
+    named.input_weights = {0.0};
+    named.biases = {0.0};
+    named.output_weights.assign(named.classes.size(), 0.0);
+    named.scale_offset = {0.0};
+    named.scale_factor = {1.0};
+    try {
+      elm::apply_class_table(named, table, o.classes);
+    } catch (const elm::ModelError &e) {
+      throw InputError(e.what());
+    }
   }
   // Global scaling: the range of the whole image's finite samples.
   if (t.scaling == elm::Scaling::Global) {
@@ -269,6 +293,8 @@ int train(const Options &o) {
     r.ridge = info.ridge;
     r.training_accuracy = info.training_accuracy;
     m.training_pixels = pixels;
+    m.class_names = named.class_names;
+    m.class_colours = named.class_colours;
     m.scene_rows = image.height;
     m.scene_cols = image.width;
     m.tool_version = std::string("elm-train ") + tool_version();
@@ -323,6 +349,13 @@ int train(const Options &o) {
     report["times"] = {{"read_seconds", read_seconds},
                        {"training_seconds", first.training_seconds}};
     report["model"] = json_text(first.model_path);
+    if (!named.class_names.empty()) {
+      json names = json::object(), colours = json::object();
+      for (const auto &[label, name] : named.class_names) names[std::to_string(label)] = json_text(name);
+      for (const auto &[label, c] : named.class_colours) colours[std::to_string(label)] = c;
+      report["class_names"] = names;
+      report["class_colours"] = colours;
+    }
     if (o.runs > 1) {
       report["runs"] = json::array();
       for (const RunOutcome &r : outcomes) report["runs"].push_back(run_json(r));
@@ -384,6 +417,10 @@ int main(int argc, char **argv) {
       ->type_name("N")
       ->check(CLI::Range(1, 1000));
   app.add_option("-r,--report", o.report, "write a JSON report")->type_name("FILE");
+  app.add_option("--classes", o.classes,
+                 "class names and colours: a CSV table value,name[,colour #rrggbb],\n"
+                 "kept in the model (maps' legends, reports, elm-info)")
+      ->type_name("TABLE.csv");
   app.add_option("--image-var", o.image_var, "the variable to read from a MATLAB image file")
       ->type_name("NAME");
   app.add_option("--gt-var", o.gt_var, "the variable to read from a MATLAB ground truth")
