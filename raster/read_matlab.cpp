@@ -299,46 +299,28 @@ bool read_planes(Raster &out, mat_t *mat, const std::string &path, const std::st
   return true;
 }
 
-Raster read_matlab_here(const std::string &path, const std::string &variable, unsigned threads) {
-  static const bool log_ready = (Mat_LogInitFunc("elm-classify", matio_log), true);
-  (void)log_ready;
-  // Mapped, not read: the checks touch the elements' tags only, matio
-  // reads the samples.
-  const MappedFile mapped(path);
-  const std::string_view file = mapped.bytes();
-  // v5 and v7.3 carry "IM" (or "MI") at bytes 126-127; anything else is
-  // read as v4.
-  const bool v5_header = file.size() >= 128 && ((file[126] == 'I' && file[127] == 'M') ||
-                                                (file[126] == 'M' && file[127] == 'I'));
-  if (!v5_header) check_v4_records(path, file);
-  matio_message.clear();
-  MatFile mat(Mat_Open(path.c_str(), MAT_ACC_RDONLY));
-  if (!mat)
-    fail(path, "not a MATLAB file matio can read" +
-                   (matio_message.empty() ? std::string() : " (" + matio_message + ")"));
-  std::vector<std::string> whole;
-  if (Mat_GetVersion(mat.get()) == MAT_FT_MAT5) whole = check_v5_elements(path, file);
-  Raster out;
-  switch (Mat_GetVersion(mat.get())) {
+const char *matlab_format(mat_t *mat) {
+  switch (Mat_GetVersion(mat)) {
     case MAT_FT_MAT73:
-      out.format = "MATLAB v7.3";
-      break;
+      return "MATLAB v7.3";
     case MAT_FT_MAT5:
-      out.format = "MATLAB v5";
-      break;
+      return "MATLAB v5";
     case MAT_FT_MAT4:
-      out.format = "MATLAB v4";
-      break;
+      return "MATLAB v4";
     default:
-      out.format = "MATLAB";
-      break;
+      return "MATLAB";
   }
+}
 
-  // The variable's name: the one asked for, or the one numeric array.
-  std::vector<std::string> all, numeric;
+// The variable's name: the one asked for, or the one numeric array.
+// Refuses a name whose claimed size no file of this size can hold. all
+// receives every variable's name.
+std::string choose_variable(mat_t *mat, const std::string &path, std::string_view file,
+                            const std::string &variable, std::vector<std::string> &all) {
+  std::vector<std::string> numeric;
   std::vector<std::uint64_t> claimed;  // bytes of data each variable claims
   matio_damage.clear();
-  while (MatVar info{Mat_VarReadNextInfo(mat.get())}) {
+  while (MatVar info{Mat_VarReadNextInfo(mat)}) {
     if (!info->name) continue;
     all.emplace_back(info->name);
     long double bytes = static_cast<long double>(Mat_SizeOfClass(info->class_type));
@@ -362,7 +344,6 @@ Raster read_matlab_here(const std::string &path, const std::string &variable, un
   } else if (std::find(all.begin(), all.end(), name) == all.end()) {
     fail(path, "has no variable '" + name + "' (it holds " + listing(all) + ")");
   }
-
   // matio allocates what the dimensions say before it reads: no file can
   // hold more than deflate's best ratio (1032:1) allows.
   const std::uint64_t claim = claimed[std::find(all.begin(), all.end(), name) - all.begin()];
@@ -372,14 +353,14 @@ Raster read_matlab_here(const std::string &path, const std::string &variable, un
       << file.size() << " bytes can hold: the file is corrupted";
     fail(path, s.str());
   }
-  // (The name must be the file's only array of that name: whole says
-  // nothing of the one matio would find first.)
-  if (std::count(all.begin(), all.end(), name) == 1 &&
-      std::find(whole.begin(), whole.end(), name) != whole.end() &&
-      read_planes(out, mat.get(), path, name))
-    return out;
+  return name;
+}
+
+// The variable read whole by matio, then stored from its column-major data.
+void read_whole_variable(Raster &out, mat_t *mat, const std::string &path, const std::string &name,
+                         unsigned threads) {
   matio_damage.clear();
-  MatVar var(Mat_VarRead(mat.get(), name.c_str()));
+  MatVar var(Mat_VarRead(mat, name.c_str()));
   if (!matio_damage.empty())
     fail(path, "variable '" + name + "' is truncated or corrupted (" + matio_damage + ")");
   if (!var) fail(path, "cannot read variable '" + name + "'");
@@ -401,6 +382,38 @@ Raster read_matlab_here(const std::string &path, const std::string &variable, un
     using T = decltype(sample);
     from_column_major(out, static_cast<const T *>(var->data), threads);
   });
+}
+
+Raster read_matlab_here(const std::string &path, const std::string &variable, unsigned threads) {
+  static const bool log_ready = (Mat_LogInitFunc("elm-classify", matio_log), true);
+  (void)log_ready;
+  // Mapped, not read: the checks touch the elements' tags only, matio
+  // reads the samples.
+  const MappedFile mapped(path);
+  const std::string_view file = mapped.bytes();
+  // v5 and v7.3 carry "IM" (or "MI") at bytes 126-127; anything else is
+  // read as v4.
+  const bool v5_header = file.size() >= 128 && ((file[126] == 'I' && file[127] == 'M') ||
+                                                (file[126] == 'M' && file[127] == 'I'));
+  if (!v5_header) check_v4_records(path, file);
+  matio_message.clear();
+  MatFile mat(Mat_Open(path.c_str(), MAT_ACC_RDONLY));
+  if (!mat)
+    fail(path, "not a MATLAB file matio can read" +
+                   (matio_message.empty() ? std::string() : " (" + matio_message + ")"));
+  std::vector<std::string> whole;
+  if (Mat_GetVersion(mat.get()) == MAT_FT_MAT5) whole = check_v5_elements(path, file);
+  Raster out;
+  out.format = matlab_format(mat.get());
+  std::vector<std::string> all;
+  const std::string name = choose_variable(mat.get(), path, file, variable, all);
+  // (The name must be the file's only array of that name: whole says
+  // nothing of the one matio would find first.)
+  if (std::count(all.begin(), all.end(), name) == 1 &&
+      std::find(whole.begin(), whole.end(), name) != whole.end() &&
+      read_planes(out, mat.get(), path, name))
+    return out;
+  read_whole_variable(out, mat.get(), path, name, threads);
   return out;
 }
 

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +22,7 @@
 #include "progress.hpp"
 #include "readers.hpp"
 #include "scene_windows.hpp"
+#include "window_pipeline.hpp"
 #include "output_file.hpp"
 
 namespace {
@@ -145,7 +145,6 @@ struct Applied {
   std::vector<std::int64_t> reference;  // empty without a ground truth
   std::string scored;                   // which pixels the evaluation covers
   ConfusionCounter counter;
-  std::vector<std::int64_t> index, labels;
 };
 
 void set_reference(Applied &a, const Reference &ref, std::uint32_t width, std::uint32_t height) {
@@ -220,12 +219,8 @@ int evaluate_map(const Options &o) {
   return 0;
 }
 
-int predict(const Options &o) {
-  if (o.positional.size() < 2) throw UsageError("give MODEL.npz and IMAGE (or --evaluate MAP)");
-  const std::string image_path = o.positional.back();
-  std::vector<std::string> inputs = o.positional;
-  if (!o.gt.empty()) inputs.push_back(o.gt);
-  check_apart(o, inputs);
+// The models of the command line, all taking the same band count.
+std::vector<Applied> load_models(const Options &o) {
   std::vector<Applied> models;
   for (std::size_t i = 0; i + 1 < o.positional.size(); ++i) {
     Applied a;
@@ -242,222 +237,198 @@ int predict(const Options &o) {
   if (several && o.gt.empty()) throw UsageError("several models need --ground-truth");
   if (o.maps.empty() && o.scores.empty() && o.gt.empty() && o.report.empty())
     throw UsageError("nothing to do: give --map, --scores, --ground-truth or --report");
+  return models;
+}
 
-  const auto read_start = std::chrono::steady_clock::now();
-  std::unique_ptr<SceneReader> scene = open_scene(image_path, o.image_var);
-  const elm::Model &first_model = models[0].model;
-  if (scene->bands() != first_model.bands)
-    throw InputError(image_path + ": the image has " + std::to_string(scene->bands()) +
-                     " bands, the model " + models[0].path + " takes " +
-                     std::to_string(first_model.bands));
-  const std::uint32_t width = scene->width(), height = scene->height(), bands = scene->bands();
-  std::uint32_t first = 0, last = height;
-  if (!o.rows.empty()) std::tie(first, last) = parse_rows(o.rows, height);
-  const std::uint32_t rows = last - first;
-
-  std::optional<Reference> ref;
-  if (!o.gt.empty()) {
-    ref = read_reference(o, width, height);
-    for (Applied &a : models) set_reference(a, *ref, width, height);
-  }
-  double read_seconds = seconds_since(read_start);
-
-  // Every output exists as a temporary before the work starts.
-  MapShape shape;
-  shape.width = width;
-  shape.height = rows;
-  shape.min_label = *std::min_element(first_model.classes.begin(), first_model.classes.end());
-  shape.max_label = *std::max_element(first_model.classes.begin(), first_model.classes.end());
-  shape.georef = o.rows.empty() ? scene->georef() : window_georef(scene->georef(), first);
+// The outputs of a run, each a temporary from before the work starts.
+struct Outputs {
   std::vector<std::unique_ptr<MapWriter>> maps;
-  for (const std::string &path : o.maps) maps.push_back(make_map_writer(path, shape));
   std::unique_ptr<ScoresWriter> scores;
-  if (!o.scores.empty())
-    scores =
-        std::make_unique<ScoresWriter>(o.scores, width, rows, first_model.classes, shape.georef);
   std::unique_ptr<OutputFile> report;
-  if (!o.report.empty()) report = std::make_unique<OutputFile>(o.report);
 
+  WindowSinks sinks(Progress *progress) const {
+    WindowSinks s;
+    for (const auto &m : maps) s.maps.push_back(m.get());
+    s.scores = scores.get();
+    s.progress = progress;
+    return s;
+  }
+  // Finishes the maps and scores; returns every file to publish but the report.
+  std::vector<OutputFile *> finish() {
+    std::vector<OutputFile *> files;
+    for (auto &m : maps) {
+      m->finish();
+      for (OutputFile *f : m->files()) files.push_back(f);
+    }
+    if (scores) {
+      scores->finish();
+      files.push_back(&scores->file());
+    }
+    return files;
+  }
+};
+
+Outputs open_outputs(const Options &o, const SceneReader &scene, const elm::Model &model,
+                     const WindowRange &range) {
+  MapShape shape;
+  shape.width = scene.width();
+  shape.height = range.last - range.first;
+  shape.min_label = *std::min_element(model.classes.begin(), model.classes.end());
+  shape.max_label = *std::max_element(model.classes.begin(), model.classes.end());
+  shape.georef = o.rows.empty() ? scene.georef() : window_georef(scene.georef(), range.first);
+  Outputs out;
+  for (const std::string &path : o.maps) out.maps.push_back(make_map_writer(path, shape));
+  if (!o.scores.empty())
+    out.scores = std::make_unique<ScoresWriter>(o.scores, shape.width, shape.height,
+                                                model.classes, shape.georef);
+  if (!o.report.empty()) out.report = std::make_unique<OutputFile>(o.report);
+  return out;
+}
+
+// The rows to classify and the window size.
+WindowRange window_range(const Options &o, const SceneReader &scene,
+                         const std::vector<Applied> &models) {
+  WindowRange range;
+  range.last = scene.height();
+  if (!o.rows.empty()) std::tie(range.first, range.last) = parse_rows(o.rows, scene.height());
+  const std::uint32_t rows = range.last - range.first;
   std::uint64_t max_neurons = 0;
   for (const Applied &a : models)
     max_neurons = std::max<std::uint64_t>(max_neurons, a.model.neurons());
-  const std::uint32_t block = o.block_rows ? std::min(*o.block_rows, rows)
-                                           : default_block_rows(width, rows, bands, max_neurons,
-                                                                first_model.classes.size());
+  range.block = o.block_rows ? std::min(*o.block_rows, rows)
+                             : default_block_rows(scene.width(), rows, scene.bands(), max_neurons,
+                                                  models[0].model.classes.size());
+  return range;
+}
+
+// The figures of every model that has a reference; with several models
+// the summary of the runs too. Printed unless quiet.
+struct Scores {
+  std::vector<Evaluation> evaluations;
+  std::optional<RunsSummary> runs;
+};
+
+Scores score_models(const std::vector<Applied> &models) {
+  Scores s;
+  const bool several = models.size() > 1;
+  for (const Applied &a : models) {
+    if (a.reference.empty()) continue;
+    s.evaluations.push_back(a.counter.result());
+    if (!several) std::fputs(evaluation_text(s.evaluations.back(), a.scored).c_str(), stdout);
+  }
+  if (several) {
+    s.runs = summarize_runs(s.evaluations);
+    for (std::size_t i = 0; i < models.size(); ++i)
+      std::printf("%s: OA %.4f  AA %.4f  Kappa %.4f  on %s\n", models[i].path.c_str(),
+                  s.evaluations[i].accuracy.OA, s.evaluations[i].accuracy.AA,
+                  s.evaluations[i].accuracy.Kappa, models[i].scored.c_str());
+    std::fputs(runs_text(*s.runs, models.size()).c_str(), stdout);
+  }
+  return s;
+}
+
+json predict_report(const Options &o, const SceneReader &scene, const std::optional<Reference> &ref,
+                    const std::vector<Applied> &models, const WindowRange &range,
+                    const WindowTimes &times, const Scores &scores) {
+  const std::uint64_t pixels = static_cast<std::uint64_t>(range.last - range.first) * scene.width();
+  json j;
+  j["tool"] = "elm-predict";
+  j["version"] = tool_version();
+  j["command_line"] = o.command_line;
+  j["scene"] = {{"image", {{"path", json_text(o.positional.back())}, {"format", scene.format()}}},
+                {"width", scene.width()},
+                {"height", scene.height()},
+                {"bands", scene.bands()},
+                {"rows", {range.first, range.last}}};
+  if (ref)
+    j["ground_truth"] = {
+        {"path", json_text(ref->path)}, {"format", ref->format}, {"ignored_labels", o.ignore}};
+  json model_list = json::array();
+  for (const Applied &a : models) model_list.push_back(model_json(a.path, a.model));
+  j["models"] = model_list;
+  j["block_rows"] = range.block;
+  j["threads"] = o.threads ? json(*o.threads) : json(openblas_get_num_threads());
+  j["pixels"] = pixels;
+  j["non_finite_pixels"] = times.non_finite;
+  j["times"] = {{"read_seconds", times.read_seconds},
+                {"read_wait_seconds", times.read_wait_seconds},
+                {"classification_seconds", times.classification_seconds},
+                {"write_seconds", times.write_seconds}};
+  if (!scores.evaluations.empty()) {
+    j["evaluated_on"] = models[0].scored;
+    const json figures = evaluation_json(scores.evaluations[0]);
+    for (const auto &[key, value] : figures.items()) j[key] = value;
+  }
+  if (scores.runs) {
+    json each = json::array();
+    for (std::size_t i = 0; i < models.size(); ++i) {
+      json item = evaluation_json(scores.evaluations[i]);
+      item["model"] = models[i].path;
+      item["evaluated_on"] = models[i].scored;
+      each.push_back(item);
+    }
+    j["runs"] = each;
+    j["statistics"] = runs_json(*scores.runs);
+  }
+  return j;
+}
+
+int predict(const Options &o) {
+  if (o.positional.size() < 2) throw UsageError("give MODEL.npz and IMAGE (or --evaluate MAP)");
+  const std::string image_path = o.positional.back();
+  std::vector<std::string> inputs = o.positional;
+  if (!o.gt.empty()) inputs.push_back(o.gt);
+  check_apart(o, inputs);
+  std::vector<Applied> models = load_models(o);
+
+  const auto read_start = std::chrono::steady_clock::now();
+  std::unique_ptr<SceneReader> scene = open_scene(image_path, o.image_var);
+  if (scene->bands() != models[0].model.bands)
+    throw InputError(image_path + ": the image has " + std::to_string(scene->bands()) +
+                     " bands, the model " + models[0].path + " takes " +
+                     std::to_string(models[0].model.bands));
+  const WindowRange range = window_range(o, *scene, models);
+  std::optional<Reference> ref;
+  if (!o.gt.empty()) {
+    ref = read_reference(o, scene->width(), scene->height());
+    for (Applied &a : models) set_reference(a, *ref, scene->width(), scene->height());
+  }
+  const double open_seconds = seconds_since(read_start);
+  Outputs out = open_outputs(o, *scene, models[0].model, range);
+
   for (const Applied &a : models) print_model(a);
   std::printf(
       "image:  %s (%s, %u rows x %u columns x %u bands); rows %u:%u in windows of %u rows\n",
-      image_path.c_str(), scene->format().c_str(), height, width, bands, first, last, block);
+      image_path.c_str(), scene->format().c_str(), scene->height(), scene->width(), scene->bands(),
+      range.first, range.last, range.block);
   std::fflush(stdout);
 
-  // Two windows: the next one is read while this one is classified. The
-  // pixels are classified in runs that start at multiples of kAlign pixels
-  // of the scene, where one in-memory call's blocks start too, so
-  // that every output has the bits of the in-memory classification; the
-  // pixels of a window past its last whole run wait for the next window.
-  constexpr std::size_t kAlign = 64;
-  const std::size_t window_pixels = static_cast<std::size_t>(block) * width;
-  const std::size_t capacity = window_pixels + kAlign;
-  const std::size_t K = first_model.classes.size();
-  std::vector<double> window_a(capacity * bands), window_b(capacity * bands);
-  double *windows[2] = {window_a.data(), window_b.data()};
-  std::vector<double> outputs(scores ? capacity * K : 0);
-  for (Applied &a : models) {
-    a.index.resize(capacity);
-    a.labels.resize(capacity);
-  }
-  // Classes and scores of the pixels not yet written: the maps take rows.
-  std::vector<std::int64_t> map_queue;
-  std::vector<double> score_queue;
-  double classification_seconds = 0.0, write_seconds = 0.0, wait_seconds = 0.0;
-  double reading = 0.0;  // the reading thread's time, one window at a time
-  std::uint64_t non_finite = 0;
-  Progress progress(rows, width, !o.quiet);
-  auto read_window = [&](double *into, std::uint32_t at) {
-    const std::uint32_t count = std::min(block, last - at);
-    return std::async(std::launch::async, [&scene, &reading, into, at, count] {
-      const auto start = std::chrono::steady_clock::now();
-      scene->read_rows(at, count, into);
-      reading += seconds_since(start);
-    });
-  };
-  // Declared after the windows: an early exit waits for the read before
-  // they are freed.
-  std::future<void> pending = read_window(windows[0], first);
-  elm::ForwardWork forward_work;  // the models' block arrays, for every window
-  std::size_t carry = 0;          // pixels at the start of the current window from the one before
-  std::size_t done = 0;           // pixels classified
-  int current = 0;
-  for (std::uint32_t at = first; at < last; at += block, current = 1 - current) {
-    const std::uint32_t count = std::min(block, last - at);
-    const auto wait_start = std::chrono::steady_clock::now();
-    pending.get();
-    wait_seconds += seconds_since(wait_start);
-    const bool final = at + count >= last;
-    const std::size_t total = carry + static_cast<std::size_t>(count) * width;
-    // X[0] is the scene's pixel start; runs end at multiples of kAlign.
-    const std::size_t start = static_cast<std::size_t>(first) * width + done;
-    const std::size_t end = (start + total) / kAlign * kAlign;
-    const std::size_t n = final ? total : end > start ? end - start : 0;
-    double *X = windows[current];
-    double *other = windows[1 - current];
-    std::copy_n(X + n * bands, (total - n) * bands, other);
-    if (!final) pending = read_window(other + (total - n) * bands, at + count);
-
-    const auto classify_start = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < models.size() && n; ++i)
-      elm::predict_index(models[i].model, X, n, models[i].index.data(),
-                         i == 0 && scores ? outputs.data() : nullptr, &forward_work);
-    classification_seconds += seconds_since(classify_start);
-
-    const auto write_start = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < models.size(); ++i) {
-      Applied &a = models[i];
-      for (std::size_t p = 0; p < n; ++p)
-        a.labels[p] = a.index[p] < 0 ? 0 : a.model.classes[static_cast<std::size_t>(a.index[p])];
-      if (!a.reference.empty()) a.counter.add(n, a.reference.data() + start, a.labels.data());
-    }
-    for (std::size_t p = 0; p < n; ++p) non_finite += models[0].index[p] < 0;
-    map_queue.insert(map_queue.end(), models[0].labels.begin(), models[0].labels.begin() + n);
-    const std::size_t ready = map_queue.size() / width;
-    if (ready)
-      for (auto &m : maps) m->write_rows(static_cast<std::uint32_t>(ready), map_queue.data());
-    map_queue.erase(map_queue.begin(), map_queue.begin() + ready * width);
-    if (scores) {
-      score_queue.insert(score_queue.end(), outputs.begin(), outputs.begin() + n * K);
-      if (ready) scores->write_rows(static_cast<std::uint32_t>(ready), score_queue.data());
-      score_queue.erase(score_queue.begin(), score_queue.begin() + ready * width * K);
-    }
-    write_seconds += seconds_since(write_start);
-    carry = total - n;
-    done += n;
-    progress.update(at + count - first);
-  }
+  std::vector<WindowModel> pass;
+  for (Applied &a : models)
+    pass.push_back({&a.model, a.reference.empty() ? nullptr : a.reference.data(), &a.counter});
+  Progress progress(range.last - range.first, scene->width(), !o.quiet);
+  WindowTimes times = classify_windows(*scene, range, pass, out.sinks(&progress));
   progress.finish();
-
   const auto finish_start = std::chrono::steady_clock::now();
-  std::vector<OutputFile *> files;
-  for (auto &m : maps) {
-    m->finish();
-    for (OutputFile *f : m->files()) files.push_back(f);
-  }
-  if (scores) {
-    scores->finish();
-    files.push_back(&scores->file());
-  }
-  write_seconds += seconds_since(finish_start);
-  read_seconds += reading;
+  std::vector<OutputFile *> files = out.finish();
+  times.write_seconds += seconds_since(finish_start);
+  times.read_seconds += open_seconds;
 
-  const std::uint64_t pixels = static_cast<std::uint64_t>(rows) * width;
   std::printf("classified %llu pixels in %.3f s (reading %.3f s, writing %.3f s)",
-              static_cast<unsigned long long>(pixels), classification_seconds, read_seconds,
-              write_seconds);
+              static_cast<unsigned long long>(range.last - range.first) * scene->width(),
+              times.classification_seconds, times.read_seconds, times.write_seconds);
   std::printf("; %llu with a non-finite sample got class 0\n",
-              static_cast<unsigned long long>(non_finite));
-
-  std::vector<Evaluation> evaluations;
-  for (const Applied &a : models) {
-    if (a.reference.empty()) continue;
-    evaluations.push_back(a.counter.result());
-    if (!several) std::fputs(evaluation_text(evaluations.back(), a.scored).c_str(), stdout);
-  }
-  std::optional<RunsSummary> runs;
-  if (several) {
-    runs = summarize_runs(evaluations);
-    for (std::size_t i = 0; i < models.size(); ++i)
-      std::printf("%s: OA %.4f  AA %.4f  Kappa %.4f  on %s\n", models[i].path.c_str(),
-                  evaluations[i].accuracy.OA, evaluations[i].accuracy.AA,
-                  evaluations[i].accuracy.Kappa, models[i].scored.c_str());
-    std::fputs(runs_text(*runs, models.size()).c_str(), stdout);
-  }
-
-  if (report) {
-    json j;
-    j["tool"] = "elm-predict";
-    j["version"] = tool_version();
-    j["command_line"] = o.command_line;
-    j["scene"] = {{"image", {{"path", json_text(image_path)}, {"format", scene->format()}}},
-                  {"width", width},
-                  {"height", height},
-                  {"bands", bands},
-                  {"rows", {first, last}}};
-    if (ref)
-      j["ground_truth"] = {
-          {"path", json_text(ref->path)}, {"format", ref->format}, {"ignored_labels", o.ignore}};
-    json model_list = json::array();
-    for (const Applied &a : models) model_list.push_back(model_json(a.path, a.model));
-    j["models"] = model_list;
-    j["block_rows"] = block;
-    j["threads"] = o.threads ? json(*o.threads) : json(openblas_get_num_threads());
-    j["pixels"] = pixels;
-    j["non_finite_pixels"] = non_finite;
-    j["times"] = {{"read_seconds", read_seconds},
-                  {"read_wait_seconds", wait_seconds},
-                  {"classification_seconds", classification_seconds},
-                  {"write_seconds", write_seconds}};
-    if (!evaluations.empty()) {
-      j["evaluated_on"] = models[0].scored;
-      const json figures = evaluation_json(evaluations[0]);
-      for (const auto &[key, value] : figures.items()) j[key] = value;
-    }
-    if (runs) {
-      json each = json::array();
-      for (std::size_t i = 0; i < models.size(); ++i) {
-        json item = evaluation_json(evaluations[i]);
-        item["model"] = models[i].path;
-        item["evaluated_on"] = models[i].scored;
-        each.push_back(item);
-      }
-      j["runs"] = each;
-      j["statistics"] = runs_json(*runs);
-    }
-    write_text(*report, j.dump(2) + "\n");
-    files.push_back(report.get());
+              static_cast<unsigned long long>(times.non_finite));
+  const Scores scores = score_models(models);
+  if (out.report) {
+    const json j = predict_report(o, *scene, ref, models, range, times, scores);
+    write_text(*out.report, j.dump(2) + "\n");
+    files.push_back(out.report.get());
   }
   publish_all(files);
   for (const std::string &path : o.maps) std::printf("map:    %s\n", path.c_str());
-  if (scores) std::printf("scores: %s\n", o.scores.c_str());
-  if (report) std::printf("report: %s\n", o.report.c_str());
+  if (out.scores) std::printf("scores: %s\n", o.scores.c_str());
+  if (out.report) std::printf("report: %s\n", o.report.c_str());
   return 0;
 }
 

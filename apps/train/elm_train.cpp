@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -123,11 +124,15 @@ std::uint64_t parse_seed(const std::string &text) {
   return v;
 }
 
-int train(const Options &o) {
-  install_output_signal_handlers("elm-train");
-  if (o.threads) openblas_set_num_threads(*o.threads);  // when the re-execution did not happen
+// The training options of the command line, checked before any input is read.
+struct Plan {
+  elm::TrainOptions train;
+  SamplingPlan sampling;
+};
 
-  elm::TrainOptions t;
+Plan parse_plan(const Options &o) {
+  Plan p;
+  elm::TrainOptions &t = p.train;
   t.neurons = o.neurons;
   if (!elm::parse(o.activation, t.activation))
     throw UsageError("--activation " + o.activation + ": sigmoid, sine, tanh or eelm expected");
@@ -144,7 +149,7 @@ int train(const Options &o) {
       throw UsageError("--ridge " + o.ridge + ": a number >= 0 or auto expected");
   }
   if (!o.seed.empty()) parse_seed(o.seed);
-  SamplingPlan plan;
+  SamplingPlan &plan = p.sampling;
   if (!o.samples.empty()) {
     plan.protocol = Protocol::Samples;
     try {
@@ -163,6 +168,225 @@ int train(const Options &o) {
   }
   if (lower_extension(o.model) != "npz")
     throw UsageError("--model " + o.model + ": the model file is a NumPy .npz (name it FILE.npz)");
+  return p;
+}
+
+// The scene trained on: the image, its labels and the classes' quotas.
+struct Scene {
+  Raster image, gt;
+  std::vector<Unlabelled> unlabelled;
+  std::uint64_t ignored = 0;  // pixels made unlabelled
+  std::vector<ClassQuota> quotas;
+  double read_seconds = 0;
+  // The class table's names and colours (of a stand-in model of the
+  // scene's classes), for every run's model.
+  std::map<std::int64_t, std::string> class_names, class_colours;
+};
+
+// The names and colours of a class table, checked against the classes
+// before any training.
+void read_class_table(const std::string &path, Scene &s) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw InputError(path + ": cannot open: " + std::strerror(errno));
+  const std::string table((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  elm::Model named;
+  named.bands = 1;
+  for (const ClassQuota &q : s.quotas) named.classes.push_back(q.label);
+  named.input_weights = {0.0};
+  named.biases = {0.0};
+  named.output_weights.assign(named.classes.size(), 0.0);
+  named.scale_offset = {0.0};
+  named.scale_factor = {1.0};
+  try {
+    elm::apply_class_table(named, table, path);
+  } catch (const elm::ModelError &e) {
+    throw InputError(e.what());
+  }
+  s.class_names = std::move(named.class_names);
+  s.class_colours = std::move(named.class_colours);
+}
+
+// Reads the scene; no output may be one of the files read.
+Scene read_scene(const Options &o, const Plan &plan, const std::vector<std::string> &outputs,
+                 const std::vector<std::string> &names) {
+  // The inputs are read with as many threads as the BLAS runs.
+  const auto threads =
+      static_cast<unsigned>(std::clamp(openblas_get_num_threads(), 1, available_cores()));
+  const double read_start = now_seconds();
+  Scene s;
+  s.image = read_raster(o.image, o.image_var, threads);
+  s.gt = read_raster(o.gt, o.gt_var, threads);
+  check_fits_image(s.gt, o.gt, s.image, o.image);
+  // Every file read (an ENVI header names its data file): no output may be one.
+  std::vector<std::string> inputs = s.image.files;
+  inputs.insert(inputs.end(), s.gt.files.begin(), s.gt.files.end());
+  if (!o.classes.empty()) inputs.push_back(o.classes);
+  check_outputs_apart(outputs, names, inputs);
+  s.unlabelled = unlabel(s.gt, o.ignore);
+  for (const Unlabelled &u : s.unlabelled) s.ignored += u.pixels;
+  check_labels(s.gt, o.gt);
+  s.read_seconds = now_seconds() - read_start;
+  try {
+    s.quotas = quotas_for(s.gt.samples, plan.sampling);
+  } catch (const std::invalid_argument &e) {
+    throw InputError(o.gt + ": " + e.what());
+  }
+  if (!o.classes.empty()) read_class_table(o.classes, s);
+  return s;
+}
+
+// Global scaling: the range of the whole image's finite samples.
+void set_global_range(elm::TrainOptions &t, const Raster &image) {
+  if (t.scaling != elm::Scaling::Global) return;
+  double lo = HUGE_VAL, hi = -HUGE_VAL;
+  for (const double v : image.samples)
+    if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
+  t.range_given = lo <= hi;
+  t.range_min = lo;
+  t.range_max = hi;
+}
+
+// What is trained on, before the runs.
+std::string describe(const Options &o, const Scene &s, const elm::TrainOptions &t) {
+  std::string text;
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "image:  %s (%u rows x %u columns x %u bands, %s; read in %.3f s)\n",
+                o.image.c_str(), s.image.height, s.image.width, s.image.bands,
+                s.image.format.c_str(), s.read_seconds);
+  text += line;
+  std::snprintf(line, sizeof line, "labels: %s (%zu classes%s)\n", o.gt.c_str(), s.quotas.size(),
+                s.ignored ? (", " + std::to_string(s.ignored) + " pixels ignored").c_str() : "");
+  text += line;
+  text += describe_unlabelled(s.unlabelled);
+  text += "  class   labelled   training\n";
+  for (const ClassQuota &q : s.quotas) {
+    std::snprintf(line, sizeof line, "%7lld %10llu %10llu%s\n", static_cast<long long>(q.label),
+                  static_cast<unsigned long long>(q.labelled),
+                  static_cast<unsigned long long>(q.quota),
+                  q.short_of_request ? "  (all it has: fewer than --per-class)" : "");
+    text += line;
+  }
+  std::snprintf(line, sizeof line, "network: %zu hidden neurons, %s activation, %s scaling\n",
+                t.neurons, o.activation.c_str(), o.scaling.c_str());
+  text += line;
+  return text;
+}
+
+// One run: the draw with seed, the fit, the model's file written (not yet
+// published).
+RunOutcome run_once(const Options &o, const Scene &s, elm::TrainOptions t, std::uint64_t seed,
+                    OutputFile &model_out) {
+  RunOutcome r;
+  r.seed = seed;
+  r.model_path = model_out.path();
+  const double start = now_seconds();
+  elm::core::Rng rng(r.seed);
+  const std::vector<std::int64_t> pixels = draw_training(s.gt.samples, s.quotas, rng);
+  const std::size_t d = s.image.bands;
+  std::vector<double> X(pixels.size() * d);
+  std::vector<std::int64_t> y(pixels.size());
+  for (std::size_t i = 0; i < pixels.size(); ++i) {
+    const auto p = static_cast<std::size_t>(pixels[i]);
+    const std::uint32_t row = static_cast<std::uint32_t>(p / s.image.width);
+    const std::uint32_t col = static_cast<std::uint32_t>(p % s.image.width);
+    for (std::size_t b = 0; b < d; ++b) {
+      const double v = s.image.at(row, col, static_cast<std::uint32_t>(b));
+      if (!std::isfinite(v))
+        throw InputError(o.image + ": the training pixel at row " + std::to_string(row) +
+                         ", column " + std::to_string(col) + " (from 0) holds " +
+                         std::to_string(v) + " in band " + std::to_string(b + 1) +
+                         "; set its label to 0 or repair the image");
+      X[i * d + b] = v;
+    }
+    y[i] = static_cast<std::int64_t>(s.gt.samples[p]);
+  }
+  t.seed = r.seed;
+  if (!o.quiet)
+    t.log = [](std::string_view text) {
+      std::printf("  %.*s\n", static_cast<int>(text.size()), text.data());
+    };
+  elm::TrainInfo info;
+  elm::Model m = elm::fit(X.data(), y.data(), pixels.size(), d, t, nullptr, &info, &rng);
+  r.training_seconds = now_seconds() - start;
+  r.ridge = info.ridge;
+  r.training_accuracy = info.training_accuracy;
+  m.training_pixels = pixels;
+  m.class_names = s.class_names;
+  m.class_colours = s.class_colours;
+  m.scene_rows = s.image.height;
+  m.scene_cols = s.image.width;
+  m.tool_version = std::string("elm-train ") + tool_version();
+  m.created = utc_now();
+  write_text(model_out, elm::encode_npz(m));
+  return r;
+}
+
+json train_report(const Options &o, const Scene &s, const Plan &plan,
+                  const std::vector<RunOutcome> &outcomes) {
+  auto per_class = [](const std::vector<ClassQuota> &q, bool drawn) {
+    json out = json::object();
+    for (const ClassQuota &c : q) out[std::to_string(c.label)] = drawn ? c.quota : c.labelled;
+    return out;
+  };
+  auto run_json = [&](const RunOutcome &r) {
+    return json{
+        {"seed", r.seed},
+        {"ridge", r.ridge},
+        {"training_accuracy", r.training_accuracy},
+        {"model", json_text(r.model_path)},
+        {"times", {{"read_seconds", s.read_seconds}, {"training_seconds", r.training_seconds}}}};
+  };
+  const SamplingPlan &sp = plan.sampling;
+  json report;
+  report["tool"] = "elm-train";
+  report["version"] = tool_version();
+  report["scene"] = {{"image", {{"path", json_text(o.image)}, {"format", s.image.format}}},
+                     {"ground_truth", {{"path", json_text(o.gt)}, {"format", s.gt.format}}},
+                     {"rows", s.image.height},
+                     {"cols", s.image.width},
+                     {"bands", s.image.bands},
+                     {"ignored_pixels", s.ignored},
+                     {"labelled_pixels_per_class", per_class(s.quotas, false)}};
+  report["options"] = {
+      {"neurons", plan.train.neurons},
+      {"activation", o.activation},
+      {"scaling", o.scaling},
+      {"solver", o.solver},
+      {"ridge", o.ridge},
+      {"sampling", sp.protocol == Protocol::Samples    ? json{{"samples", o.samples}}
+                   : sp.protocol == Protocol::PerClass ? json{{"per_class", sp.per_class}}
+                   : sp.protocol == Protocol::Fraction ? json{{"fraction", sp.fraction}}
+                                                       : json{{"half", true}}},
+      {"ignore_labels", o.ignore},
+      {"threads", o.threads ? json(*o.threads) : json(nullptr)},
+      {"runs", o.runs}};
+  const RunOutcome &first = outcomes.front();
+  report["seed"] = first.seed;
+  report["ridge"] = first.ridge;
+  report["training_samples_per_class"] = per_class(s.quotas, true);
+  report["training_accuracy"] = first.training_accuracy;
+  report["times"] = {{"read_seconds", s.read_seconds},
+                     {"training_seconds", first.training_seconds}};
+  report["model"] = json_text(first.model_path);
+  if (!s.class_names.empty() || !s.class_colours.empty()) {
+    json names = json::object(), colours = json::object();
+    for (const auto &[label, name] : s.class_names) names[std::to_string(label)] = name;
+    for (const auto &[label, c] : s.class_colours) colours[std::to_string(label)] = c;
+    report["class_names"] = names;
+    report["class_colours"] = colours;
+  }
+  if (o.runs > 1) {
+    report["runs"] = json::array();
+    for (const RunOutcome &r : outcomes) report["runs"].push_back(run_json(r));
+  }
+  return report;
+}
+
+int train(const Options &o) {
+  install_output_signal_handlers("elm-train");
+  if (o.threads) openblas_set_num_threads(*o.threads);  // when the re-execution did not happen
+  Plan plan = parse_plan(o);
   std::vector<std::string> outputs, names;
   for (int run = 1; run <= o.runs; ++run)
     outputs.push_back(run_path(o.model, run, o.runs)), names.push_back("--model");
@@ -175,193 +399,22 @@ int train(const Options &o) {
   std::unique_ptr<OutputFile> report_out;
   if (!o.report.empty()) report_out = std::make_unique<OutputFile>(o.report);
 
-  // The inputs are read with as many threads as the BLAS runs.
-  const auto threads =
-      static_cast<unsigned>(std::clamp(openblas_get_num_threads(), 1, available_cores()));
-  const double read_start = now_seconds();
-  const Raster image = read_raster(o.image, o.image_var, threads);
-  Raster gt = read_raster(o.gt, o.gt_var, threads);
-  check_fits_image(gt, o.gt, image, o.image);
-  // Every file read (an ENVI header names its data file): no output may be one.
-  std::vector<std::string> inputs = image.files;
-  inputs.insert(inputs.end(), gt.files.begin(), gt.files.end());
-  if (!o.classes.empty()) inputs.push_back(o.classes);
-  check_outputs_apart(outputs, names, inputs);
-  const std::vector<Unlabelled> unlabelled = unlabel(gt, o.ignore);
-  std::uint64_t ignored = 0;
-  for (const Unlabelled &u : unlabelled) ignored += u.pixels;
-  check_labels(gt, o.gt);
-  const double read_seconds = now_seconds() - read_start;
-
-  std::vector<ClassQuota> quotas;
-  try {
-    quotas = quotas_for(gt.samples, plan);
-  } catch (const std::invalid_argument &e) {
-    throw InputError(o.gt + ": " + e.what());
-  }
-  // Class names and colours, checked against the classes before training.
-  elm::Model named;
-  if (!o.classes.empty()) {
-    std::ifstream in(o.classes, std::ios::binary);
-    if (!in) throw InputError(o.classes + ": cannot open: " + std::strerror(errno));
-    const std::string table((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    named.bands = 1;
-    for (const ClassQuota &q : quotas) named.classes.push_back(q.label);
-    named.input_weights = {0.0};
-    named.biases = {0.0};
-    named.output_weights.assign(named.classes.size(), 0.0);
-    named.scale_offset = {0.0};
-    named.scale_factor = {1.0};
-    try {
-      elm::apply_class_table(named, table, o.classes);
-    } catch (const elm::ModelError &e) {
-      throw InputError(e.what());
-    }
-  }
-  // Global scaling: the range of the whole image's finite samples.
-  if (t.scaling == elm::Scaling::Global) {
-    double lo = HUGE_VAL, hi = -HUGE_VAL;
-    for (const double v : image.samples)
-      if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
-    t.range_given = lo <= hi;
-    t.range_min = lo;
-    t.range_max = hi;
-  }
-
-  // What is trained on, before the runs.
-  std::string text;
-  char line[256];
-  std::snprintf(
-      line, sizeof line, "image:  %s (%u rows x %u columns x %u bands, %s; read in %.3f s)\n",
-      o.image.c_str(), image.height, image.width, image.bands, image.format.c_str(), read_seconds);
-  text += line;
-  std::snprintf(line, sizeof line, "labels: %s (%zu classes%s)\n", o.gt.c_str(), quotas.size(),
-                ignored ? (", " + std::to_string(ignored) + " pixels ignored").c_str() : "");
-  text += line;
-  text += describe_unlabelled(unlabelled);
-  text += "  class   labelled   training\n";
-  for (const ClassQuota &q : quotas) {
-    std::snprintf(line, sizeof line, "%7lld %10llu %10llu%s\n", static_cast<long long>(q.label),
-                  static_cast<unsigned long long>(q.labelled),
-                  static_cast<unsigned long long>(q.quota),
-                  q.short_of_request ? "  (all it has: fewer than --per-class)" : "");
-    text += line;
-  }
-  std::snprintf(line, sizeof line, "network: %zu hidden neurons, %s activation, %s scaling\n",
-                t.neurons, o.activation.c_str(), o.scaling.c_str());
-  text += line;
-  std::fputs(text.c_str(), stdout);
+  const Scene scene = read_scene(o, plan, outputs, names);
+  set_global_range(plan.train, scene.image);
+  std::fputs(describe(o, scene, plan.train).c_str(), stdout);
   std::fflush(stdout);
   const std::uint64_t first_seed = !o.seed.empty() ? parse_seed(o.seed) : [] {
     std::random_device device;
     return (static_cast<std::uint64_t>(device()) << 32) | device();
   }();
-  const std::size_t d = image.bands;
   std::vector<RunOutcome> outcomes;
   for (int run = 1; run <= o.runs; ++run) {
-    RunOutcome r;
-    r.seed = first_seed + static_cast<std::uint64_t>(run - 1);
-    r.model_path = model_out[run - 1]->path();
-    const double start = now_seconds();
-    elm::core::Rng rng(r.seed);
-    const std::vector<std::int64_t> pixels = draw_training(gt.samples, quotas, rng);
-    std::vector<double> X(pixels.size() * d);
-    std::vector<std::int64_t> y(pixels.size());
-    for (std::size_t i = 0; i < pixels.size(); ++i) {
-      const auto p = static_cast<std::size_t>(pixels[i]);
-      const std::uint32_t row = static_cast<std::uint32_t>(p / image.width);
-      const std::uint32_t col = static_cast<std::uint32_t>(p % image.width);
-      for (std::size_t b = 0; b < d; ++b) {
-        const double v = image.at(row, col, static_cast<std::uint32_t>(b));
-        if (!std::isfinite(v))
-          throw InputError(o.image + ": the training pixel at row " + std::to_string(row) +
-                           ", column " + std::to_string(col) + " (from 0) holds " +
-                           std::to_string(v) + " in band " + std::to_string(b + 1) +
-                           "; set its label to 0 or repair the image");
-        X[i * d + b] = v;
-      }
-      y[i] = static_cast<std::int64_t>(gt.samples[p]);
-    }
-    t.seed = r.seed;
-    if (!o.quiet)
-      t.log = [](std::string_view text) {
-        std::printf("  %.*s\n", static_cast<int>(text.size()), text.data());
-      };
-    elm::TrainInfo info;
-    elm::Model m = elm::fit(X.data(), y.data(), pixels.size(), d, t, nullptr, &info, &rng);
-    r.training_seconds = now_seconds() - start;
-    r.ridge = info.ridge;
-    r.training_accuracy = info.training_accuracy;
-    m.training_pixels = pixels;
-    m.class_names = named.class_names;
-    m.class_colours = named.class_colours;
-    m.scene_rows = image.height;
-    m.scene_cols = image.width;
-    m.tool_version = std::string("elm-train ") + tool_version();
-    m.created = utc_now();
-    write_text(*model_out[run - 1], elm::encode_npz(m));
-    print_run(r, run, o.runs, t);
-    outcomes.push_back(std::move(r));
+    outcomes.push_back(run_once(o, scene, plan.train, first_seed + static_cast<std::uint64_t>(run - 1),
+                                *model_out[run - 1]));
+    print_run(outcomes.back(), run, o.runs, plan.train);
   }
-
-  if (report_out) {
-    auto per_class = [](const std::vector<ClassQuota> &q, bool drawn) {
-      json out = json::object();
-      for (const ClassQuota &c : q) out[std::to_string(c.label)] = drawn ? c.quota : c.labelled;
-      return out;
-    };
-    auto run_json = [&](const RunOutcome &r) {
-      return json{
-          {"seed", r.seed},
-          {"ridge", r.ridge},
-          {"training_accuracy", r.training_accuracy},
-          {"model", json_text(r.model_path)},
-          {"times", {{"read_seconds", read_seconds}, {"training_seconds", r.training_seconds}}}};
-    };
-    json report;
-    report["tool"] = "elm-train";
-    report["version"] = tool_version();
-    report["scene"] = {{"image", {{"path", json_text(o.image)}, {"format", image.format}}},
-                       {"ground_truth", {{"path", json_text(o.gt)}, {"format", gt.format}}},
-                       {"rows", image.height},
-                       {"cols", image.width},
-                       {"bands", image.bands},
-                       {"ignored_pixels", ignored},
-                       {"labelled_pixels_per_class", per_class(quotas, false)}};
-    report["options"] = {
-        {"neurons", t.neurons},
-        {"activation", o.activation},
-        {"scaling", o.scaling},
-        {"solver", o.solver},
-        {"ridge", o.ridge},
-        {"sampling", plan.protocol == Protocol::Samples    ? json{{"samples", o.samples}}
-                     : plan.protocol == Protocol::PerClass ? json{{"per_class", plan.per_class}}
-                     : plan.protocol == Protocol::Fraction ? json{{"fraction", plan.fraction}}
-                                                           : json{{"half", true}}},
-        {"ignore_labels", o.ignore},
-        {"threads", o.threads ? json(*o.threads) : json(nullptr)},
-        {"runs", o.runs}};
-    const RunOutcome &first = outcomes.front();
-    report["seed"] = first.seed;
-    report["ridge"] = first.ridge;
-    report["training_samples_per_class"] = per_class(quotas, true);
-    report["training_accuracy"] = first.training_accuracy;
-    report["times"] = {{"read_seconds", read_seconds},
-                       {"training_seconds", first.training_seconds}};
-    report["model"] = json_text(first.model_path);
-    if (!named.class_names.empty()) {
-      json names = json::object(), colours = json::object();
-      for (const auto &[label, name] : named.class_names) names[std::to_string(label)] = json_text(name);
-      for (const auto &[label, c] : named.class_colours) colours[std::to_string(label)] = c;
-      report["class_names"] = names;
-      report["class_colours"] = colours;
-    }
-    if (o.runs > 1) {
-      report["runs"] = json::array();
-      for (const RunOutcome &r : outcomes) report["runs"].push_back(run_json(r));
-    }
-    write_text(*report_out, report.dump(2) + "\n");
-  }
+  if (report_out)
+    write_text(*report_out, train_report(o, scene, plan, outcomes).dump(2) + "\n");
   std::vector<OutputFile *> all;
   for (auto &out : model_out) all.push_back(out.get());
   all.push_back(report_out.get());
