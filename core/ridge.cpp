@@ -324,6 +324,10 @@ Status solve_ridge(const double *H, int L, int Ns, const double *T, int K, doubl
   st = build_system(H, L, Ns, T, K, sample_weight, &sys);
   if (!st.ok()) return st;
   const double lambda_abs = absolute_ridge(lambda, sys.trace, L);
+  if (!std::isfinite(lambda_abs))
+    return Status::failure(Code::BadArgument,
+                           "the ridge times the Gram matrix's mean diagonal is not finite: "
+                           "the ridge is too large for these samples; use a smaller one");
   const Form form = sys.form;
   st = factor_and_solve(sys, H, L, Ns, K, sample_weight, lambda_abs, beta);
   if (st.ok() && info) {

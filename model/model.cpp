@@ -156,6 +156,9 @@ Model fit(const double *X, const std::int64_t *y, std::size_t n, std::size_t d,
   m.classes.assign(y, y + n);
   std::sort(m.classes.begin(), m.classes.end());
   m.classes.erase(std::unique(m.classes.begin(), m.classes.end()), m.classes.end());
+  if (m.classes.size() < 2)
+    fail("every sample is of class " + std::to_string(m.classes[0]) +
+         "; a classifier needs at least 2 classes");
   const std::size_t K = m.classes.size(), L = o.neurons;
 
   // Scaling constants.

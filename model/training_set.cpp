@@ -53,6 +53,9 @@ std::vector<ClassQuota> quotas_for(const std::vector<double> &labels, const Samp
                                     std::to_string(have) + " labelled pixels");
     }
   }
+  if (counts.size() == 1)
+    throw std::invalid_argument("only class " + std::to_string(counts.begin()->first) +
+                                " is labelled; a classifier needs at least 2 classes");
   std::vector<ClassQuota> out;
   for (const auto &[label, n] : counts) {
     ClassQuota q{label, n, std::max<std::uint64_t>(1, n / 2), false};

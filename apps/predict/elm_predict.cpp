@@ -79,9 +79,10 @@ std::pair<std::uint32_t, std::uint32_t> parse_rows(const std::string &text, std:
   if (colon == std::string::npos) throw UsageError("--rows " + text + ": FIRST:LAST expected");
   auto number = [&](const std::string &part, std::uint64_t empty) -> std::uint64_t {
     if (part.empty()) return empty;
-    if (part.find_first_not_of("0123456789") != std::string::npos || part.size() > 10)
+    if (part.find_first_not_of("0123456789") != std::string::npos)
       throw UsageError("--rows " + text + ": FIRST and LAST are row numbers from 0");
-    return std::stoull(part);
+    // As a Python slice: a row past the image stands for its end.
+    return part.size() > 10 ? UINT64_MAX : std::stoull(part);
   };
   const std::uint64_t first = number(text.substr(0, colon), 0);
   const std::uint64_t last =
@@ -119,14 +120,16 @@ struct Reference {
   std::string unlabelled;  // what NoData and --ignore-label made 0
 };
 
-Reference read_reference(const Options &o, std::uint32_t width, std::uint32_t height) {
+// what names the raster the ground truth must fit ("the image", "the map").
+Reference read_reference(const Options &o, std::uint32_t width, std::uint32_t height,
+                         const std::string &what = "the image") {
   Raster gt = read_raster(o.gt, o.gt_var);
   if (gt.bands != 1)
     throw InputError(o.gt + ": the ground truth has " + std::to_string(gt.bands) +
                      " bands; one label per pixel expected");
   if (gt.width != width || gt.height != height)
     throw InputError(o.gt + ": the ground truth is " + std::to_string(gt.height) + " x " +
-                     std::to_string(gt.width) + ", the image " + std::to_string(height) + " x " +
+                     std::to_string(gt.width) + ", " + what + " " + std::to_string(height) + " x " +
                      std::to_string(width));
   Reference r;
   r.unlabelled = describe_unlabelled(unlabel(gt, o.ignore));
@@ -193,7 +196,7 @@ int evaluate_map(const Options &o) {
   const Raster map = read_raster(o.evaluate, "");
   if (map.bands != 1) throw InputError(o.evaluate + ": a map has one band");
   check_labels(map, o.evaluate);
-  const Reference ref = read_reference(o, map.width, map.height);
+  const Reference ref = read_reference(o, map.width, map.height, "the map " + o.evaluate);
   std::fputs(ref.unlabelled.c_str(), stdout);
   const std::vector<std::int64_t> mapped(map.samples.begin(), map.samples.end());
   ConfusionCounter counter;
@@ -319,9 +322,10 @@ Scores score_models(const std::vector<Applied> &models) {
   if (several) {
     s.runs = summarize_runs(s.evaluations);
     for (std::size_t i = 0; i < models.size(); ++i)
-      std::printf("%s: OA %.4f  AA %.4f  Kappa %.4f  on %s\n", models[i].path.c_str(),
-                  s.evaluations[i].accuracy.OA, s.evaluations[i].accuracy.AA,
-                  s.evaluations[i].accuracy.Kappa, models[i].scored.c_str());
+      std::printf("%s: OA %s  AA %s  Kappa %s  on %s\n", models[i].path.c_str(),
+                  figure(s.evaluations[i].accuracy.OA).c_str(),
+                  figure(s.evaluations[i].accuracy.AA).c_str(),
+                  figure(s.evaluations[i].accuracy.Kappa).c_str(), models[i].scored.c_str());
     std::fputs(runs_text(*s.runs, models.size()).c_str(), stdout);
   }
   return s;

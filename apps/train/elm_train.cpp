@@ -436,7 +436,15 @@ int main(int argc, char **argv) {
   app.add_option("GROUND_TRUTH", o.gt, "the labels: rows x columns, 0 = unlabelled")->required();
   app.add_option("--model", o.model, "write the model here (.npz)")->required()->type_name("FILE");
   app.add_option("--seed", o.seed, "the generator's seed (default: drawn and printed)")
-      ->type_name("S");
+      ->type_name("S")
+      ->check(CLI::Validator(
+          [](std::string &s) {
+            // Empty is no seed: a draw only when --seed is left out.
+            return s.empty() ? std::string("an empty value; give a whole number from 0 to "
+                                           "18446744073709551615, or leave --seed out to draw one")
+                             : std::string();
+          },
+          ""));
   auto *samples =
       app.add_option("-s,--samples", o.samples, "training pixels per class 1, 2, 3, ...")
           ->type_name("\"a;b;c\"");

@@ -60,8 +60,9 @@ class ELMClassifier(ClassifierMixin, BaseEstimator):
         training samples (weighted by ``sample_weight``).
     random_state : int, RandomState instance or None, default=None
         Seed of the engine's generator (``std::mt19937_64``), which draws
-        the input weights and then the biases. An int is the seed itself
-        (recorded in the model file); None or a RandomState draw one.
+        the input weights and then the biases. An int from 0 to 2**64 - 1
+        is the seed itself (recorded in the model file); None or a
+        RandomState draw one.
         (``elm-train --seed`` draws the training pixels from the same
         stream first, so its weights differ from those of ``fit`` with the
         same seed.)
@@ -87,7 +88,13 @@ class ELMClassifier(ClassifierMixin, BaseEstimator):
         "solver": [StrOptions({"cholesky", "chain"})],
         "alpha": [Interval(numbers.Real, 0, None, closed="left"), StrOptions({"auto"})],
         "scaling": [StrOptions({"band", "global"})],
-        "random_state": ["random_state"],
+        # The engine's seeds are 64-bit: a loaded model's seed (nearly always
+        # >= 2**32) must pass for refitting, cloning and cross-validation.
+        "random_state": [
+            Interval(numbers.Integral, 0, _SEED_LIMIT - 1, closed="both"),
+            np.random.RandomState,
+            None,
+        ],
     }
 
     def __init__(
@@ -108,7 +115,7 @@ class ELMClassifier(ClassifierMixin, BaseEstimator):
 
     def _seed(self):
         if isinstance(self.random_state, numbers.Integral):
-            return int(self.random_state) % _SEED_LIMIT
+            return int(self.random_state)
         rng = check_random_state(self.random_state)
         return int(rng.randint(0, 2**63, dtype=np.int64)) * 2 + int(rng.randint(2))
 
@@ -341,7 +348,8 @@ class ELMClassifier(ClassifierMixin, BaseEstimator):
 
         Integer labels are written as the file's ``classes``, so that
         ``elm-predict`` maps the same classes. Other labels (strings,
-        floats) are written as classes 1 to n_classes, their values kept in
+        floats, integers beyond int64 such as uint64 values >= 2**63) are
+        written as classes 1 to n_classes, their values kept in
         the metadata's ``class_labels`` and restored by
         :func:`elm_hsi.load`.
 
@@ -363,9 +371,13 @@ class ELMClassifier(ClassifierMixin, BaseEstimator):
 
 def _file_classes(classes):
     """The model's int64 classes for sorted labels `classes`: the labels
-    themselves when they are integers, else 1 to n_classes with the labels'
-    values for the metadata (None for integers)."""
-    if classes.dtype.kind in "iub":
+    themselves when they are integers that int64 holds, else 1 to n_classes
+    (in the labels' order, as the engine sorts its classes) with the
+    labels' values for the metadata (None for integers)."""
+    int64 = np.iinfo(np.int64)
+    if classes.dtype.kind in "iub" and (
+        len(classes) == 0 or (int(classes[0]) >= int64.min and int(classes[-1]) <= int64.max)
+    ):
         return classes.astype(np.int64), None
     return np.arange(1, len(classes) + 1, dtype=np.int64), [
         c.item() if isinstance(c, np.generic) else c for c in classes

@@ -238,11 +238,23 @@ TEST_P(PredictRefusals, LeaveNoFile) {
   elm::save_npz(random_model(kBands + 1, 4, {1, 2}, 5), dir_.file("wide.npz"));
   const std::string bytes = tool::slurp(dir_.file("model.npz"));
   std::ofstream(dir_.file("broken.npz"), std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+  // An ENVI scene (scene.img and its scene.hdr) and two label rasters of
+  // different sizes.
+  fixture::write_gdal(dir_.file("scene.img"), fixture::pixels_cube(kRows, kCols, kBands, pixels_),
+                      "ENVI", GDT_Float64, "BIP");
+  fixture::write_npy<std::uint8_t>(dir_.file("map6.npy"), fixture::stripe_truth(6, 6), "|u1",
+                                   false);
+  fixture::write_npy<std::uint8_t>(dir_.file("gt12.npy"), fixture::stripe_truth(12, 12), "|u1",
+                                   false);
+  const auto inputs = tool::files_in(dir_.path());
+  const std::string envi = tool::slurp(dir_.file("scene.img"));
   const Refusal &r = GetParam();
   const tool::Outcome o = tool::run(kTool, r.args);
   EXPECT_EQ(o.status, r.status) << o.out << o.err;
   EXPECT_NE(o.err.find(r.says), std::string::npos) << o.err;
   EXPECT_EQ(tool::files_in(dir_.file("out")), std::set<std::string>{});
+  EXPECT_EQ(tool::files_in(dir_.path()), inputs);
+  EXPECT_EQ(tool::slurp(dir_.file("scene.img")), envi);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -270,6 +282,31 @@ INSTANTIATE_TEST_SUITE_P(
                 {"model.npz", "scene.tif", "--rows", "30:40", "--map", "out/m.tif"},
                 2,
                 "no row"},
+        Refusal{"rows_starting_far_outside",
+                {"model.npz", "scene.tif", "--rows", "99999999999:", "--map", "out/m.tif"},
+                2,
+                "no row"},
+        // An input's companion files are inputs; an output's sidecars outputs.
+        Refusal{"report_on_the_envi_data_file",
+                {"model.npz", "scene.hdr", "--report", "scene.img"},
+                2,
+                "--report scene.img: is the ENVI data file scene.img of the input scene.hdr"},
+        Refusal{"report_on_the_envi_header",
+                {"model.npz", "scene.img", "--report", "scene.hdr"},
+                2,
+                "--report scene.hdr: is the ENVI header scene.hdr of the input scene.img"},
+        Refusal{"evaluation_report_on_the_ground_truths_data_file",
+                {"--evaluate", "map6.npy", "--ground-truth", "scene.hdr", "--report", "scene.img"},
+                2,
+                "is the ENVI data file scene.img of the input scene.hdr"},
+        Refusal{"report_on_the_maps_world_file",
+                {"model.npz", "scene.tif", "--map", "out/a.png", "--report", "out/a.pgw"},
+                2,
+                "--report out/a.pgw and the world file out/a.pgw of --map out/a.png are the same"},
+        Refusal{"evaluated_map_of_another_size",
+                {"--evaluate", "map6.npy", "--ground-truth", "gt12.npy"},
+                1,
+                "gt12.npy: the ground truth is 12 x 12, the map map6.npy 6 x 6"},
         Refusal{"maps_of_several_models",
                 {"model.npz", "model.npz", "scene.tif", "--map", "out/m.tif"},
                 2,
@@ -308,6 +345,30 @@ INSTANTIATE_TEST_SUITE_P(Outputs, PredictFullDisk,
                            return name == "--scores" ? std::string("scores")
                                                      : name.substr(name.size() - 3);
                          });
+
+// --rows is read as a Python slice: a LAST past the image, however far,
+// stands for its end.
+TEST_F(PredictTool, RowsPastTheEndAreClippedHoweverFar) {
+  for (const char *rows : {"3:", "3:100", "3:99999999999"}) {
+    const tool::Outcome o = tool::run(
+        kTool, {"model.npz", "scene.tif", "--rows", rows, "--map", out(std::string("m") + rows + ".npy")});
+    ASSERT_EQ(o.status, 0) << rows << o.err;
+    EXPECT_EQ(read_npy_labels(out(std::string("m") + rows + ".npy")), read_npy_labels(out("m3:.npy"))) << rows;
+  }
+}
+
+// One class scored: Kappa is undefined (null in the report), and said so.
+TEST_F(PredictTool, KappaOfOneClassIsUndefined) {
+  fixture::Cube one = fixture::stripe_truth(6, 6);
+  one.value = [](std::uint32_t r, std::uint32_t, std::uint32_t) { return r == 0 ? 0.0 : 2.0; };
+  fixture::write_npy<std::uint8_t>(dir_.file("one.npy"), one, "|u1", false);
+  const tool::Outcome o = tool::run(
+      kTool, {"--evaluate", "one.npy", "--ground-truth", "one.npy", "--report", out("e.json")});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("OA 1.0000  AA 1.0000  Kappa undefined"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("nan"), std::string::npos) << o.out;
+  EXPECT_TRUE(json::parse(tool::slurp(out("e.json")))["accuracy"]["Kappa"].is_null());
+}
 
 // An interrupt in the middle of a run removes every unfinished output.
 TEST_F(PredictTool, InterruptedRunLeavesNothing) {

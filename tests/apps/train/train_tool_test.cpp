@@ -171,6 +171,14 @@ TEST_P(Refusal, ExitsWithItsStatusAndLeavesNoFile) {
   };
   fixture::write_npy<double>(dir.file("nan.npy"), nan_scene, "<f8", false);
   write_all(dir.file("bad_classes.csv"), "1,Corn\n9,Rice\n");
+  fixture::Cube one_class = fixture::stripe_truth();
+  one_class.value = [](std::uint32_t r, std::uint32_t, std::uint32_t) { return r == 0 ? 0.0 : 3.0; };
+  fixture::write_npy<std::uint8_t>(dir.file("one_class_gt.npy"), one_class, "|u1", false);
+  fixture::Cube big_label = fixture::stripe_truth();
+  big_label.value = [](std::uint32_t r, std::uint32_t c, std::uint32_t) {
+    return r == 3 && c == 4 ? 2147483653.0 : static_cast<double>(fixture::stripe_label(r, c, 12));
+  };
+  fixture::write_npy<double>(dir.file("big_label_gt.npy"), big_label, "<f8", false);
   const auto before = files_in(dir.path());
   const ProcessOutcome o = train(GetParam().args);
   EXPECT_EQ(o.status, GetParam().status) << o.err;
@@ -227,6 +235,23 @@ INSTANTIATE_TEST_SUITE_P(
          {"nan.npy", "gt.npy", "--model", "m.npz", "--fraction", "1"},
          1,
          "the training pixel at row 5, column 5 (from 0) holds nan in band 3; set its label to 0"},
+        {"EmptySeed",
+         {"image.npy", "gt.npy", "--model", "m.npz", "--seed", ""},
+         2,
+         "--seed: an empty value"},
+        {"OneClass",
+         {"image.npy", "one_class_gt.npy", "--model", "m.npz"},
+         1,
+         "one_class_gt.npy: only class 3 is labelled; a classifier needs at least 2 classes"},
+        {"LabelQuotedExactly",
+         {"image.npy", "big_label_gt.npy", "--model", "m.npz"},
+         1,
+         "is 2147483653: above 2147483647; labels must be whole numbers, 0 for unlabelled "
+         "(--ignore-label 2147483653 makes"},
+        {"RidgeTooLarge",
+         {"image.npy", "gt.npy", "--model", "m.npz", "--ridge", "1e308"},
+         1,
+         "the ridge is too large for these samples; use a smaller one"},
         {"MissingImage", {"none.npy", "gt.npy", "--model", "m.npz"}, 1, "none.npy: cannot open"},
         {"SizeMismatch",
          {"image.npy", "small_gt.npy", "--model", "m.npz"},
