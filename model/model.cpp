@@ -146,12 +146,17 @@ Model fit(const double *X, const std::int64_t *y, std::size_t n, std::size_t d,
   }
   if (!o.ridge_auto && (!std::isfinite(o.ridge) || o.ridge < 0))
     fail("the ridge must be a finite value >= 0");
+  if (o.weight_draw != WeightDraw::Plugin && !(o.weight_scale > 0 && o.weight_scale <= 1e6))
+    fail("the weight scale must be a value above 0 (and at most 1e6)");
 
   Model m;
   m.activation = o.activation;
   m.scaling = o.scaling;
   m.solver = o.solver;
   m.seed = o.seed;
+  // Chain keeps the plug-in's draw.
+  m.weight_draw = o.solver == Solver::Chain ? WeightDraw::Plugin : o.weight_draw;
+  m.weight_scale = m.weight_draw == WeightDraw::Plugin ? 0.0 : o.weight_scale;
   m.bands = d;
   m.classes.assign(y, y + n);
   std::sort(m.classes.begin(), m.classes.end());
@@ -195,8 +200,13 @@ Model fit(const double *X, const std::int64_t *y, std::size_t n, std::size_t d,
   core::Rng &r = rng ? *rng : own;
   m.input_weights.resize(L * d);
   m.biases.resize(L);
-  core::draw_hidden_layer(r, static_cast<int>(L), static_cast<int>(d), m.input_weights.data(),
-                          m.biases.data());
+  if (m.weight_draw == WeightDraw::Plugin)
+    core::draw_hidden_layer(r, static_cast<int>(L), static_cast<int>(d), m.input_weights.data(),
+                            m.biases.data());
+  else
+    core::draw_scaled_hidden_layer(r, static_cast<int>(L), static_cast<int>(d), m.weight_scale,
+                                   m.weight_draw == WeightDraw::Normal, m.input_weights.data(),
+                                   m.biases.data());
   // H (L x n) block by block of kHiddenBlock samples, each scaled into a
   // small array (no scaled copy of the training set); the blocks start at
   // multiples of 64 columns, so H has the bits of one whole product. H is

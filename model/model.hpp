@@ -23,6 +23,7 @@
 
 #include "core/activation.hpp"
 #include "core/rng.hpp"
+#include "features.hpp"
 
 namespace elm {
 
@@ -36,16 +37,23 @@ struct ModelError : std::runtime_error {
 using Activation = core::Activation;
 enum class Scaling { Global, Band };
 enum class Solver { Chain, Cholesky };
+// The hidden layer's draw: the plug-in's (weights uniform in [-1, 1),
+// biases in [0, 1)), or scaled to standardised inputs: weights uniform in
+// +-a/sqrt(d) and biases in +-a, or normal with standard deviations
+// a/sqrt(d) and a.
+enum class WeightDraw { Plugin, Uniform, Normal };
 
 // The names used in files and on command lines: "sigmoid", "sine",
 // "tanh", "eelm"; "global", "band"; "chain", "cholesky".
 std::string_view name_of(Activation a);
 std::string_view name_of(Scaling s);
 std::string_view name_of(Solver s);
+std::string_view name_of(WeightDraw w);  // "plugin", "uniform", "normal"
 // The value named by text; false when text names none.
 bool parse(std::string_view text, Activation &out);
 bool parse(std::string_view text, Scaling &out);
 bool parse(std::string_view text, Solver &out);
+bool parse(std::string_view text, WeightDraw &out);
 
 // The version of the file format this library writes and reads.
 inline constexpr int kModelFormatVersion = 1;
@@ -57,6 +65,15 @@ struct Model {
   Solver solver = Solver::Cholesky;
   double ridge = 0.0;      // the lambda used, relative to the Gram diagonal's mean
   std::uint64_t seed = 0;  // the generator's seed for the draw, weights, biases
+  WeightDraw weight_draw = WeightDraw::Plugin;  // how the weights were drawn (a record)
+  double weight_scale = 0.0;                    // a of the scaled draws (0 for the plug-in's)
+
+  // The features the network takes, formed from the scene's spectra
+  // (identity: the spectrum itself). bands is their number per pixel.
+  FeatureRecipe features;
+  // The training split: 0 for pixels drawn one by one, else the side of
+  // the square blocks drawn whole.
+  std::uint64_t split_blocks = 0;
 
   std::size_t bands = 0;               // d
   std::vector<std::int64_t> classes;   // K real label values, distinct
@@ -86,6 +103,8 @@ struct Model {
 
   std::size_t neurons() const { return biases.size(); }
   std::size_t outputs() const { return classes.size(); }
+  // The bands of the scenes the model is applied to.
+  std::size_t scene_bands() const { return features.identity() ? bands : features.input_bands; }
 
   // Checks everything a file must satisfy: sizes agree with each other,
   // at least one neuron, band and class, values finite, classes distinct,
@@ -142,6 +161,10 @@ struct TrainOptions {
   // caller has it; otherwise the range of X. Unused by band scaling.
   bool range_given = false;
   double range_min = 0.0, range_max = 0.0;
+  // The hidden layer's draw and its scale a (see WeightDraw); chain always
+  // takes the plug-in's draw.
+  WeightDraw weight_draw = WeightDraw::Plugin;
+  double weight_scale = 3.0;
   std::uint64_t seed = 0;
   LogSink log;
 };

@@ -13,6 +13,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <stdexcept>
 
 #include "model.hpp"
 #include "npy.hpp"
@@ -53,6 +54,9 @@ const std::pair<Activation, const char *> kActivations[] = {{Activation::Sigmoid
                                                             {Activation::Eelm, "eelm"}};
 const std::pair<Scaling, const char *> kScalings[] = {{Scaling::Global, "global"},
                                                       {Scaling::Band, "band"}};
+const std::pair<WeightDraw, const char *> kDraws[] = {{WeightDraw::Plugin, "plugin"},
+                                                       {WeightDraw::Uniform, "uniform"},
+                                                       {WeightDraw::Normal, "normal"}};
 const std::pair<Solver, const char *> kSolvers[] = {{Solver::Chain, "chain"},
                                                     {Solver::Cholesky, "cholesky"}};
 
@@ -140,6 +144,14 @@ json metadata_of(const Model &m) {
   };
   if (!m.class_names.empty()) j["class_names"] = by_label(m.class_names);
   if (!m.class_colours.empty()) j["class_colours"] = by_label(m.class_colours);
+  // Written only when they differ from what a file without them means.
+  if (m.weight_draw != WeightDraw::Plugin)
+    j["weights"] = {{"draw", name_of(m.weight_draw)}, {"scale", m.weight_scale}};
+  if (!m.features.identity())
+    j["features"] = {{"input_bands", m.features.input_bands},
+                     {"spatial", m.features.spatial_text()},
+                     {"pca", m.features.pca_mean.empty() ? 0 : m.features.components()}};
+  if (m.split_blocks) j["split"] = {{"blocks", m.split_blocks}};
   if (!m.extra.empty()) j["extra"] = json::parse(m.extra);
   return j;
 }
@@ -352,6 +364,8 @@ void check_class_labels(const json &labels, std::size_t classes, const std::stri
 std::string_view name_of(Activation a) { return name_in(a, kActivations); }
 std::string_view name_of(Scaling s) { return name_in(s, kScalings); }
 std::string_view name_of(Solver s) { return name_in(s, kSolvers); }
+std::string_view name_of(WeightDraw w) { return name_in(w, kDraws); }
+bool parse(std::string_view text, WeightDraw &out) { return parse_name(text, out, kDraws); }
 bool parse(std::string_view text, Activation &out) { return parse_name(text, out, kActivations); }
 bool parse(std::string_view text, Scaling &out) { return parse_name(text, out, kScalings); }
 bool parse(std::string_view text, Solver &out) { return parse_name(text, out, kSolvers); }
@@ -390,6 +404,19 @@ void Model::validate(const std::string &where) const {
   finite(scale_offset, "scale_offset");
   finite(scale_factor, "scale_factor");
   if (!std::isfinite(ridge) || ridge < 0) fail(where, "the ridge is not a finite value >= 0");
+  if (name_of(weight_draw) == "?") fail(where, "the weight draw is not known");
+  if (!std::isfinite(weight_scale) || weight_scale < 0)
+    fail(where, "the weight scale is not a finite value >= 0");
+  if (!features.identity()) {
+    try {
+      features.validate();
+    } catch (const std::invalid_argument &e) {
+      fail(where, std::string("features: ") + e.what());
+    }
+    if (features.output_bands() != d)
+      fail(where, "the features' recipe gives " + std::to_string(features.output_bands()) +
+                      " values per pixel, the network takes " + std::to_string(d));
+  }
   std::vector<std::int64_t> sorted(classes);
   std::sort(sorted.begin(), sorted.end());
   if (const auto dup = std::adjacent_find(sorted.begin(), sorted.end()); dup != sorted.end())
@@ -448,6 +475,11 @@ std::string encode_npz(const Model &m) {
       {"training_pixels.npy", npy_member(m.training_pixels, {m.training_pixels.size()})},
       {"metadata.npy",
        npy_member(std::vector<std::uint8_t>(meta.begin(), meta.end()), {meta.size()})},
+      {"pca_mean.npy", npy_member(m.features.pca_mean, {m.features.pca_mean.size()})},
+      {"pca_components.npy",
+       npy_member(m.features.pca_components,
+                  {m.features.pca_mean.empty() ? 0 : m.features.components(),
+                   m.features.input_bands})},
   };
 
   ZipErrorText err;
@@ -460,6 +492,8 @@ std::string encode_npz(const Model &m) {
     throw ModelError("model: cannot make a zip archive: " + err.text());
   }
   for (const auto &[name, bytes] : members) {
+    // The principal components' members only for a model that has them.
+    if (m.features.pca_mean.empty() && std::strncmp(name, "pca_", 4) == 0) continue;
     // The member's bytes outlive zip_close, where libzip reads them.
     zip_source_t *src = zip_source_buffer(zip.get(), bytes.data(), bytes.size(), 0);
     const zip_int64_t index = src ? zip_file_add(zip.get(), name, src, ZIP_FL_ENC_UTF_8) : -1;
@@ -571,6 +605,28 @@ Model decode_npz(std::string_view bytes, const std::string &where) {
     if (!it->is_object()) fail(where, "metadata 'extra' is not a JSON object");
     m.extra = it->dump();
   }
+  if (const auto it = meta.find("weights"); it != meta.end()) {
+    if (!it->is_object()) fail(where, "metadata 'weights' is not a JSON object");
+    m.weight_draw = named_field(*it, where, "draw", kDraws);
+    m.weight_scale = field<double>(*it, where, "scale");
+  }
+  std::uint64_t pca = 0;
+  if (const auto it = meta.find("features"); it != meta.end()) {
+    if (!it->is_object()) fail(where, "metadata 'features' is not a JSON object");
+    m.features.input_bands = field<std::uint64_t>(*it, where, "input_bands");
+    pca = field<std::uint64_t>(*it, where, "pca");
+    try {
+      parse_spatial(field<std::string>(*it, where, "spatial"), m.features);
+    } catch (const std::invalid_argument &e) {
+      fail(where, std::string("metadata 'features': ") + e.what());
+    }
+    if (m.features.input_bands == 0) fail(where, "metadata 'features' has no input band");
+  }
+  if (const auto it = meta.find("split"); it != meta.end()) {
+    if (!it->is_object()) fail(where, "metadata 'split' is not a JSON object");
+    m.split_blocks = field<std::uint64_t>(*it, where, "blocks");
+  }
+
   // The metadata's sizes bound every member: each shape is checked before
   // the member's samples are inflated.
   const std::uint64_t L = field<std::uint64_t>(meta, where, "neurons");
@@ -618,6 +674,15 @@ Model decode_npz(std::string_view bytes, const std::string &where) {
                           " pixels, more than the training scene's " +
                           std::to_string(m.scene_rows) + " x " + std::to_string(m.scene_cols));
       });
+  if (pca) {
+    std::vector<std::uint64_t> pm_shape, pc_shape;
+    const std::uint64_t d = m.features.input_bands;
+    m.features.pca_mean = read_array<double>(zip.get(), where, "pca_mean", size, pm_shape,
+                                             exactly("pca_mean", {d}, "one per input band"));
+    m.features.pca_components =
+        read_array<double>(zip.get(), where, "pca_components", size, pc_shape,
+                           exactly("pca_components", {pca, d}, "components x input bands"));
+  }
   m.validate(where);
   return m;
 }

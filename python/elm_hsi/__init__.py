@@ -14,7 +14,7 @@ Engine messages go to the logger ``elm_hsi``.
 """
 
 from ._estimator import ELMClassifier, load
-from ._image import classify_image
+from ._image import classify_image, spatial_features
 from ._io import (
     Georeference,
     read_ground_truth,
@@ -30,6 +30,7 @@ __all__ = [
     "load",
     "read_ground_truth",
     "read_scene",
+    "spatial_features",
     "training_samples",
     "write_class_map",
 ]

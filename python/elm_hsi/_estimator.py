@@ -21,6 +21,7 @@ from ._logging import engine_message
 DEFAULT_NEURONS = _engine.DEFAULT_NEURONS
 DEFAULT_ALPHA = _engine.DEFAULT_RIDGE
 DEFAULT_SCALING = _engine.DEFAULT_SCALING
+DEFAULT_WEIGHT_SCALE = _engine.DEFAULT_WEIGHT_SCALE
 
 _SEED_LIMIT = 2**64
 
@@ -58,6 +59,20 @@ class ELMClassifier(ClassifierMixin, BaseEstimator):
         plug-in's scaling; ``elm-train`` takes the whole image's range);
         ``'band'``: each band's mean and standard deviation over the
         training samples (weighted by ``sample_weight``).
+    weights : {'uniform', 'normal', 'plugin'} or None, default=None
+        The hidden layer's draw (``--weights``): ``'uniform'``, weights in
+        ±a/√d and biases in ±a; ``'normal'``, standard deviations a/√d and
+        a; ``'plugin'``, weights in [-1, 1) and biases in [0, 1). None
+        follows the scaling: ``'uniform'`` with ``'band'`` (and
+        ``'cholesky'``), ``'plugin'`` otherwise.
+    weight_scale : float > 0, default=3.0
+        The a of the uniform and normal draws (``--weight-scale``).
+    spatial : str or None, default=None
+        The spatial kernel of the features ``X`` holds (``--spatial``):
+        ``'mean:K'`` or ``'gauss:SIGMA'``, X's rows then being pixels of
+        :func:`spatial_features` of the scene. The recipe is recorded in
+        the model, and :func:`classify_image` forms the same features from
+        a scene's spectra. None: X holds the spectra.
     random_state : int, RandomState instance or None, default=None
         Seed of the engine's generator (``std::mt19937_64``), which draws
         the input weights and then the biases. An int from 0 to 2**64 - 1
@@ -88,6 +103,9 @@ class ELMClassifier(ClassifierMixin, BaseEstimator):
         "solver": [StrOptions({"cholesky", "chain"})],
         "alpha": [Interval(numbers.Real, 0, None, closed="left"), StrOptions({"auto"})],
         "scaling": [StrOptions({"band", "global"})],
+        "weights": [StrOptions({"uniform", "normal", "plugin"}), None],
+        "weight_scale": [Interval(numbers.Real, 0, None, closed="neither")],
+        "spatial": [str, None],
         # The engine's seeds are 64-bit: a loaded model's seed (nearly always
         # >= 2**32) must pass for refitting, cloning and cross-validation.
         "random_state": [
@@ -104,6 +122,9 @@ class ELMClassifier(ClassifierMixin, BaseEstimator):
         solver="cholesky",
         alpha=DEFAULT_ALPHA,
         scaling=DEFAULT_SCALING,
+        weights=None,
+        weight_scale=DEFAULT_WEIGHT_SCALE,
+        spatial=None,
         random_state=None,
     ):
         self.n_neurons = n_neurons
@@ -111,7 +132,17 @@ class ELMClassifier(ClassifierMixin, BaseEstimator):
         self.solver = solver
         self.alpha = alpha
         self.scaling = scaling
+        self.weights = weights
+        self.weight_scale = weight_scale
+        self.spatial = spatial
         self.random_state = random_state
+
+    def _weights(self):
+        if self.weights is not None:
+            if self.solver == "chain" and self.weights != "plugin":
+                raise ValueError("solver='chain' takes the plug-in's draw only (weights='plugin')")
+            return self.weights
+        return "uniform" if self.scaling == "band" and self.solver == "cholesky" else "plugin"
 
     def _seed(self):
         if isinstance(self.random_state, numbers.Integral):
@@ -187,7 +218,11 @@ class ELMClassifier(ClassifierMixin, BaseEstimator):
             scaling=self.scaling,
             seed=seed,
             log=engine_message,
+            weights=self._weights(),
+            weight_scale=float(self.weight_scale),
         )
+        if self.spatial is not None and self.spatial != "none":
+            model = _engine.with_spatial(model, self.spatial)
         if labels is not None:
             model = _engine.with_extra(model, json.dumps({"class_labels": labels}))
         if pixels is not None:
@@ -399,6 +434,9 @@ def load(path):
         solver=model.solver,
         alpha=model.ridge,
         scaling=model.scaling,
+        weights=model.weight_draw,
+        weight_scale=model.weight_scale if model.weight_draw != "plugin" else DEFAULT_WEIGHT_SCALE,
+        spatial=None if model.features_identity else model.spatial,
         random_state=model.seed,
     )
     est.model_ = model

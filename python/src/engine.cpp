@@ -31,6 +31,7 @@ namespace {
 using Samples = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using Weights = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using Labels = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using Cube = nb::ndarray<const double, nb::ndim<3>, nb::c_contig, nb::device::cpu>;
 
 // A NumPy array that owns `values` (moved, not copied), of the given shape.
 template <class T>
@@ -54,7 +55,8 @@ void check_bands(const elm::Model &model, const Samples &X) {
 
 elm::Model fit(Samples X, Labels y, std::optional<Weights> sample_weight, size_t neurons,
                const std::string &activation, const std::string &solver, double ridge,
-               const std::string &scaling, std::uint64_t seed, nb::object log) {
+               const std::string &scaling, std::uint64_t seed, nb::object log,
+               const std::string &weights, double weight_scale) {
   const size_t n = X.shape(0), d = X.shape(1);
   if (y.shape(0) != n) throw std::invalid_argument("X and y have different numbers of samples");
   if (sample_weight && sample_weight->shape(0) != n)
@@ -66,6 +68,9 @@ elm::Model fit(Samples X, Labels y, std::optional<Weights> sample_weight, size_t
   if (!elm::parse(solver, options.solver)) throw std::invalid_argument("unknown solver " + solver);
   if (!elm::parse(scaling, options.scaling))
     throw std::invalid_argument("unknown scaling " + scaling);
+  if (!elm::parse(weights, options.weight_draw))
+    throw std::invalid_argument("unknown weight draw " + weights);
+  options.weight_scale = weight_scale;
   options.ridge_auto = ridge < 0;
   options.ridge = ridge < 0 ? 0.0 : ridge;
   options.seed = seed;
@@ -146,6 +151,29 @@ nb::ndarray<nb::numpy, std::int64_t> smooth_index_map(IndexMap index, size_t n_c
   return to_numpy(std::move(out), {rows, cols});
 }
 
+// The features of a (rows, cols, bands) scene by a recipe.
+nb::ndarray<nb::numpy, double> features_of(const elm::FeatureRecipe &recipe, Cube cube) {
+  const size_t rows = cube.shape(0), cols = cube.shape(1), bands = cube.shape(2);
+  if (bands != recipe.input_bands)
+    throw std::invalid_argument("the scene has " + std::to_string(bands) + " bands, the recipe takes " +
+                                std::to_string(recipe.input_bands));
+  if (rows > UINT32_MAX || cols > UINT32_MAX) throw std::invalid_argument("the scene is too large");
+  std::vector<double> out;
+  {
+    nb::gil_scoped_release release;
+    out = elm::form_features(recipe, cube.data(), static_cast<std::uint32_t>(cols),
+                             static_cast<std::uint32_t>(rows));
+  }
+  return to_numpy(std::move(out), {rows, cols, recipe.output_bands()});
+}
+
+elm::FeatureRecipe recipe_of(const std::string &spatial, size_t bands) {
+  elm::FeatureRecipe r;
+  elm::parse_spatial(spatial, r);
+  r.input_bands = bands;
+  return r;
+}
+
 nb::bytes state_of(const elm::Model &model) {
   std::string bytes;
   {
@@ -195,6 +223,16 @@ NB_MODULE(_engine, m) {
             return copy_to_numpy(s.training_pixels, {s.training_pixels.size()});
           },
           nb::rv_policy::move)
+      .def_prop_ro("weight_draw",
+                   [](const elm::Model &s) { return std::string(elm::name_of(s.weight_draw)); })
+      .def_ro("weight_scale", &elm::Model::weight_scale)
+      .def_prop_ro("spatial", [](const elm::Model &s) { return s.features.spatial_text(); })
+      .def_prop_ro("n_components",
+                   [](const elm::Model &s) {
+                     return s.features.pca_mean.empty() ? size_t{0} : s.features.components();
+                   })
+      .def_prop_ro("scene_bands", &elm::Model::scene_bands)
+      .def_prop_ro("features_identity", [](const elm::Model &s) { return s.features.identity(); })
       .def_prop_ro(
           "classes",
           [](const elm::Model &s) { return copy_to_numpy(s.classes, {s.classes.size()}); },
@@ -238,11 +276,15 @@ NB_MODULE(_engine, m) {
   m.attr("DEFAULT_NEURONS") = defaults.neurons;
   m.attr("DEFAULT_RIDGE") = defaults.ridge;
   m.attr("DEFAULT_SCALING") = std::string(elm::name_of(defaults.scaling));
+  m.attr("DEFAULT_RIDGE_AUTO") = defaults.ridge_auto;
+  m.attr("DEFAULT_WEIGHTS") = std::string(elm::name_of(defaults.weight_draw));
+  m.attr("DEFAULT_WEIGHT_SCALE") = defaults.weight_scale;
 
   m.def("fit", &fit, nb::arg("X").noconvert(), nb::arg("y").noconvert(),
         nb::arg("sample_weight").noconvert().none(), nb::kw_only(), nb::arg("n_neurons"),
         nb::arg("activation"), nb::arg("solver"), nb::arg("ridge"), nb::arg("scaling"),
-        nb::arg("seed"), nb::arg("log").none() = nb::none(),
+        nb::arg("seed"), nb::arg("log").none() = nb::none(), nb::arg("weights") = "plugin",
+        nb::arg("weight_scale") = 0.0,
         "Trains a model on X (n x d float64, C order) and labels y (n int64); ridge < 0 chooses it "
         "(auto).");
   m.def("decision_function", &decision_function, nb::arg("model"), nb::arg("X").noconvert(),
@@ -299,6 +341,30 @@ NB_MODULE(_engine, m) {
         return copy;
       },
       "A copy of the model with another metadata extra (a JSON object's text).");
+  m.def(
+      "spatial_features",
+      [](Cube cube, const std::string &spatial) {
+        return features_of(recipe_of(spatial, cube.shape(2)), cube);
+      },
+      nb::arg("cube").noconvert(), nb::arg("spatial"),
+      "The features of a (rows, cols, bands) float64 scene for a spatial kernel: the spectrum, "
+      "then its kernel means.");
+  m.def(
+      "model_features",
+      [](const elm::Model &model, Cube cube) { return features_of(model.features, cube); },
+      nb::arg("model"), nb::arg("cube").noconvert(),
+      "The features a model with a recipe takes, of a (rows, cols, bands) float64 scene.");
+  m.def(
+      "with_spatial",
+      [](const elm::Model &model, const std::string &spatial) {
+        elm::Model copy = model;
+        copy.features = recipe_of(spatial, model.bands / 2);
+        if (copy.features.identity()) copy.features = elm::FeatureRecipe{};
+        copy.validate();
+        return copy;
+      },
+      nb::arg("model"), nb::arg("spatial"),
+      "A copy of a model trained on spatial_features(cube, spatial) that records the recipe.");
   m.def(
       "save_npz",
       [](const elm::Model &model, const std::string &path) {

@@ -151,6 +151,49 @@ TEST(ElmTrain, AModelOfTheBundledSceneReproducesFromItsSeed) {
   EXPECT_EQ(by_a, by_c);
 }
 
+// The recipe of spectral-spatial features, the block split and the weight
+// draw go into the model and the report.
+TEST(ElmTrain, RecordsFeaturesSplitAndWeights) {
+  ScratchDir dir(false);
+  fixture::write_stripes(dir);
+  const ProcessOutcome o =
+      train({"image.npy", "gt.npy", "--model", "m.npz", "--neurons", "20", "--seed", "2",
+             "--scaling", "band", "--spatial", "gauss:1", "--pca", "2", "--split", "blocks:4",
+             "--weights", "normal", "--weight-scale", "2", "--report", "r.json"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const elm::Model m = elm::load_npz("m.npz");
+  EXPECT_EQ(m.features.spatial_text(), "gauss:1");
+  EXPECT_EQ(m.features.components(), 2u);
+  EXPECT_EQ(m.bands, 4u);
+  EXPECT_EQ(m.split_blocks, 4u);
+  EXPECT_EQ(m.weight_draw, elm::WeightDraw::Normal);
+  EXPECT_EQ(m.weight_scale, 2.0);
+  // Whole 4 x 4 blocks: a labelled pixel of a block is trained on when
+  // any labelled pixel of its block is.
+  const cli::Raster gt = cli::read_raster("gt.npy", "");
+  std::set<std::int64_t> drawn(m.training_pixels.begin(), m.training_pixels.end());
+  for (std::int64_t p : m.training_pixels) {
+    const std::int64_t r0 = p / gt.width / 4 * 4, c0 = p % gt.width / 4 * 4;
+    for (std::int64_t r = r0; r < std::min<std::int64_t>(r0 + 4, gt.height); ++r)
+      for (std::int64_t c = c0; c < std::min<std::int64_t>(c0 + 4, gt.width); ++c)
+        EXPECT_TRUE(gt.samples[r * gt.width + c] == 0 || drawn.count(r * gt.width + c));
+  }
+  const auto report = nlohmann::json::parse(read_all("r.json"));
+  EXPECT_EQ(report["options"]["split"]["blocks"], 4);
+  EXPECT_EQ(report["options"]["spatial"], "gauss:1");
+  EXPECT_EQ(report["options"]["weights"]["draw"], "normal");
+  EXPECT_NE(o.out.find("features: 4 per pixel"), std::string::npos) << o.out;
+  // Spectra only with global scaling: the plug-in's draw, no recipe.
+  ASSERT_EQ(train({"image.npy", "gt.npy", "--model", "s.npz", "--neurons", "20", "--spatial",
+                   "none", "--scaling", "global"})
+                .status,
+            0);
+  const elm::Model spectra = elm::load_npz("s.npz");
+  EXPECT_TRUE(spectra.features.identity());
+  EXPECT_EQ(spectra.weight_draw, elm::WeightDraw::Plugin);
+  EXPECT_EQ(spectra.bands, 6u);
+}
+
 struct RefusalCase {
   const char *name;
   std::vector<std::string> args;
@@ -235,6 +278,22 @@ INSTANTIATE_TEST_SUITE_P(
          {"nan.npy", "gt.npy", "--model", "m.npz", "--fraction", "1"},
          1,
          "the training pixel at row 5, column 5 (from 0) holds nan in band 3; set its label to 0"},
+        {"EvenMean",
+         {"image.npy", "gt.npy", "--model", "m.npz", "--spatial", "mean:4"},
+         2,
+         "--spatial mean:4: the size K of mean:K is an odd whole number"},
+        {"BadSplit",
+         {"image.npy", "gt.npy", "--model", "m.npz", "--split", "blocks:0"},
+         2,
+         "--split blocks:0: pixels or blocks:SIZE"},
+        {"ScaledWeightsWithChain",
+         {"image.npy", "gt.npy", "--model", "m.npz", "--solver", "chain", "--weights", "uniform"},
+         2,
+         "the chain solver takes the plug-in's draw only"},
+        {"TooManyComponents",
+         {"image.npy", "gt.npy", "--model", "m.npz", "--pca", "9"},
+         1,
+         "--pca 9: the number of principal components must be 1 to the bands (6)"},
         {"EmptySeed",
          {"image.npy", "gt.npy", "--model", "m.npz", "--seed", ""},
          2,
