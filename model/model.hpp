@@ -167,6 +167,26 @@ struct TrainOptions {
   double weight_scale = 3.0;
   std::uint64_t seed = 0;
   LogSink log;
+  // The classes (sorted, distinct) when the caller knows them, e.g. a job
+  // that trains on a share of the scene; empty: the distinct values of y.
+  std::vector<std::int64_t> classes;
+  // Cholesky's primal form reduces the hidden layer chunk by chunk of this
+  // many samples (rounded up to a multiple of 4096) into the Gram matrix and
+  // the right-hand side; 0: about 64 MiB of hidden layer per chunk, at
+  // least 4096 and at most 65536 samples. The chunking changes the model by
+  // rounding only.
+  std::size_t chunk = 0;
+  // The whole hidden layer is kept (for the training accuracy) when it
+  // takes at most this many bytes; otherwise one chunk is held at a time
+  // and the training accuracy takes a second pass over the samples. The
+  // model is the same either way.
+  std::size_t keep_hidden_bytes = std::size_t{1} << 30;
+  // ridge_auto by k-fold validation from per-fold sums when folds >= 2
+  // (fold_of, or else folds consecutive runs of the samples as given);
+  // 0: leave-one-out, which needs the whole hidden layer.
+  int folds = 0;
+  // The fold (0 to folds - 1) of every sample, or empty.
+  std::vector<std::int32_t> fold_of;
 };
 
 // What fit measured besides the model.
