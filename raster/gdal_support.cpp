@@ -4,6 +4,8 @@
 #include <cpl_error.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 
 namespace cli {
 
@@ -53,6 +55,92 @@ void set_palette(GDALRasterBandH band, const std::array<std::uint8_t, 3> *colour
   }
   GDALSetRasterColorTable(band, table);
   GDALDestroyColorTable(table);
+}
+
+}  // namespace cli
+
+namespace cli {
+namespace {
+
+// The items of an ENVI list "{ a, b, c }", trimmed.
+std::vector<std::string> envi_list(const char *text) {
+  std::vector<std::string> items;
+  if (!text) return items;
+  std::string s(text);
+  const auto open = s.find('{'), close = s.rfind('}');
+  if (open == std::string::npos || close == std::string::npos || close < open) return items;
+  s = s.substr(open + 1, close - open - 1);
+  std::size_t start = 0;
+  while (start <= s.size()) {
+    const std::size_t end = std::min(s.find(',', start), s.size());
+    std::string item = s.substr(start, end - start);
+    const auto first = item.find_first_not_of(" \t\r\n");
+    item = first == std::string::npos
+               ? ""
+               : item.substr(first, item.find_last_not_of(" \t\r\n") - first + 1);
+    items.push_back(item);
+    start = end + 1;
+  }
+  if (items.size() == 1 && items[0].empty()) items.clear();
+  return items;
+}
+
+bool number(const char *text, double &out) {
+  if (!text || !*text) return false;
+  char *end = nullptr;
+  out = std::strtod(text, &end);
+  while (end && (*end == ' ' || *end == '\t')) ++end;
+  return end && *end == '\0' && std::isfinite(out);
+}
+
+}  // namespace
+
+BandInfo read_band_info(GDALDatasetH ds) {
+  BandInfo info;
+  const int bands = GDALGetRasterCount(ds);
+  const auto count = static_cast<std::size_t>(bands);
+  std::vector<std::string> names = envi_list(GDALGetMetadataItem(ds, "band_names", "ENVI"));
+  if (names.size() != count) {
+    names.clear();
+    for (int b = 1; b <= bands; ++b) {
+      const char *d = GDALGetDescription(GDALGetRasterBand(ds, b));
+      if (!d || !*d) {
+        names.clear();
+        break;
+      }
+      names.emplace_back(d);
+    }
+  }
+  info.names = std::move(names);
+  for (int b = 1; b <= bands; ++b) {
+    GDALRasterBandH band = GDALGetRasterBand(ds, b);
+    double w = 0;
+    if (!number(GDALGetMetadataItem(band, "wavelength", nullptr), w)) {
+      info.wavelengths.clear();
+      break;
+    }
+    info.wavelengths.push_back(w);
+    if (info.wavelength_units.empty())
+      if (const char *u = GDALGetMetadataItem(band, "wavelength_units", nullptr))
+        info.wavelength_units = u;
+  }
+  if (info.wavelength_units.empty() && !info.wavelengths.empty())
+    if (const char *u = GDALGetMetadataItem(ds, "wavelength_units", nullptr))
+      info.wavelength_units = u;
+  const std::vector<std::string> bbl = envi_list(GDALGetMetadataItem(ds, "bbl", "ENVI"));
+  if (bbl.size() == count) {
+    for (const std::string &v : bbl) {
+      double flag = 1;
+      info.bbl.push_back(number(v.c_str(), flag) && flag == 0 ? 0 : 1);
+    }
+  }
+  for (int b = 1; b <= bands; ++b) {
+    int has = 0;
+    const double v = GDALGetRasterNoDataValue(GDALGetRasterBand(ds, b), &has);
+    info.nodata.push_back(has ? std::optional<double>(v) : std::nullopt);
+  }
+  if (!info.any_nodata()) info.nodata.clear();
+  return info;
 }
 
 }  // namespace cli

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "georef.hpp"
+#include "readers.hpp"
 
 namespace cli {
 
@@ -44,6 +45,10 @@ using Dataset = std::unique_ptr<void, DatasetCloser>;
 // Opens path read-only as a raster (drivers registered first); null when
 // GDAL cannot, its reason then in the active GdalErrors' message().
 Dataset open_raster(const std::string &path);
+
+// What ds says of its bands: names, wavelengths and their units, ENVI's
+// bad-band list, each band's NoData value.
+BandInfo read_band_info(GDALDatasetH ds);
 
 // Gives ds georef's transform and projection (each only when it has one).
 void set_georef(GDALDatasetH ds, const Georef &georef);

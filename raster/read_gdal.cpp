@@ -171,6 +171,7 @@ Raster read_gdal(const std::string &path, unsigned threads) {
   int has_nodata = 0;
   const double nodata = GDALGetRasterNoDataValue(GDALGetRasterBand(ds.get(), 1), &has_nodata);
   if (has_nodata) out.nodata = nodata;
+  out.band_info = read_band_info(ds.get());
   return out;
 }
 

@@ -26,6 +26,23 @@ struct InputError : std::runtime_error {
 // PV interleaved by pixel, BV band-sequential.
 enum class Layout { BV, PV };
 
+// What a file says of its bands (GDAL rasters; empty for MATLAB and .npy).
+// Each list is empty or holds one entry per band.
+struct BandInfo {
+  std::vector<std::string> names;    // ENVI "band names", else GDAL band descriptions
+  std::vector<double> wavelengths;   // ENVI "wavelength", GDAL band metadata "wavelength"
+  std::string wavelength_units;      // as the file gives them ("Nanometers", ...)
+  std::vector<int> bbl;              // ENVI bad-band list: 1 good, 0 bad
+  // Each band's NoData value (ENVI "data ignore value", GeoTIFF NoData);
+  // unset for a band without one.
+  std::vector<std::optional<double>> nodata;
+  bool any_nodata() const {
+    for (const auto &v : nodata)
+      if (v) return true;
+    return false;
+  }
+};
+
 struct Raster {
   std::uint32_t width = 0;   // columns
   std::uint32_t height = 0;  // rows
@@ -37,6 +54,7 @@ struct Raster {
   std::string variable;  // the MATLAB variable read, else empty
   // The first band's NoData value when the file has one (GDAL rasters).
   std::optional<double> nodata;
+  BandInfo band_info;
   // Every file the samples came from (for an ENVI scene, its header and
   // data file), so that no output replaces one of them.
   std::vector<std::string> files;

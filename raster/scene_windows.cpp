@@ -15,6 +15,7 @@
 
 #include "gdal_support.hpp"
 #include "npy.hpp"
+#include "valid_pixels.hpp"
 
 namespace npy = elm::npy;
 
@@ -49,6 +50,7 @@ class GdalScene final : public SceneReader {
       std::copy(transform, transform + 6, georef_.transform.begin());
     }
     if (const char *wkt = GDALGetProjectionRef(ds_.get())) georef_.projection = wkt;
+    band_info_ = read_band_info(ds_.get());
   }
 
   void read_rows(std::uint32_t first, std::uint32_t count, double *out) override {
@@ -172,6 +174,7 @@ class WholeScene final : public SceneReader {
     bands_ = raster_.bands;
     georef_ = raster_.georef;
     format_ = raster_.format;
+    band_info_ = raster_.band_info;
     streamed_ = false;
   }
 
@@ -192,7 +195,61 @@ class WholeScene final : public SceneReader {
   Raster raster_;
 };
 
+class SelectedScene final : public SceneReader {
+ public:
+  SelectedScene(std::unique_ptr<SceneReader> scene, std::vector<std::uint32_t> bands,
+                std::vector<std::uint8_t> mask, Skipped *counts)
+      : scene_(std::move(scene)), used_(std::move(bands)), mask_(std::move(mask)),
+        counts_(counts) {
+    width_ = scene_->width();
+    height_ = scene_->height();
+    bands_ = static_cast<std::uint32_t>(used_.size());
+    georef_ = scene_->georef();
+    format_ = scene_->format();
+    band_info_ = scene_->band_info();
+    streamed_ = scene_->streamed();
+  }
+
+  void read_rows(std::uint32_t first, std::uint32_t count, double *out) override {
+    const std::uint32_t all = scene_->bands();
+    const std::size_t n = static_cast<std::size_t>(count) * width_;
+    whole_.resize(n * all);
+    scene_->read_rows(first, count, whole_.data());
+    const auto &nodata = scene_->band_info().nodata;
+    const std::size_t pixel0 = static_cast<std::size_t>(first) * width_;
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    for (std::size_t i = 0; i < n; ++i) {
+      const double *x = whole_.data() + i * all;
+      double *y = out + i * used_.size();
+      bool skip = false;
+      if (!mask_.empty() && !mask_[pixel0 + i]) {
+        skip = true;
+        ++counts_->mask;
+      } else if (holds_nodata(x, 1, nodata, used_)) {
+        skip = true;
+        ++counts_->nodata;
+      }
+      for (std::size_t b = 0; b < used_.size(); ++b) y[b] = skip ? kNaN : x[used_[b]];
+    }
+  }
+
+ private:
+  std::unique_ptr<SceneReader> scene_;
+  std::vector<std::uint32_t> used_;
+  std::vector<std::uint8_t> mask_;
+  Skipped *counts_;
+  std::vector<double> whole_;
+};
+
 }  // namespace
+
+std::unique_ptr<SceneReader> select_pixels_and_bands(std::unique_ptr<SceneReader> scene,
+                                                     std::vector<std::uint32_t> bands,
+                                                     std::vector<std::uint8_t> mask,
+                                                     Skipped *counts) {
+  return std::make_unique<SelectedScene>(std::move(scene), std::move(bands), std::move(mask),
+                                         counts);
+}
 
 std::unique_ptr<SceneReader> open_scene(const std::string &path, const std::string &variable) {
   switch (raster_kind(path, variable)) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "readers.hpp"
 
@@ -24,6 +25,8 @@ class SceneReader {
   std::uint32_t bands() const { return bands_; }
   const Georef &georef() const { return georef_; }
   const std::string &format() const { return format_; }
+  // Names, wavelengths, bad bands and NoData of the bands (GDAL rasters).
+  const BandInfo &band_info() const { return band_info_; }
   // False when the whole scene was read into memory at open (MATLAB).
   bool streamed() const { return streamed_; }
 
@@ -37,12 +40,26 @@ class SceneReader {
   std::uint32_t width_ = 0, height_ = 0, bands_ = 0;
   Georef georef_;
   std::string format_;
+  BandInfo band_info_;
   bool streamed_ = true;
 };
 
 // Opens the scene in path, the format chosen as read_raster chooses it;
 // variable names a MATLAB variable. Throws InputError.
 std::unique_ptr<SceneReader> open_scene(const std::string &path, const std::string &variable);
+
+// A scene seen through a mask, its bands' NoData and a choice of bands:
+// rows are read from scene whole, then each pixel keeps the bands listed
+// (in that order); a pixel outside mask (one flag per scene pixel, row by
+// row; empty for none) or holding a band's NoData in one of those bands
+// gets NaN in every band, so that a model gives it no class. Pixels so
+// skipped are counted in *counts (which must outlive the reader), for the
+// rows read.
+struct Skipped;
+std::unique_ptr<SceneReader> select_pixels_and_bands(std::unique_ptr<SceneReader> scene,
+                                                     std::vector<std::uint32_t> bands,
+                                                     std::vector<std::uint8_t> mask,
+                                                     Skipped *counts);
 
 // The default rows per window: about 64 MiB of samples and hidden-layer
 // values per window (width * (bands + neurons + classes) doubles per
