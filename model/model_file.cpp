@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -108,77 +108,122 @@ json metadata_of(const Model &m) {
 
 // ---- reading
 
-struct Member {
-  npy::Header header;
-  std::string bytes;
-  std::uint64_t count = 0;
+// Bounds on what a member may inflate to, checked against the zip's
+// directory before anything is inflated. The model's arrays are random
+// weights and pixel indices, which deflate shrinks little; a member
+// claiming more than kMaxRatio times its compressed size (beyond
+// kRatioSlack bytes) is no model's. The metadata, a JSON text that may
+// deflate well, is bounded by kMaxMetadata instead.
+constexpr std::uint64_t kMaxRatio = 32;
+constexpr std::uint64_t kRatioSlack = 64 << 10;
+constexpr std::uint64_t kMaxMetadata = 16 << 20;
+constexpr std::uint64_t kMaxNpyHeader = 64 << 10;  // NumPy writes a few hundred bytes
+
+// An entry opened for reading: its declared size checked, nothing inflated.
+struct Entry {
+  std::string name;  // "classes.npy"
+  std::uint64_t size = 0;
+  ZipFile file;
 };
 
-// The bytes of the member name (".npy" appended), checked against what its
-// entry claims.
-std::string read_entry(zip_t *zip, const std::string &where, const std::string &name,
-                       std::uint64_t file_size) {
-  const std::string entry = name + ".npy";
-  const zip_int64_t index = zip_name_locate(zip, entry.c_str(), 0);
-  if (index < 0) fail(where, "member " + entry + " is missing");
+Entry open_entry(zip_t *zip, const std::string &where, const std::string &name,
+                 std::uint64_t file_size, std::uint64_t max_size) {
+  Entry e;
+  e.name = name + ".npy";
+  const zip_int64_t index = zip_name_locate(zip, e.name.c_str(), 0);
+  if (index < 0) fail(where, "member " + e.name + " is missing");
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_stat_index(zip, static_cast<zip_uint64_t>(index), 0, &st) != 0 ||
       !(st.valid & ZIP_STAT_SIZE) || !(st.valid & ZIP_STAT_COMP_SIZE))
-    fail(where, "member " + entry + ": " + zip_strerror(zip));
-  // Deflate packs at most 1032 bytes into one: a larger claim is a
-  // corrupted entry, refused before anything is allocated for it.
-  if (st.size / 1032 > std::max<std::uint64_t>(st.comp_size, 1) || st.comp_size > file_size)
-    fail(where, "member " + entry + " claims " + std::to_string(st.size) +
-                    " bytes, more than the file can hold: the file is corrupted");
-  ZipFile f(zip_fopen_index(zip, static_cast<zip_uint64_t>(index), 0));
-  if (!f) fail(where, "member " + entry + " cannot be read: " + zip_strerror(zip));
-  std::string bytes(st.size, '\0');
-  std::uint64_t got = 0;
-  while (got < st.size) {
-    const zip_int64_t n = zip_fread(f.get(), bytes.data() + got, st.size - got);
-    if (n < 0)
-      fail(where, "member " + entry + " is corrupted (" + zip_file_strerror(f.get()) + ")");
-    if (n == 0) break;
-    got += static_cast<std::uint64_t>(n);
-  }
-  char extra;  // reading past the end checks the CRC
-  const zip_int64_t more = got == st.size ? zip_fread(f.get(), &extra, 1) : 0;
-  if (more < 0)
-    fail(where, "member " + entry + " is corrupted (" + zip_file_strerror(f.get()) + ")");
-  if (got != st.size || more != 0) fail(where, "member " + entry + " is truncated or corrupted");
-  return bytes;
+    fail(where, "member " + e.name + ": " + zip_strerror(zip));
+  // The metadata, a text, has its own bound instead of the arrays' ratio.
+  const bool text = max_size != UINT64_MAX;
+  if (st.comp_size > file_size || (!text && st.size > kRatioSlack + kMaxRatio * st.comp_size))
+    fail(where, "member " + e.name + " claims " + std::to_string(st.size) + " bytes from " +
+                    std::to_string(st.comp_size) +
+                    " compressed, more than a model's arrays inflate to: the file is corrupted");
+  if (st.size > max_size)
+    fail(where, "member " + e.name + " claims " + std::to_string(st.size) + " bytes, more than the " +
+                    std::to_string(max_size) + " its kind may take: the file is corrupted");
+  e.size = st.size;
+  e.file.reset(zip_fopen_index(zip, static_cast<zip_uint64_t>(index), 0));
+  if (!e.file) fail(where, "member " + e.name + " cannot be read: " + zip_strerror(zip));
+  return e;
 }
 
+// Inflates exactly n more bytes of the entry into out (appended).
+void inflate(Entry &e, const std::string &where, std::string &out, std::uint64_t n) {
+  const std::size_t at = out.size();
+  out.resize(at + n);
+  std::uint64_t got = 0;
+  while (got < n) {
+    const zip_int64_t k = zip_fread(e.file.get(), out.data() + at + got, n - got);
+    if (k < 0)
+      fail(where, "member " + e.name + " is corrupted (" + zip_file_strerror(e.file.get()) + ")");
+    if (k == 0) fail(where, "member " + e.name + " is truncated or corrupted");
+    got += static_cast<std::uint64_t>(k);
+  }
+}
+
+// What a member's shape must be, from the metadata and the members read
+// before it; throws (fail) for a shape it does not allow.
+using ShapeCheck = std::function<void(const std::vector<std::uint64_t> &)>;
+
 // A member's .npy array of type T (descr kind and size exactly, either
-// byte order), with its shape; Fortran order is turned into C order.
+// byte order), with its shape; Fortran order is turned into C order. The
+// header is inflated first and its shape checked (allowed) before the
+// samples are: no more is inflated than the shape needs.
 template <class T>
 std::vector<T> read_array(zip_t *zip, const std::string &where, const std::string &name,
-                          std::uint64_t file_size, std::vector<std::uint64_t> &shape) {
-  const std::string bytes = read_entry(zip, where, name, file_size);
+                          std::uint64_t file_size, std::vector<std::uint64_t> &shape,
+                          const ShapeCheck &allowed, std::uint64_t max_size = UINT64_MAX) {
+  Entry e = open_entry(zip, where, name, file_size, max_size);
   const std::string what = "member " + name + ".npy: ";
+  std::string bytes;
+  // The preamble: magic, version, the header's length (2 or 4 bytes).
+  inflate(e, where, bytes, std::min<std::uint64_t>(e.size, 10));
+  if (bytes.size() == 10 && bytes.compare(0, 6, "\x93NUMPY") == 0 && bytes[6] != 1)
+    inflate(e, where, bytes, std::min<std::uint64_t>(e.size - 10, 2));
   npy::Header h;
   try {
+    std::uint64_t header_len = 0;
+    if (bytes.size() == 10 && bytes.compare(0, 6, "\x93NUMPY") == 0 && bytes[6] == 1)
+      header_len = static_cast<unsigned char>(bytes[8]) | static_cast<unsigned char>(bytes[9]) << 8;
+    else if (bytes.size() == 12 && bytes.compare(0, 6, "\x93NUMPY") == 0)
+      for (int i = 3; i >= 0; --i)
+        header_len = header_len << 8 | static_cast<unsigned char>(bytes[8 + i]);
+    if (header_len > kMaxNpyHeader) throw npy::Error("the header claims " +
+                                                     std::to_string(header_len) + " bytes");
+    inflate(e, where, bytes, std::min<std::uint64_t>(e.size - bytes.size(), header_len));
     h = npy::parse_header(bytes);
-  } catch (const npy::Error &e) {
-    fail(where, what + e.what());
+  } catch (const npy::Error &err) {
+    fail(where, what + err.what());
   }
   const std::string want = npy::descr_of<T>().substr(1);
   if (h.type() != want) fail(where, what + "dtype " + h.descr + ", '" + want + "' expected");
   if (h.shape.size() > 2)
     fail(where, what + "shape " + shape_text(h.shape) + " has too many dimensions");
+  const std::uint64_t held = e.size - h.data_offset;
   std::uint64_t count = 1;
   for (const std::uint64_t n : h.shape) {
-    if (n != 0 && count > (bytes.size() / sizeof(T)) / n)
+    if (n != 0 && count > (e.size / sizeof(T)) / n)
       fail(where, what + "shape " + shape_text(h.shape) + " is more than the member holds");
     count *= n;
   }
-  if (bytes.size() - h.data_offset != count * sizeof(T))
-    fail(where, what + "holds " + std::to_string(bytes.size() - h.data_offset) +
-                    " bytes of data, its shape " + shape_text(h.shape) + " needs " +
-                    std::to_string(count * sizeof(T)));
+  if (held != count * sizeof(T))
+    fail(where, what + "holds " + std::to_string(held) + " bytes of data, its shape " +
+                    shape_text(h.shape) + " needs " + std::to_string(count * sizeof(T)));
+  allowed(h.shape);
+  bytes.clear();
+  inflate(e, where, bytes, held);
+  char extra;  // reading past the end checks the CRC
+  const zip_int64_t more = zip_fread(e.file.get(), &extra, 1);
+  if (more < 0)
+    fail(where, "member " + e.name + " is corrupted (" + zip_file_strerror(e.file.get()) + ")");
+  if (more != 0) fail(where, "member " + e.name + " is truncated or corrupted");
   std::vector<T> values(count);
-  npy::decode(h, bytes.data() + h.data_offset, count, values.data());
+  npy::decode(h, bytes.data(), count, values.data());
   if (h.fortran_order && h.shape.size() == 2) {
     const std::size_t rows = h.shape[0], cols = h.shape[1];
     std::vector<T> c_order(count);
@@ -243,6 +288,27 @@ E named_field(const json &j, const std::string &where, const char *key,
   return value;
 }
 
+// The labels the Python estimator keeps for classes that are not integers
+// (extra "class_labels"), held to the rules of classes: one per class,
+// each a string or a number, no two alike.
+void check_class_labels(const json &labels, std::size_t classes, const std::string &where) {
+  if (!labels.is_array())
+    fail(where, "metadata 'class_labels' is " + labels.dump() + ", not a list of labels");
+  if (labels.size() != classes)
+    fail(where, "metadata 'class_labels' has " + std::to_string(labels.size()) + " values for " +
+                    std::to_string(classes) + " classes");
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    const json &label = labels[i];
+    if (!label.is_string() && !(label.is_number() && !label.is_boolean()))
+      fail(where, "metadata 'class_labels' [" + std::to_string(i) + "] is " + label.dump() +
+                      ", not a label (a string or a number)");
+  }
+  std::vector<json> sorted(labels.begin(), labels.end());
+  std::sort(sorted.begin(), sorted.end());
+  if (const auto dup = std::adjacent_find(sorted.begin(), sorted.end()); dup != sorted.end())
+    fail(where, "metadata 'class_labels' has " + dup->dump() + " twice");
+}
+
 }  // namespace
 
 std::string_view name_of(Activation a) { return name_in(a, kActivations); }
@@ -303,8 +369,9 @@ void Model::validate(const std::string &where) const {
                       std::to_string(scene_cols) + " pixels");
   }
   if (!extra.empty()) {
-    if (!parse_object(extra).is_object())
-      fail(where, "the extra metadata is not a JSON object of at most 64 levels");
+    const json j = parse_object(extra);
+    if (!j.is_object()) fail(where, "the extra metadata is not a JSON object of at most 64 levels");
+    if (const auto it = j.find("class_labels"); it != j.end()) check_class_labels(*it, K, where);
   }
 }
 
@@ -401,8 +468,9 @@ Model decode_npz(std::string_view bytes, const std::string &where) {
 
   const std::uint64_t size = bytes.size();
   std::vector<std::uint64_t> shape;
+  const auto any = [](const std::vector<std::uint64_t> &) {};
   const std::vector<std::uint8_t> meta_bytes =
-      read_array<std::uint8_t>(zip.get(), where, "metadata", size, shape);
+      read_array<std::uint8_t>(zip.get(), where, "metadata", size, shape, any, kMaxMetadata);
   if (shape.size() != 1)
     fail(where, "member metadata.npy has shape " + shape_text(shape) + ", one dimension expected");
   const json meta = parse_object(meta_bytes);
@@ -427,54 +495,92 @@ Model decode_npz(std::string_view bytes, const std::string &where) {
     if (!it->is_object()) fail(where, "metadata 'extra' is not a JSON object");
     m.extra = it->dump();
   }
-
-  std::vector<std::uint64_t> w_shape, b_shape, o_shape, c_shape, so_shape, sf_shape, t_shape;
-  m.input_weights = read_array<double>(zip.get(), where, "input_weights", size, w_shape);
-  m.biases = read_array<double>(zip.get(), where, "biases", size, b_shape);
-  m.output_weights = read_array<double>(zip.get(), where, "output_weights", size, o_shape);
-  m.classes = read_array<std::int64_t>(zip.get(), where, "classes", size, c_shape);
-  m.scale_offset = read_array<double>(zip.get(), where, "scale_offset", size, so_shape);
-  m.scale_factor = read_array<double>(zip.get(), where, "scale_factor", size, sf_shape);
-  m.training_pixels = read_array<std::int64_t>(zip.get(), where, "training_pixels", size, t_shape);
-
-  if (w_shape.size() != 2)
-    fail(where, "member input_weights.npy has shape " + shape_text(w_shape) +
-                    ", (neurons, bands) expected");
-  const std::uint64_t L = w_shape[0];
-  m.bands = w_shape[1];
-  const std::uint64_t K = c_shape.size() == 1 ? c_shape[0] : 0;
-  expect_shape(where, "classes", c_shape, {K}, "one dimension");
-  expect_shape(where, "biases", b_shape, {L}, "one per neuron of input_weights");
-  expect_shape(where, "output_weights", o_shape, {L, K}, "neurons of input_weights x classes");
+  // The metadata's sizes bound every member: each shape is checked before
+  // the member's samples are inflated.
+  const std::uint64_t L = field<std::uint64_t>(meta, where, "neurons");
+  m.bands = field<std::uint64_t>(meta, where, "bands");
   const std::uint64_t scales = m.scaling == Scaling::Global ? 1 : m.bands;
   const std::string scale_why =
       m.scaling == Scaling::Global ? "global scaling" : "band scaling, one per band";
-  expect_shape(where, "scale_offset", so_shape, {scales}, scale_why);
-  expect_shape(where, "scale_factor", sf_shape, {scales}, scale_why);
-  expect_shape(where, "training_pixels", t_shape, {m.training_pixels.size()}, "one dimension");
-  if (field<std::uint64_t>(meta, where, "bands") != m.bands ||
-      field<std::uint64_t>(meta, where, "neurons") != L)
-    fail(where, "metadata 'bands' and 'neurons' do not match the shape of input_weights " +
-                    shape_text(w_shape));
+  const auto exactly = [&](const char *name, std::vector<std::uint64_t> expected,
+                           const std::string &why) {
+    return [&where, name, expected, why](const std::vector<std::uint64_t> &got) {
+      expect_shape(where, name, got, expected, why);
+    };
+  };
+  std::vector<std::uint64_t> w_shape, b_shape, o_shape, c_shape, so_shape, sf_shape, t_shape;
+  m.input_weights = read_array<double>(
+      zip.get(), where, "input_weights", size, w_shape, [&](const std::vector<std::uint64_t> &got) {
+        if (got.size() != 2)
+          fail(where, "member input_weights.npy has shape " + shape_text(got) +
+                          ", (neurons, bands) expected");
+        if (got[0] != L || got[1] != m.bands)
+          fail(where, "metadata 'bands' and 'neurons' do not match the shape of input_weights " +
+                          shape_text(got));
+      });
+  m.biases = read_array<double>(zip.get(), where, "biases", size, b_shape,
+                                exactly("biases", {L}, "one per neuron of input_weights"));
+  m.classes = read_array<std::int64_t>(
+      zip.get(), where, "classes", size, c_shape, [&](const std::vector<std::uint64_t> &got) {
+        expect_shape(where, "classes", got, {got.empty() ? 0 : got[0]}, "one dimension");
+      });
+  const std::uint64_t K = c_shape[0];
+  m.output_weights =
+      read_array<double>(zip.get(), where, "output_weights", size, o_shape,
+                         exactly("output_weights", {L, K}, "neurons of input_weights x classes"));
+  m.scale_offset = read_array<double>(zip.get(), where, "scale_offset", size, so_shape,
+                                      exactly("scale_offset", {scales}, scale_why));
+  m.scale_factor = read_array<double>(zip.get(), where, "scale_factor", size, sf_shape,
+                                      exactly("scale_factor", {scales}, scale_why));
+  const long double scene = static_cast<long double>(m.scene_rows) * m.scene_cols;
+  m.training_pixels = read_array<std::int64_t>(
+      zip.get(), where, "training_pixels", size, t_shape,
+      [&](const std::vector<std::uint64_t> &got) {
+        expect_shape(where, "training_pixels", got, {got.empty() ? 0 : got[0]}, "one dimension");
+        if (static_cast<long double>(got[0]) > scene)
+          fail(where, "member training_pixels.npy holds " + std::to_string(got[0]) +
+                          " pixels, more than the training scene's " +
+                          std::to_string(m.scene_rows) + " x " + std::to_string(m.scene_cols));
+      });
   m.validate(where);
   return m;
 }
 
 Model load_npz(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) fail(path, std::string("cannot open: ") + std::strerror(errno));
-  // A zip starts with a local file header (or, empty, the end record):
-  // anything else, a scene given in the model's place say, is refused
-  // before it is read whole.
-  char magic[4] = {};
-  in.read(magic, sizeof magic);
-  if (in.gcount() == 4 && std::memcmp(magic, "PK\x03\x04", 4) != 0 &&
-      std::memcmp(magic, "PK\x05\x06", 4) != 0)
-    fail(path, "not a readable .npz (zip) file: it does not start as a zip archive");
-  in.clear();
-  in.seekg(0);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) fail(path, std::string("cannot read: ") + std::strerror(errno));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail(path, std::string("cannot open: ") + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) fail(path, std::string("cannot read: ") + std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) fail(path, "is a directory, not a model file");
+  // A regular file is read whole at its size; anything else (a pipe, a
+  // process substitution) cannot seek and is read whole as it comes, up to
+  // kMaxStreamed bytes.
+  constexpr std::uint64_t kMaxStreamed = std::uint64_t{2} << 30;
+  const bool regular = S_ISREG(st.st_mode);
+  std::string bytes;
+  if (regular) bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char block[1 << 16];
+  for (;;) {
+    // A zip starts with a local file header (or, empty, the end record):
+    // anything else, a scene given in the model's place say, is refused
+    // after its first bytes.
+    const std::size_t want = bytes.size() < 4 ? 4 - bytes.size() : sizeof block;
+    const ssize_t n = ::read(fd, block, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail(path, std::string("cannot read: ") + std::strerror(errno));
+    if (n == 0) break;
+    bytes.append(block, static_cast<std::size_t>(n));
+    if (bytes.size() == 4 && bytes.compare(0, 4, "PK\x03\x04") != 0 &&
+        bytes.compare(0, 4, "PK\x05\x06") != 0)
+      fail(path, "not a readable .npz (zip) file: it does not start as a zip archive");
+    if (!regular && bytes.size() > kMaxStreamed)
+      fail(path, "more than " + std::to_string(kMaxStreamed >> 30) +
+                     " GiB read from a stream: not a model file");
+  }
   return decode_npz(bytes, path);
 }
 

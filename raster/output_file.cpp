@@ -1,7 +1,8 @@
-// Temporary-then-rename output files.
+// Temporary-then-rename output files (the checks of output names are in
+// output_checks.cpp). Needs nothing but the C library, so that the Python
+// module writes through it too.
 #include "output_file.hpp"
 
-#include "common.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,17 +16,28 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 namespace cli {
 
 
 namespace {
 
-// Temporaries for the signal handler: fixed storage, no allocation there.
-constexpr int kSlots = 16;
-constexpr std::size_t kPathMax = 4096;
-char pending[kSlots][kPathMax];
-volatile sig_atomic_t pending_used[kSlots];
+// Temporaries for the signal handler, every one of them: slots in blocks
+// that are allocated outside the handler and never freed, linked through
+// pointers the handler only reads. A slot's name is set before the slot is
+// marked used, so the handler sees a whole name or none.
+constexpr int kBlockSlots = 64;
+struct Slot {
+  char *path = nullptr;  // owned while used
+  volatile sig_atomic_t used = 0;
+  volatile sig_atomic_t output = 0;  // an output's temporary (not a private folder's)
+};
+struct SlotBlock {
+  Slot slots[kBlockSlots];
+  SlotBlock *volatile next = nullptr;
+};
+SlotBlock first_block;
 // While publish_all renames, a fatal signal waits for it to end, so that
 // the outputs appear all together or not at all.
 volatile sig_atomic_t publishing = 0;
@@ -35,20 +47,36 @@ char tool_name[64] = "elm-classify";
 constexpr const char *kTempMark = ".elm-tmp-";  // in ".NAME.elm-tmp-XXXXXX"
 constexpr std::size_t kTempExtra = 1 + 9 + 6;   // ".", kTempMark, "XXXXXX"
 
-int claim_slot(const std::string &temp) {
-  if (temp.size() >= kPathMax) return -1;
-  for (int i = 0; i < kSlots; ++i) {
-    if (!pending_used[i]) {
-      std::memcpy(pending[i], temp.c_str(), temp.size() + 1);
-      pending_used[i] = 1;
-      return i;
+// A slot (block index * kBlockSlots + index) holding temp; the handler
+// removes it until release_slot.
+std::mutex slots_mutex;  // claims from several threads; the handler takes no lock
+
+int claim_slot(const std::string &temp, bool output = false) {
+  const std::lock_guard<std::mutex> lock(slots_mutex);
+  SlotBlock *block = &first_block;
+  for (int base = 0;; base += kBlockSlots) {
+    for (int i = 0; i < kBlockSlots; ++i) {
+      Slot &s = block->slots[i];
+      if (s.used) continue;
+      char *copy = new char[temp.size() + 1];
+      std::memcpy(copy, temp.c_str(), temp.size() + 1);
+      delete[] s.path;
+      s.path = copy;
+      s.output = output;
+      s.used = 1;
+      return base + i;
     }
+    if (!block->next) block->next = new SlotBlock;  // linked once complete
+    block = block->next;
   }
-  return -1;
 }
 
 void release_slot(int slot) {
-  if (slot >= 0) pending_used[slot] = 0;
+  if (slot < 0) return;
+  const std::lock_guard<std::mutex> lock(slots_mutex);
+  SlotBlock *block = &first_block;
+  for (; slot >= kBlockSlots; slot -= kBlockSlots) block = block->next;
+  block->slots[slot].used = 0;
 }
 
 void put_text(const char *text) {
@@ -56,17 +84,46 @@ void put_text(const char *text) {
   (void)ignored;
 }
 
+// The decimal digits of n into text (at least 24 bytes).
+void put_number(char *text, unsigned long n) {
+  char digits[24];
+  int k = 0;
+  do digits[k++] = static_cast<char>('0' + n % 10); while ((n /= 10) && k < 23);
+  for (int i = 0; i < k; ++i) text[i] = digits[k - 1 - i];
+  text[k] = '\0';
+}
+
+// The signal handler's removals, over the blocks from the last claimed
+// slot to the first (a block's successor first: it was claimed later).
+void remove_files(SlotBlock *b, unsigned long &removed) {
+  if (!b) return;
+  remove_files(b->next, removed);
+  for (int i = kBlockSlots - 1; i >= 0; --i) {
+    Slot &s = b->slots[i];
+    if (s.used && ::unlink(s.path) == 0 && s.output) ++removed;
+  }
+}
+int remove_folders(SlotBlock *b) {
+  if (!b) return 0;
+  int removed = remove_folders(b->next);
+  for (int i = kBlockSlots - 1; i >= 0; --i)
+    if (b->slots[i].used && ::rmdir(b->slots[i].path) == 0) ++removed;
+  return removed;
+}
+
 extern "C" void remove_pending_and_die(int sig) {
   if (publishing) {
     deferred_signal = sig;
     return;
   }
-  // Files first, then folders, the deepest (claimed last) first.
-  for (int i = kSlots - 1; i >= 0; --i)
-    if (pending_used[i] && ::unlink(pending[i]) != 0) ::rmdir(pending[i]);
-  for (int i = kSlots - 1; i >= 0; --i)
-    if (pending_used[i]) ::rmdir(pending[i]);
-  // Say why the tool stops (write(2) is safe in a handler).
+  // Files first, then folders, the deepest (claimed last) first; again
+  // while that empties more (a reused slot may hold a folder's subfolder).
+  unsigned long removed = 0;
+  remove_files(&first_block, removed);
+  while (remove_folders(&first_block) > 0) {
+  }
+  // Say why the tool stops, and what it removed (write(2) is safe in a
+  // handler).
   const char *why = sig == SIGINT    ? ": interrupted (SIGINT)"
                     : sig == SIGTERM ? ": terminated (SIGTERM)"
                     : sig == SIGQUIT ? ": quit (SIGQUIT)"
@@ -74,7 +131,14 @@ extern "C" void remove_pending_and_die(int sig) {
                                      : ": hung up (SIGHUP)";
   put_text(tool_name);
   put_text(why);
-  put_text("; unfinished outputs removed\n");
+  if (removed) {
+    char count[24];
+    put_number(count, removed);
+    put_text("; ");
+    put_text(count);
+    put_text(removed == 1 ? " unfinished output file removed" : " unfinished output files removed");
+  }
+  put_text("\n");
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }
@@ -177,7 +241,7 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
   }
   ::close(fd);
   temp_ = pattern;
-  slot_ = claim_slot(temp_);
+  slot_ = claim_slot(temp_, true);
 }
 
 OutputFile::~OutputFile() {
@@ -260,47 +324,6 @@ void publish_all(const std::vector<OutputFile *> &outputs) {
   }
   for (OutputFile *out : outputs)
     if (out && out->special_) out->put_in_place();
-}
-
-void check_outputs_apart(const std::vector<std::string> &outputs,
-                         const std::vector<std::string> &names,
-                         const std::vector<std::string> &inputs) {
-  struct Identity {
-    bool exists = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    std::string name;  // resolved
-  };
-  auto identify = [](const std::string &path) {
-    Identity id;
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) {
-      id.exists = true;
-      id.dev = st.st_dev;
-      id.ino = st.st_ino;
-    }
-    std::error_code ec;
-    id.name = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec).string();
-    if (ec) id.name = path;
-    return id;
-  };
-  auto same = [](const Identity &a, const Identity &b) {
-    return a.exists && b.exists ? a.dev == b.dev && a.ino == b.ino : a.name == b.name;
-  };
-  std::vector<Identity> in, out;
-  for (const auto &p : inputs) in.push_back(identify(p));
-  for (const auto &p : outputs) out.push_back(identify(p));
-  for (std::size_t i = 0; i < outputs.size(); ++i) {
-    const std::string label = i < names.size() ? names[i] : "an output";
-    for (std::size_t j = 0; j < inputs.size(); ++j)
-      if (same(out[i], in[j]))
-        throw UsageError(label + " " + outputs[i] + ": is the input " + inputs[j] +
-                         "; writing it would destroy that input (name another file)");
-    for (std::size_t j = 0; j < i; ++j)
-      if (same(out[i], out[j]))
-        throw UsageError((j < names.size() ? names[j] : "an output") + " and " + label +
-                         " name the same file " + outputs[i]);
-  }
 }
 
 std::vector<std::string> remove_stale_temporaries(const std::string &path) {

@@ -74,10 +74,26 @@ class OutputFile {
 // OutputError.
 void publish_all(const std::vector<OutputFile *> &outputs);
 
+// A file that belongs to an input or output besides the one named.
+struct Companion {
+  std::string path;
+  std::string role;  // "the ENVI header", "the world file", ...
+};
+
+// The existing files read with an input: an ENVI header's data file (as
+// the reader finds it) or a data file's header (NAME.hdr, STEM.hdr), and
+// NAME.aux.xml and a world file (STEM.pgw-style, STEM.EXTw, STEM.wld).
+std::vector<Companion> companion_files(const std::string &input);
+
+// The files an output writes beside itself: a PNG's world file (STEM.pgw)
+// and NAME.aux.xml, whether or not this map will carry georeferencing.
+std::vector<Companion> sidecar_files(const std::string &output);
+
 // Refuses (UsageError) an output that is the same file as an input or as
 // another output: same device and inode after resolving links, or the same
-// resolved name for a file that does not exist yet. names[i] labels
-// outputs[i] in the message ("--map", "--report", ...).
+// resolved name for a file that does not exist yet. An input's companion
+// files count as the input; an output's sidecars as the output. names[i]
+// labels outputs[i] in the message ("--map", "--report", ...).
 void check_outputs_apart(const std::vector<std::string> &outputs,
                          const std::vector<std::string> &names,
                          const std::vector<std::string> &inputs);

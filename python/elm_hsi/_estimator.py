@@ -248,6 +248,13 @@ class ELMClassifier(ClassifierMixin, BaseEstimator):
         floats) are written as classes 1 to n_classes, their values kept in
         the metadata's ``class_labels`` and restored by
         :func:`elm_hsi.load`.
+
+        The file is written as the command-line tools write their outputs:
+        under a temporary name beside it, renamed into place when complete.
+        A symbolic link keeps being a link (the file it names is replaced);
+        a FIFO or a device (``/dev/stdout``) is written into, never
+        replaced. Raises ``OSError`` naming the file when it cannot be
+        written.
         """
         check_is_fitted(self)
         _engine.save_npz(self.model_, str(path))

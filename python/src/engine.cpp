@@ -3,7 +3,8 @@
 // (C-contiguous float64 / int64, read-only allowed; the Python layer
 // converts anything else once), outputs are NumPy arrays that own the
 // engine's buffers, and the GIL is released during every computation.
-// The engine's ModelError and invalid arguments become ValueError.
+// The engine's ModelError and invalid arguments become ValueError, an
+// output that cannot be written OSError.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "model.hpp"
+#include "output_file.hpp"
 
 namespace nb = nanobind;
 
@@ -125,6 +127,8 @@ NB_MODULE(_engine, m) {
       PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const std::invalid_argument &e) {
       PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const cli::OutputError &e) {
+      PyErr_SetString(PyExc_OSError, e.what());
     }
   });
 
@@ -209,9 +213,16 @@ NB_MODULE(_engine, m) {
       "save_npz",
       [](const elm::Model &model, const std::string &path) {
         nb::gil_scoped_release release;
-        elm::save_npz(model, path);
+        // As the tools write: a temporary beside the target renamed over it
+        // when complete; a link's target replaced, the link kept; a FIFO or
+        // device written into, never replaced.
+        const std::string bytes = elm::encode_npz(model);
+        cli::OutputFile out(path);
+        cli::write_text(out, bytes);
+        out.publish();
       },
-      nb::arg("model"), nb::arg("path"));
+      nb::arg("model"), nb::arg("path"),
+      "Writes the model file at path through the tools' output rules; OSError when it cannot.");
   m.def(
       "load_npz",
       [](const std::string &path) {

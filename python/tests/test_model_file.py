@@ -143,3 +143,93 @@ def test_elm_train_model_classifies_in_python_as_elm_predict(tmp_path, scene, sc
     model = elm_hsi.load(tmp_path / "cli.npz")
     assert model.random_state == 5 and model.n_neurons == 30
     np.testing.assert_array_equal(np.load(tmp_path / "map.npy"), classify_image(model, cube))
+
+
+def test_a_directory_given_as_the_model_is_a_value_error_naming_it(tmp_path):
+    with pytest.raises(ValueError, match=f"{tmp_path}: is a directory, not a model file"):
+        elm_hsi.load(tmp_path)
+
+
+@pytest.mark.parametrize(
+    "labels, problem",
+    [
+        pytest.param(["a", "a"], "has \"a\" twice", id="twice"),
+        pytest.param(["a", None], r"\[1\] is null, not a label", id="null"),
+        pytest.param([[1], 2], r"\[0\] is \[1\], not a label", id="list"),
+        pytest.param("ab", "is \"ab\", not a list of labels", id="text"),
+        pytest.param(3, "is 3, not a list of labels", id="number"),
+    ],
+)
+def test_crafted_class_labels_are_value_errors_naming_the_file(tmp_path, labels, problem):
+    X, y = spectra(100, classes=2)
+    ELMClassifier(n_neurons=10, random_state=0).fit(X, y).save(tmp_path / "good.npz")
+    with zipfile.ZipFile(tmp_path / "good.npz") as z:
+        members = {name: z.read(name) for name in z.namelist()}
+    meta = json.loads(np.load(io.BytesIO(members["metadata.npy"])).tobytes())
+    meta["extra"] = {"class_labels": labels}
+    buf = io.BytesIO()
+    text = json.dumps(meta).encode()
+    np.save(buf, np.frombuffer(text, dtype=np.uint8))
+    members["metadata.npy"] = buf.getvalue()
+    with zipfile.ZipFile(tmp_path / "bad.npz", "w") as z:
+        for name, data in members.items():
+            z.writestr(name, data)
+    with pytest.raises(ValueError, match=f"bad.npz: metadata 'class_labels' {problem}"):
+        elm_hsi.load(tmp_path / "bad.npz")
+
+
+@pytest.fixture
+def saved_bytes(tmp_path):
+    """A fitted model and the bytes of its file saved to a regular file."""
+    X, y = spectra(100)
+    model = ELMClassifier(n_neurons=10, random_state=0).fit(X, y)
+    model.save(tmp_path / "plain.npz")
+    return model, (tmp_path / "plain.npz").read_bytes()
+
+
+def test_save_onto_a_link_replaces_the_file_it_names_and_keeps_the_link(tmp_path, saved_bytes):
+    model, expected = saved_bytes
+    (tmp_path / "real").mkdir()
+    (tmp_path / "real" / "m.npz").write_bytes(b"old")
+    (tmp_path / "link.npz").symlink_to(tmp_path / "real" / "m.npz")
+    model.save(tmp_path / "link.npz")
+    assert (tmp_path / "link.npz").is_symlink()
+    assert (tmp_path / "real" / "m.npz").read_bytes() == expected
+    assert sorted(p.name for p in (tmp_path / "real").iterdir()) == ["m.npz"]
+
+
+def test_save_into_a_fifo_writes_through_it(tmp_path, saved_bytes):
+    import threading
+
+    model, expected = saved_bytes
+    fifo = tmp_path / "m.fifo"
+    os.mkfifo(fifo)
+    got = []
+    reader = threading.Thread(target=lambda: got.append(fifo.read_bytes()))
+    reader.start()
+    model.save(fifo)
+    reader.join(timeout=30)
+    assert not reader.is_alive()
+    assert fifo.is_fifo()
+    assert got == [expected]
+
+
+def test_save_onto_a_device_writes_into_it_and_keeps_the_device(tmp_path, saved_bytes):
+    import stat
+
+    model, _ = saved_bytes
+    node = tmp_path / "null"
+    try:
+        os.mknod(node, 0o666 | stat.S_IFCHR, os.makedev(1, 3))  # a second /dev/null
+        os.close(os.open(node, os.O_WRONLY))
+    except PermissionError:
+        pytest.skip("creating and opening a device node needs root and a filesystem without nodev")
+    model.save(node)
+    assert stat.S_ISCHR(node.stat().st_mode)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["null", "plain.npz"]
+
+
+def test_save_into_a_missing_folder_is_an_os_error_naming_the_file(tmp_path, saved_bytes):
+    model, _ = saved_bytes
+    with pytest.raises(OSError, match="absent/m.npz: its directory"):
+        model.save(tmp_path / "absent" / "m.npz")

@@ -1,5 +1,6 @@
 // The model file: round trip, and a table of broken files the loader must
 // refuse with a message naming the file and the problem.
+#include <unistd.h>
 #include <zip.h>
 
 #include <gtest/gtest.h>
@@ -105,6 +106,14 @@ std::string edited(const std::string &good, const std::function<void(Members &)>
   Members m = members_of(good);
   edit(m);
   return zip_of(m);
+}
+
+// The model with its extra metadata holding class_labels (a JSON text).
+std::string with_labels(const std::string &good, const std::string &labels) {
+  return edited(good, [&](Members &m) {
+    m["metadata.npy"] =
+        metadata_with(m["metadata.npy"], "\"note\": \"ünïcode\"", "\"class_labels\": " + labels);
+  });
 }
 
 const std::vector<BrokenCase> kBroken = {
@@ -228,6 +237,55 @@ const std::vector<BrokenCase> kBroken = {
        });
      },
      "metadata 'seed' is -1, not a valid value"},
+    // Sizes: every member is bounded by the metadata, the members before it
+    // and what deflate can do to random weights, before it is inflated.
+    {"WeightsThatInflate",
+     [](const std::string &g) {
+       return edited(g, [](Members &m) {
+         m["input_weights.npy"] = elm::npy::make_header("<f8", {4, 3}) + std::string(4 << 20, '\0');
+       });
+     },
+     "member input_weights.npy claims 4194432 bytes from"},
+    {"MetadataThatInflates",
+     [](const std::string &g) {
+       return edited(g, [](Members &m) {
+         m["metadata.npy"] = metadata_with(m["metadata.npy"], "\"seed\"",
+                                           "\"pad\": \"" + std::string(17 << 20, ' ') + "\", \"seed\"");
+       });
+     },
+     "member metadata.npy claims 17826229 bytes, more than the 16777216 its kind may take"},
+    {"NeuronsOfTheMetadata",
+     [](const std::string &g) {
+       return edited(g, [](Members &m) {
+         m["metadata.npy"] =
+             metadata_with(m["metadata.npy"], "\"neurons\": 4", "\"neurons\": 400000000");
+       });
+     },
+     "metadata 'bands' and 'neurons' do not match the shape of input_weights (4, 3)"},
+    {"TrainingPixelsBeyondTheScene",
+     [](const std::string &g) {
+       return edited(g, [](Members &m) {
+         m["training_pixels.npy"] = npy_of<std::int64_t>(std::vector<std::int64_t>(13, 0), {13});
+       });
+     },
+     "holds 13 pixels, more than the training scene's 3 x 4"},
+    // The Python estimator's labels, held to the rules of classes.
+    {"ClassLabelsTwice", [](const std::string &g) { return with_labels(g, "[\"a\", \"a\"]"); },
+     "metadata 'class_labels' has \"a\" twice"},
+    {"ClassLabelsNumbersTwice", [](const std::string &g) { return with_labels(g, "[1, 1.0]"); },
+     "metadata 'class_labels' has 1"},
+    {"ClassLabelNull", [](const std::string &g) { return with_labels(g, "[\"a\", null]"); },
+     "metadata 'class_labels' [1] is null, not a label (a string or a number)"},
+    {"ClassLabelList", [](const std::string &g) { return with_labels(g, "[[1], 2]"); },
+     "metadata 'class_labels' [0] is [1], not a label"},
+    {"ClassLabelBoolean", [](const std::string &g) { return with_labels(g, "[true, 2]"); },
+     "metadata 'class_labels' [0] is true, not a label"},
+    {"ClassLabelsAText", [](const std::string &g) { return with_labels(g, "\"ab\""); },
+     "metadata 'class_labels' is \"ab\", not a list of labels"},
+    {"ClassLabelsANumber", [](const std::string &g) { return with_labels(g, "7"); },
+     "metadata 'class_labels' is 7, not a list of labels"},
+    {"ClassLabelsTooFew", [](const std::string &g) { return with_labels(g, "[\"a\"]"); },
+     "metadata 'class_labels' has 1 values for 2 classes"},
 };
 
 class BrokenFile : public ::testing::TestWithParam<BrokenCase> {};
@@ -308,6 +366,33 @@ TEST(ModelFile, LoadRefusesAFileThatIsNoZipByItsFirstBytes) {
               path + ": not a readable .npz (zip) file: it does not start as a zip archive");
   }
   std::remove(path.c_str());
+}
+
+TEST(ModelFile, KeepsValidClassLabels) {
+  elm::Model m = small_model();
+  m.extra = R"({"class_labels":["b",2.5]})";
+  expect_same(elm::decode_npz(elm::encode_npz(m), "m.npz"), m);
+}
+
+TEST(ModelFile, LoadNamesADirectory) {
+  try {
+    elm::load_npz(::testing::TempDir());
+    FAIL();
+  } catch (const elm::ModelError &e) {
+    EXPECT_EQ(std::string(e.what()), ::testing::TempDir() + ": is a directory, not a model file");
+  }
+}
+
+TEST(ModelFile, LoadReadsAPipeWhole) {
+  const elm::Model m = small_model();
+  const std::string bytes = elm::encode_npz(m);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_LT(bytes.size(), 65536u);  // fits the pipe's buffer: no writer thread needed
+  ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fds[1]);
+  expect_same(elm::load_npz("/dev/fd/" + std::to_string(fds[0])), m);
+  ::close(fds[0]);
 }
 
 TEST(ModelFile, LoadNamesAMissingFile) {

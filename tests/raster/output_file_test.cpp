@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -138,6 +142,7 @@ struct ApartCase {
   std::function<void()> setup;
   std::vector<std::string> outputs;
   const char *message;  // "" when allowed
+  std::vector<std::string> inputs = {"gt.npy", "image.tif"};
 };
 void PrintTo(const ApartCase &c, std::ostream *os) { *os << c.name; }
 
@@ -153,7 +158,7 @@ TEST_P(OutputsApart, RefuseAnInputOrATwin) {
     names.push_back(i == 0 ? "--map" : "--report");
   std::string message;
   try {
-    cli::check_outputs_apart(GetParam().outputs, names, {"gt.npy", "image.tif"});
+    cli::check_outputs_apart(GetParam().outputs, names, GetParam().inputs);
   } catch (const cli::UsageError &e) {
     message = e.what();
   }
@@ -166,6 +171,7 @@ TEST_P(OutputsApart, RefuseAnInputOrATwin) {
 
 std::vector<ApartCase> apart_cases() {
   auto none = [] {};
+  auto envi = [] { write_all("scene.hdr", "ENVI"), write_all("scene.img", "samples"); };
   return {
       {"SameName", none, {"gt.npy"}, "--map gt.npy: is the input gt.npy"},
       {"OtherSpelling", none, {"./x/../gt.npy"}, "is the input gt.npy"},
@@ -189,11 +195,104 @@ std::vector<ApartCase> apart_cases() {
        {"m.txt", "n.txt"},
        "name the same file"},
       {"Distinct", none, {"m.tif", "r.json"}, ""},
+      // An input's companion files are the input.
+      {"EnviDataFileOfAHeader",
+       envi,
+       {"m.tif", "scene.img"},
+       "--report scene.img: is the ENVI data file scene.img of the input scene.hdr",
+       {"scene.hdr"}},
+      {"EnviHeaderOfADataFile",
+       envi,
+       {"scene.hdr"},
+       "--map scene.hdr: is the ENVI header scene.hdr of the input scene.img",
+       {"scene.img"}},
+      {"EnviHeaderNamedWhole",
+       [] { write_all("gt.raw", "labels"), write_all("gt.raw.hdr", "ENVI"); },
+       {"gt.raw.hdr"},
+       "is the ENVI header gt.raw.hdr of the input gt.raw",
+       {"scene.tif", "gt.raw"}},
+      {"WorldFileOfAnInput",
+       [] { write_all("scene.png", "png"), write_all("scene.pgw", "1\n0\n0\n-1\n0\n0\n"); },
+       {"scene.pgw"},
+       "is the world file scene.pgw of the input scene.png",
+       {"scene.png"}},
+      {"AuxXmlOfAnInput",
+       [] { write_all("image.tif.aux.xml", "<PAMDataset/>"); },
+       {"m.png", "image.tif.aux.xml"},
+       "--report image.tif.aux.xml: is the .aux.xml image.tif.aux.xml of the input image.tif"},
+      {"NoCompanionNoRefusal", none, {"image.hdr", "image.tfw"}, ""},
+      // The files an output writes beside itself are the output.
+      {"ReportOnAMapsWorldFile",
+       none,
+       {"a.png", "a.pgw"},
+       "--report a.pgw and the world file a.pgw of --map a.png are the same file"},
+      {"ReportOnAMapsAuxXml",
+       none,
+       {"a.png", "a.png.aux.xml"},
+       "--report a.png.aux.xml and the .aux.xml a.png.aux.xml of --map a.png"},
+      {"MapsWorldFileOnAnInput",
+       [] { write_all("a.pgw", "labels"); },
+       {"a.png"},
+       "the world file a.pgw of --map a.png: is the input a.pgw",
+       {"a.pgw"}},
+      {"TwoMapsOneWorldFile",
+       none,
+       {"a.png", "a.PNG"},
+       "the world file a.pgw of --report a.PNG and the world file a.pgw of --map a.png"},
   };
 }
 
 INSTANTIATE_TEST_SUITE_P(All, OutputsApart, ::testing::ValuesIn(apart_cases()),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// ---- A fatal signal: every temporary goes, the message says what went.
+
+struct SignalCase {
+  const char *name;
+  int signal;
+  int outputs;  // OutputFiles alive when the signal comes
+  const char *message;
+};
+void PrintTo(const SignalCase &c, std::ostream *os) { *os << c.name; }
+
+class SignalCleanup : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(SignalCleanup, RemovesEveryTemporaryAndSaysOnlyWhatHappened) {
+  ScratchDir dir(false);
+  fs::create_directory("out");
+  fs::create_directory("tmp");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(err, STDERR_FILENO);
+    setenv("TMPDIR", "tmp", 1);
+    cli::install_output_signal_handlers("tool");
+    std::vector<std::unique_ptr<cli::OutputFile>> outputs;
+    for (int i = 0; i < GetParam().outputs; ++i)
+      outputs.push_back(std::make_unique<cli::OutputFile>("out/m" + std::to_string(i) + ".txt"));
+    outputs.push_back(nullptr);  // a published one leaves its slot free
+    cli::PrivateFolder folder("private", {"a/b"}, {"a/b/log.txt"});
+    write_all(folder.path() + "/a/b/log.txt", "log");
+    ::raise(GetParam().signal);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam().signal);
+  EXPECT_EQ(read_all("stderr.txt"), GetParam().message);
+  EXPECT_TRUE(only_regular_files_named(dir.file("out"), {}));
+  EXPECT_TRUE(only_regular_files_named(dir.file("tmp"), {}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, SignalCleanup,
+    ::testing::Values(
+        SignalCase{"ManyOutputs", SIGTERM, 300,
+                   "tool: terminated (SIGTERM); 300 unfinished output files removed\n"},
+        SignalCase{"OneOutput", SIGINT, 1,
+                   "tool: interrupted (SIGINT); 1 unfinished output file removed\n"},
+        SignalCase{"BrokenPipeWithoutOutputs", SIGPIPE, 0, "tool: broken pipe (SIGPIPE)\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Stale temporaries: ours only, only when asked.
 

@@ -367,7 +367,7 @@ TEST_P(Interrupted, LeavesNoOutputAndSaysWhy) {
   const Outcome o = finish_tool(pid);
   EXPECT_EQ(o.status, 128 + sig) << o.err;
   EXPECT_NE(o.err.find(std::string("elm-classify: ") + GetParam().message +
-                       "; unfinished outputs removed"),
+                       "; 2 unfinished output files removed"),
             std::string::npos)
       << o.err;
   EXPECT_EQ(files_in(dir.file("out")), std::set<std::string>{});
