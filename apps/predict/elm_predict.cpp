@@ -16,6 +16,7 @@
 
 #include "common.hpp"
 #include "evaluation.hpp"
+#include "feature_scene.hpp"
 #include "labels.hpp"
 #include "map_writers.hpp"
 #include "model.hpp"
@@ -79,9 +80,10 @@ std::pair<std::uint32_t, std::uint32_t> parse_rows(const std::string &text, std:
   if (colon == std::string::npos) throw UsageError("--rows " + text + ": FIRST:LAST expected");
   auto number = [&](const std::string &part, std::uint64_t empty) -> std::uint64_t {
     if (part.empty()) return empty;
-    if (part.find_first_not_of("0123456789") != std::string::npos || part.size() > 10)
+    if (part.find_first_not_of("0123456789") != std::string::npos)
       throw UsageError("--rows " + text + ": FIRST and LAST are row numbers from 0");
-    return std::stoull(part);
+    // As a Python slice: a row past the image stands for its end.
+    return part.size() > 10 ? UINT64_MAX : std::stoull(part);
   };
   const std::uint64_t first = number(text.substr(0, colon), 0);
   const std::uint64_t last =
@@ -104,6 +106,12 @@ json model_json(const std::string &path, const elm::Model &m) {
           {"solver", std::string(elm::name_of(m.solver))},
           {"ridge", m.ridge},
           {"seed", m.seed},
+          {"weights", {{"draw", std::string(elm::name_of(m.weight_draw))}, {"scale", m.weight_scale}}},
+          {"features",
+           {{"spatial", m.features.spatial_text()},
+            {"pca", m.features.pca_mean.empty() ? 0 : m.features.components()},
+            {"scene_bands", m.scene_bands()}}},
+          {"split", m.split_blocks ? json{{"blocks", m.split_blocks}} : json{{"pixels", true}}},
           {"training_pixels", m.training_pixels.size()},
           {"training_scene", {{"rows", m.scene_rows}, {"cols", m.scene_cols}}},
           {"tool_version", m.tool_version},
@@ -119,14 +127,16 @@ struct Reference {
   std::string unlabelled;  // what NoData and --ignore-label made 0
 };
 
-Reference read_reference(const Options &o, std::uint32_t width, std::uint32_t height) {
+// what names the raster the ground truth must fit ("the image", "the map").
+Reference read_reference(const Options &o, std::uint32_t width, std::uint32_t height,
+                         const std::string &what = "the image") {
   Raster gt = read_raster(o.gt, o.gt_var);
   if (gt.bands != 1)
     throw InputError(o.gt + ": the ground truth has " + std::to_string(gt.bands) +
                      " bands; one label per pixel expected");
   if (gt.width != width || gt.height != height)
     throw InputError(o.gt + ": the ground truth is " + std::to_string(gt.height) + " x " +
-                     std::to_string(gt.width) + ", the image " + std::to_string(height) + " x " +
+                     std::to_string(gt.width) + ", " + what + " " + std::to_string(height) + " x " +
                      std::to_string(width));
   Reference r;
   r.unlabelled = describe_unlabelled(unlabel(gt, o.ignore));
@@ -159,7 +169,11 @@ void set_reference(Applied &a, const Reference &ref, std::uint32_t width, std::u
   } else {
     for (std::int64_t p : m.training_pixels) a.reference[static_cast<std::size_t>(p)] = 0;
     a.scored = "the test pixels (the model's " + std::to_string(m.training_pixels.size()) +
-               " training pixels left out)";
+               " training pixels left out" +
+               (m.split_blocks ? ", drawn in whole blocks of " + std::to_string(m.split_blocks) +
+                                     " x " + std::to_string(m.split_blocks) + " pixels"
+                               : std::string()) +
+               ")";
   }
 }
 
@@ -193,7 +207,7 @@ int evaluate_map(const Options &o) {
   const Raster map = read_raster(o.evaluate, "");
   if (map.bands != 1) throw InputError(o.evaluate + ": a map has one band");
   check_labels(map, o.evaluate);
-  const Reference ref = read_reference(o, map.width, map.height);
+  const Reference ref = read_reference(o, map.width, map.height, "the map " + o.evaluate);
   std::fputs(ref.unlabelled.c_str(), stdout);
   const std::vector<std::int64_t> mapped(map.samples.begin(), map.samples.end());
   ConfusionCounter counter;
@@ -219,6 +233,13 @@ int evaluate_map(const Options &o) {
   return 0;
 }
 
+bool same_features(const elm::FeatureRecipe &a, const elm::FeatureRecipe &b) {
+  return a.identity() == b.identity() &&
+         (a.identity() || (a.spatial_text() == b.spatial_text() &&
+                           a.input_bands == b.input_bands && a.pca_mean == b.pca_mean &&
+                           a.pca_components == b.pca_components));
+}
+
 // The models of the command line, all taking the same band count.
 std::vector<Applied> load_models(const Options &o) {
   std::vector<Applied> models;
@@ -229,6 +250,12 @@ std::vector<Applied> load_models(const Options &o) {
     if (!models.empty() && a.model.bands != models[0].model.bands)
       throw InputError(a.path + ": the model takes " + std::to_string(a.model.bands) + " bands, " +
                        models[0].path + " " + std::to_string(models[0].model.bands));
+    // One pass forms one set of features for every model.
+    if (!models.empty() && !same_features(a.model.features, models[0].model.features))
+      throw InputError(a.path + ": the model's features (" + a.model.features.spatial_text() +
+                       (a.model.features.pca_mean.empty() ? "" : ", principal components") +
+                       ") are not those of " + models[0].path +
+                       "; apply models of different recipes one at a time");
     models.push_back(std::move(a));
   }
   const bool several = models.size() > 1;
@@ -319,9 +346,10 @@ Scores score_models(const std::vector<Applied> &models) {
   if (several) {
     s.runs = summarize_runs(s.evaluations);
     for (std::size_t i = 0; i < models.size(); ++i)
-      std::printf("%s: OA %.4f  AA %.4f  Kappa %.4f  on %s\n", models[i].path.c_str(),
-                  s.evaluations[i].accuracy.OA, s.evaluations[i].accuracy.AA,
-                  s.evaluations[i].accuracy.Kappa, models[i].scored.c_str());
+      std::printf("%s: OA %s  AA %s  Kappa %s  on %s\n", models[i].path.c_str(),
+                  figure(s.evaluations[i].accuracy.OA).c_str(),
+                  figure(s.evaluations[i].accuracy.AA).c_str(),
+                  figure(s.evaluations[i].accuracy.Kappa).c_str(), models[i].scored.c_str());
     std::fputs(runs_text(*s.runs, models.size()).c_str(), stdout);
   }
   return s;
@@ -383,10 +411,13 @@ int predict(const Options &o) {
 
   const auto read_start = std::chrono::steady_clock::now();
   std::unique_ptr<SceneReader> scene = open_scene(image_path, o.image_var);
-  if (scene->bands() != models[0].model.bands)
+  if (scene->bands() != models[0].model.scene_bands())
     throw InputError(image_path + ": the image has " + std::to_string(scene->bands()) +
                      " bands, the model " + models[0].path + " takes " +
-                     std::to_string(models[0].model.bands));
+                     std::to_string(models[0].model.scene_bands()));
+  // The network's inputs: the spectra, or the features of the model's recipe.
+  if (!models[0].model.features.identity())
+    scene = feature_scene(std::move(scene), models[0].model.features);
   const WindowRange range = window_range(o, *scene, models);
   std::optional<Reference> ref;
   if (!o.gt.empty()) {
