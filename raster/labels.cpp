@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "parallel.hpp"
@@ -59,6 +60,21 @@ void check_fits_image(const Raster &gt, const std::string &gt_path, const Raster
                      std::to_string(image.height) + " rows x " + std::to_string(image.width));
 }
 
+namespace {
+
+// The shortest decimal text that reads back as v, so that a label quoted
+// in a remedy (--ignore-label V) matches the label itself.
+std::string exact_text(double v) {
+  char text[40];
+  for (int digits = 6; digits <= 17; ++digits) {
+    std::snprintf(text, sizeof text, "%.*g", digits, v);
+    if (std::strtod(text, nullptr) == v) break;
+  }
+  return text;
+}
+
+}  // namespace
+
 std::uint32_t check_labels(const Raster &gt, const std::string &path) {
   double largest = 0.0;
   for (std::size_t p = 0; p < gt.samples.size(); ++p) {
@@ -75,12 +91,13 @@ std::uint32_t check_labels(const Raster &gt, const std::string &path) {
     else if (label > 2147483647.0)
       problem = "above 2147483647";
     if (problem) {
+      const std::string value = exact_text(label);
       char text[320];
       std::snprintf(text, sizeof text,
-                    "the label at row %zu, column %zu (from 0) is %g: %s; labels "
-                    "must be whole numbers, 0 for unlabelled (--ignore-label %g makes "
+                    "the label at row %zu, column %zu (from 0) is %s: %s; labels "
+                    "must be whole numbers, 0 for unlabelled (--ignore-label %s makes "
                     "such pixels unlabelled)",
-                    p / gt.width, p % gt.width, label, problem, label);
+                    p / gt.width, p % gt.width, value.c_str(), problem, value.c_str());
       throw InputError(path + ": " + text);
     }
     if (label > largest) largest = label;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "evaluation.hpp"
 #include "report.hpp"
 
 namespace cli {
@@ -26,8 +27,8 @@ std::string fraction(const std::optional<double> &v) {
 }
 
 void accuracy_line(std::string &out, const char *title, const result_struct &r) {
-  add(out, "%-14sOA %.4f  AA %.4f  Kappa %.4f  QD %.4f  AD %.4f\n", title, r.OA, r.AA, r.Kappa,
-      r.QD, r.AD);
+  add(out, "%-14sOA %s  AA %s  Kappa %s  QD %s  AD %s\n", title, figure(r.OA).c_str(),
+      figure(r.AA).c_str(), figure(r.Kappa).c_str(), figure(r.QD).c_str(), figure(r.AD).c_str());
 }
 
 void matrix(std::string &out, const Confusion &c) {
@@ -112,8 +113,9 @@ std::string summary_text(const Setup &setup, const std::vector<RunResult> &runs)
     auto stats = [&](const char *title, bool smoothed) {
       const AccuracyStats st = accuracy_stats(runs, smoothed);
       const MeanStd &o = st.oa, &a = st.aa, &k = st.kappa;
-      add(out, "%-14sOA %.4f +- %.4f  AA %.4f +- %.4f  Kappa %.4f +- %.4f\n", title, o.mean, o.std,
-          a.mean, a.std, k.mean, k.std);
+      add(out, "%-14sOA %s +- %s  AA %s +- %s  Kappa %s +- %s\n", title, figure(o.mean).c_str(),
+          figure(o.std).c_str(), figure(a.mean).c_str(), figure(a.std).c_str(),
+          figure(k.mean).c_str(), figure(k.std).c_str());
     };
     add(out, "\nover %zu runs (mean +- standard deviation):\n", runs.size());
     stats("test set:", false);

@@ -143,8 +143,9 @@ std::string evaluation_text(const Evaluation &e, const std::string &scored_pixel
     out += line;
   }
   const Accuracy &a = e.accuracy;
-  std::snprintf(line, sizeof line, "OA %.4f  AA %.4f  Kappa %.4f  QD %.4f  AD %.4f\n", a.OA, a.AA,
-                a.Kappa, a.QD, a.AD);
+  std::snprintf(line, sizeof line, "OA %s  AA %s  Kappa %s  QD %s  AD %s\n", figure(a.OA).c_str(),
+                figure(a.AA).c_str(), figure(a.Kappa).c_str(), figure(a.QD).c_str(),
+                figure(a.AD).c_str());
   out += line;
   // Columns: the classes, then "none" when some scored pixel got no class.
   const std::size_t k = e.categories.size();
@@ -225,11 +226,20 @@ RunsSummary summarize_runs(const std::vector<Evaluation> &runs) {
   return s;
 }
 
+std::string figure(double value) {
+  if (std::isnan(value)) return "undefined";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.4f", value);
+  return text;
+}
+
 std::string runs_text(const RunsSummary &s, std::size_t runs) {
   std::string out = "Over " + std::to_string(runs) + " models (mean +- standard deviation):\n";
   char line[160];
-  std::snprintf(line, sizeof line, "OA %.4f +- %.4f  AA %.4f +- %.4f  Kappa %.4f +- %.4f\n",
-                s.OA.mean, s.OA.std, s.AA.mean, s.AA.std, s.Kappa.mean, s.Kappa.std);
+  std::snprintf(line, sizeof line, "OA %s +- %s  AA %s +- %s  Kappa %s +- %s\n",
+                figure(s.OA.mean).c_str(), figure(s.OA.std).c_str(), figure(s.AA.mean).c_str(),
+                figure(s.AA.std).c_str(), figure(s.Kappa.mean).c_str(),
+                figure(s.Kappa.std).c_str());
   out += line;
   for (const auto &[label, m] : s.producers) {
     std::snprintf(line, sizeof line, "class %lld: producer's accuracy %.4f +- %.4f\n",

@@ -72,6 +72,10 @@ Evaluation evaluate_counts(std::vector<std::int64_t> categories, std::vector<std
 // OA .. AD and the confusion matrix.
 std::string evaluation_text(const Evaluation &e, const std::string &scored_pixels);
 
+// A figure of a summary, "%.4f", or "undefined" when it is not a number
+// (Kappa with one class scored: the report's null).
+std::string figure(double value);
+
 // The report's "accuracy", "classes" and "confusion_matrix".
 nlohmann::ordered_json accuracy_json(const Accuracy &a);
 nlohmann::ordered_json evaluation_json(const Evaluation &e);

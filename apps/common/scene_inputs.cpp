@@ -36,21 +36,15 @@ CLI::Option *add_mask_option(CLI::App &app, std::string &mask) {
 Labels read_labels(const std::string &path, const std::string &variable,
                    const VectorOptions &vector, const std::vector<double> &ignored,
                    std::uint32_t width, std::uint32_t height, const Georef &georef,
-                   const std::string &image_path, unsigned threads) {
+                   const std::string &image_path,
+                   const std::function<void(const Raster &)> &check_fit, unsigned threads) {
   Labels out;
   if (vector.class_field.empty()) {
     if (variable.empty() && lower_extension(path) != "mat" && lower_extension(path) != "npy" &&
         is_vector_file(path))
       throw UsageError(path + " is a vector file: name its class field with --class-field");
     out.raster = read_raster(path, variable, threads);
-    if (out.raster.bands != 1)
-      throw InputError(path + ": a ground truth has one label per pixel, this one has " +
-                       std::to_string(out.raster.bands) + " bands");
-    if (out.raster.width != width || out.raster.height != height)
-      throw InputError(path + ": the ground truth has " + std::to_string(out.raster.height) +
-                       " rows x " + std::to_string(out.raster.width) + " columns but the image " +
-                       image_path + " has " + std::to_string(height) + " rows x " +
-                       std::to_string(width));
+    check_fit(out.raster);
     out.unlabelled = unlabel(out.raster, ignored);
     out.source = "raster";
     return out;
@@ -80,11 +74,6 @@ void store_inputs(elm::Model &model, const ModelInputs &in) {
     if (!in.band_names.empty()) bands["names"] = in.band_names;
     extra["bands"] = bands;
   }
-  if (!in.class_names.empty()) {
-    json names = json::object();
-    for (const auto &[label, name] : in.class_names) names[std::to_string(label)] = name;
-    extra["class_names"] = names;
-  }
   if (!in.class_weight.empty()) extra["class_weight"] = in.class_weight;
   if (!in.split.empty()) extra["training_split"] = in.split;
   model.extra = extra.empty() ? std::string() : extra.dump();
@@ -111,11 +100,12 @@ ModelInputs model_inputs(const elm::Model &model, const std::string &model_path)
         bad("lists a band outside 1 to " + std::to_string(scene));
       in.bands.push_back(static_cast<std::uint32_t>(u.get<std::uint64_t>() - 1));
     }
-    if (in.bands.size() != model.bands)
+    if (in.bands.size() != model.scene_bands())
       bad("lists " + std::to_string(in.bands.size()) + " bands; the model takes " +
-          std::to_string(model.bands));
+          std::to_string(model.scene_bands()));
     if (const auto w = b.find("wavelengths"); w != b.end()) {
-      if (!w->is_array() || w->size() != model.bands) bad("has a wavelength list of another size");
+      if (!w->is_array() || w->size() != in.bands.size())
+        bad("has a wavelength list of another size");
       for (const json &v : *w) {
         if (!v.is_number()) bad("has a wavelength that is not a number");
         in.wavelengths.push_back(v.get<double>());
@@ -127,13 +117,6 @@ ModelInputs model_inputs(const elm::Model &model, const std::string &model_path)
       for (const json &v : *n)
         if (v.is_string()) in.band_names.push_back(v.get<std::string>());
   }
-  if (const auto it = extra.find("class_names"); it != extra.end() && it->is_object())
-    for (const auto &[key, value] : it->items()) {
-      char *end = nullptr;
-      const long long label = std::strtoll(key.c_str(), &end, 10);
-      if (value.is_string() && end != key.c_str() && *end == '\0')
-        in.class_names[label] = value.get<std::string>();
-    }
   if (const auto it = extra.find("class_weight"); it != extra.end() && it->is_string())
     in.class_weight = it->get<std::string>();
   if (const auto it = extra.find("training_split"); it != extra.end() && it->is_string())
@@ -146,16 +129,16 @@ std::vector<std::uint32_t> bands_for_model(const ModelInputs &in, const elm::Mod
                                            bool ignore_wavelengths, const std::string &model_path,
                                            const std::string &image_path) {
   if (!in.scene_bands) {
-    if (scene_bands != model.bands)
+    if (scene_bands != model.scene_bands())
       throw InputError(image_path + ": the image has " + std::to_string(scene_bands) +
                        " bands, the model " + model_path + " takes " +
-                       std::to_string(model.bands));
+                       std::to_string(model.scene_bands()));
     return all_bands(scene_bands);
   }
   if (scene_bands != in.scene_bands)
     throw InputError(image_path + ": the image has " + std::to_string(scene_bands) +
                      " bands; the model " + model_path + " was trained on a scene of " +
-                     std::to_string(in.scene_bands) + " bands (" + std::to_string(model.bands) +
+                     std::to_string(in.scene_bands) + " bands (" + std::to_string(in.bands.size()) +
                      " of them used)");
   if (!ignore_wavelengths && !in.wavelengths.empty() &&
       scene.wavelengths.size() == scene_bands) {

@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,13 +42,15 @@ struct Labels {
 
 // Reads the labels in path onto the scene's grid (width x height,
 // georef): a vector layer when vector.class_field is given, else a raster
-// (variable: its MATLAB variable) that must have one band and the scene's
-// rows and columns, ignored and NoData labels made 0. A vector file
-// without --class-field is refused (UsageError). Throws InputError.
+// (variable: its MATLAB variable) that check_fit accepts (one band, the
+// scene's rows and columns; it throws), ignored and NoData labels made 0.
+// A vector file without --class-field is refused (UsageError). Throws
+// InputError.
 Labels read_labels(const std::string &path, const std::string &variable,
                    const VectorOptions &vector, const std::vector<double> &ignored,
                    std::uint32_t width, std::uint32_t height, const Georef &georef,
-                   const std::string &image_path, unsigned threads = 1);
+                   const std::string &image_path,
+                   const std::function<void(const Raster &)> &check_fit, unsigned threads = 1);
 
 // What a model records of the scene it was trained on, under its extra
 // metadata: the scene's band count and the bands used (from 0, in the
@@ -59,15 +62,14 @@ struct ModelInputs {
   std::vector<double> wavelengths;
   std::string wavelength_units;
   std::vector<std::string> band_names;
-  std::map<std::int64_t, std::string> class_names;
   std::string class_weight;  // "balanced", or empty
   std::string split;         // "by-polygon", or empty
 };
 
 // Merges inputs into model.extra: keys "bands" ({"scene_bands", "used" (from
-// 1), "wavelengths", "wavelength_units", "names"}), "class_names" (an
-// object label -> name), "class_weight", "training_split"; keys absent for
-// what is empty.
+// 1), "wavelengths", "wavelength_units", "names"}), "class_weight",
+// "training_split"; keys absent for what is empty. (Class names are the
+// model's own class_names.)
 void store_inputs(elm::Model &model, const ModelInputs &inputs);
 
 // What model.extra records; throws InputError naming model_path when the

@@ -16,6 +16,7 @@
 
 #include "common.hpp"
 #include "evaluation.hpp"
+#include "feature_scene.hpp"
 #include "labels.hpp"
 #include "map_writers.hpp"
 #include "model.hpp"
@@ -89,9 +90,10 @@ std::pair<std::uint32_t, std::uint32_t> parse_rows(const std::string &text, std:
   if (colon == std::string::npos) throw UsageError("--rows " + text + ": FIRST:LAST expected");
   auto number = [&](const std::string &part, std::uint64_t empty) -> std::uint64_t {
     if (part.empty()) return empty;
-    if (part.find_first_not_of("0123456789") != std::string::npos || part.size() > 10)
+    if (part.find_first_not_of("0123456789") != std::string::npos)
       throw UsageError("--rows " + text + ": FIRST and LAST are row numbers from 0");
-    return std::stoull(part);
+    // As a Python slice: a row past the image stands for its end.
+    return part.size() > 10 ? UINT64_MAX : std::stoull(part);
   };
   const std::uint64_t first = number(text.substr(0, colon), 0);
   const std::uint64_t last =
@@ -114,6 +116,12 @@ json model_json(const std::string &path, const elm::Model &m) {
           {"solver", std::string(elm::name_of(m.solver))},
           {"ridge", m.ridge},
           {"seed", m.seed},
+          {"weights", {{"draw", std::string(elm::name_of(m.weight_draw))}, {"scale", m.weight_scale}}},
+          {"features",
+           {{"spatial", m.features.spatial_text()},
+            {"pca", m.features.pca_mean.empty() ? 0 : m.features.components()},
+            {"scene_bands", m.scene_bands()}}},
+          {"split", m.split_blocks ? json{{"blocks", m.split_blocks}} : json{{"pixels", true}}},
           {"training_pixels", m.training_pixels.size()},
           {"training_scene", {{"rows", m.scene_rows}, {"cols", m.scene_cols}}},
           {"tool_version", m.tool_version},
@@ -129,9 +137,19 @@ struct Reference {
   std::string unlabelled;  // what NoData and --ignore-label made 0
 };
 
+// what names the raster the ground truth must fit ("the image", "the map").
 Reference read_reference(const Options &o, std::uint32_t width, std::uint32_t height,
-                         const Georef &georef, const std::string &image_path) {
-  Labels gt = read_labels(o.gt, o.gt_var, o.vector, o.ignore, width, height, georef, image_path);
+                         const Georef &georef, const std::string &what) {
+  const auto fits = [&](const Raster &gt) {
+    if (gt.bands != 1)
+      throw InputError(o.gt + ": the ground truth has " + std::to_string(gt.bands) +
+                       " bands; one label per pixel expected");
+    if (gt.width != width || gt.height != height)
+      throw InputError(o.gt + ": the ground truth is " + std::to_string(gt.height) + " x " +
+                       std::to_string(gt.width) + ", " + what + " " + std::to_string(height) +
+                       " x " + std::to_string(width));
+  };
+  Labels gt = read_labels(o.gt, o.gt_var, o.vector, o.ignore, width, height, georef, what, fits);
   Reference r;
   r.unlabelled = describe_unlabelled(gt.unlabelled);
   if (gt.source != "raster") r.unlabelled += "reference: " + gt.source + "\n";
@@ -165,7 +183,11 @@ void set_reference(Applied &a, const Reference &ref, std::uint32_t width, std::u
   } else {
     for (std::int64_t p : m.training_pixels) a.reference[static_cast<std::size_t>(p)] = 0;
     a.scored = "the test pixels (the model's " + std::to_string(m.training_pixels.size()) +
-               " training pixels left out)";
+               " training pixels left out" +
+               (m.split_blocks ? ", drawn in whole blocks of " + std::to_string(m.split_blocks) +
+                                     " x " + std::to_string(m.split_blocks) + " pixels"
+                               : std::string()) +
+               ")";
   }
 }
 
@@ -199,7 +221,8 @@ int evaluate_map(const Options &o) {
   const Raster map = read_raster(o.evaluate, "");
   if (map.bands != 1) throw InputError(o.evaluate + ": a map has one band");
   check_labels(map, o.evaluate);
-  const Reference ref = read_reference(o, map.width, map.height, map.georef, o.evaluate);
+  const Reference ref =
+      read_reference(o, map.width, map.height, map.georef, "the map " + o.evaluate);
   std::fputs(ref.unlabelled.c_str(), stdout);
   const std::vector<std::int64_t> mapped(map.samples.begin(), map.samples.end());
   ConfusionCounter counter;
@@ -225,6 +248,13 @@ int evaluate_map(const Options &o) {
   return 0;
 }
 
+bool same_features(const elm::FeatureRecipe &a, const elm::FeatureRecipe &b) {
+  return a.identity() == b.identity() &&
+         (a.identity() || (a.spatial_text() == b.spatial_text() &&
+                           a.input_bands == b.input_bands && a.pca_mean == b.pca_mean &&
+                           a.pca_components == b.pca_components));
+}
+
 // The models of the command line, all taking the same band count.
 std::vector<Applied> load_models(const Options &o) {
   std::vector<Applied> models;
@@ -236,6 +266,12 @@ std::vector<Applied> load_models(const Options &o) {
     if (!models.empty() && a.model.bands != models[0].model.bands)
       throw InputError(a.path + ": the model takes " + std::to_string(a.model.bands) + " bands, " +
                        models[0].path + " " + std::to_string(models[0].model.bands));
+    // One pass forms one set of features for every model.
+    if (!models.empty() && !same_features(a.model.features, models[0].model.features))
+      throw InputError(a.path + ": the model's features (" + a.model.features.spatial_text() +
+                       (a.model.features.pca_mean.empty() ? "" : ", principal components") +
+                       ") are not those of " + models[0].path +
+                       "; apply models of different recipes one at a time");
     models.push_back(std::move(a));
   }
   const bool several = models.size() > 1;
@@ -326,9 +362,10 @@ Scores score_models(const std::vector<Applied> &models) {
   if (several) {
     s.runs = summarize_runs(s.evaluations);
     for (std::size_t i = 0; i < models.size(); ++i)
-      std::printf("%s: OA %.4f  AA %.4f  Kappa %.4f  on %s\n", models[i].path.c_str(),
-                  s.evaluations[i].accuracy.OA, s.evaluations[i].accuracy.AA,
-                  s.evaluations[i].accuracy.Kappa, models[i].scored.c_str());
+      std::printf("%s: OA %s  AA %s  Kappa %s  on %s\n", models[i].path.c_str(),
+                  figure(s.evaluations[i].accuracy.OA).c_str(),
+                  figure(s.evaluations[i].accuracy.AA).c_str(),
+                  figure(s.evaluations[i].accuracy.Kappa).c_str(), models[i].scored.c_str());
     std::fputs(runs_text(*s.runs, models.size()).c_str(), stdout);
   }
   return s;
@@ -411,7 +448,8 @@ int predict(const Options &o) {
   Skipped skipped;
   std::optional<Reference> ref;
   if (!o.gt.empty()) {
-    ref = read_reference(o, scene->width(), scene->height(), scene->georef(), image_path);
+    ref = read_reference(o, scene->width(), scene->height(), scene->georef(),
+                         "the image " + image_path);
     for (Applied &a : models) set_reference(a, *ref, scene->width(), scene->height());
     // A pixel the mask skips is not scored; one holding NoData is found
     // when its window is read, before it is counted.
@@ -428,6 +466,9 @@ int predict(const Options &o) {
     scene = select_pixels_and_bands(std::move(scene), bands, std::move(mask), &skipped,
                                     std::move(unscored));
   }
+  // The network's inputs: the spectra, or the features of the model's recipe.
+  if (!models[0].model.features.identity())
+    scene = feature_scene(std::move(scene), models[0].model.features);
   const WindowRange range = window_range(o, *scene, models);
   const double open_seconds = seconds_since(read_start);
   Outputs out = open_outputs(o, *scene, models[0].model, range);

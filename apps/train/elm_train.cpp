@@ -9,7 +9,10 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -35,7 +38,8 @@ using json = nlohmann::ordered_json;
 struct Options {
   std::string image, gt, model, report;
   std::string image_var, gt_var;
-  std::string training_vector, mask, bad_bands, class_weight, split = "pixel";
+  std::string classes;  // a class table: value, name, optional colour
+  std::string training_vector, mask, bad_bands, class_weight;
   VectorOptions vector;
   std::string seed;  // decimal, 0 to 2^64 - 1; empty: drawn
   std::string samples, ridge = "1e-8";
@@ -44,6 +48,10 @@ struct Options {
   std::vector<double> ignore;
   std::string solver = "cholesky", activation = "sigmoid", scaling = "global";
   std::size_t neurons = 500;
+  std::optional<std::string> weights;  // uniform, normal or plugin
+  double weight_scale = 3.0;
+  std::string spatial = "none", split = "pixels";
+  std::optional<std::size_t> pca;
   std::optional<int> threads;
   int runs = 1;
   bool quiet = false;
@@ -79,7 +87,7 @@ Sampling (one protocol; default: half of each class, at least 1 pixel)
   ".runI" before its extension (m.npz: m.run1.npz, m.run2.npz, ...).
 
 Outputs
-  --model FILE.npz   the model (NumPy .npz; see the README, "The model file")
+  --model FILE.npz   the model (NumPy .npz; its members: docs/model-file.md)
   --report FILE      JSON: options, seed, samples per class, ridge, times
   Files are written under a temporary name and renamed when complete; on any
   failure nothing is left behind.
@@ -140,6 +148,10 @@ std::uint64_t parse_seed(const std::string &text) {
 struct Plan {
   elm::TrainOptions train;
   SamplingPlan sampling;
+  elm::FeatureRecipe features;  // the kernel; the components are fitted to the scene
+  std::size_t pca = 0;
+  std::uint32_t split_blocks = 0;  // 0: pixels drawn one by one
+  bool by_polygon = false;         // whole features of vector labels
 };
 
 Plan parse_plan(const Options &o) {
@@ -161,6 +173,38 @@ Plan parse_plan(const Options &o) {
       throw UsageError("--ridge " + o.ridge + ": a number >= 0 or auto expected");
   }
   if (!o.seed.empty()) parse_seed(o.seed);
+  // By default the draw follows the scaling: scaled to standardised bands,
+  // the plug-in's for inputs in [0, 1] (and for chain).
+  t.weight_draw = t.scaling == elm::Scaling::Band && t.solver == elm::Solver::Cholesky
+                      ? elm::WeightDraw::Uniform
+                      : elm::WeightDraw::Plugin;
+  if (o.weights && !elm::parse(*o.weights, t.weight_draw))
+    throw UsageError("--weights " + *o.weights + ": uniform, normal or plugin expected");
+  if (o.weights && t.solver == elm::Solver::Chain && t.weight_draw != elm::WeightDraw::Plugin)
+    throw UsageError("--weights " + *o.weights +
+                     ": the chain solver takes the plug-in's draw only (--weights plugin)");
+  if (!(o.weight_scale > 0 && o.weight_scale <= 1e6))
+    throw UsageError("--weight-scale: a value above 0 expected");
+  t.weight_scale = o.weight_scale;
+  try {
+    elm::parse_spatial(o.spatial, p.features);
+  } catch (const std::invalid_argument &e) {
+    throw UsageError(std::string("--spatial ") + e.what());
+  }
+  if (o.pca) p.pca = *o.pca;
+  if (o.split == "by-polygon") {
+    if (o.training_vector.empty())
+      throw UsageError("--split by-polygon needs the labels as polygons (--training-vector)");
+    p.by_polygon = true;
+  } else if (o.split != "pixels") {
+    const std::string prefix = "blocks:";
+    const std::string size = o.split.rfind(prefix, 0) == 0 ? o.split.substr(prefix.size()) : "";
+    if (size.empty() || size.size() > 5 || size.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(size) < 1)
+      throw UsageError("--split " + o.split +
+                       ": pixels or blocks:SIZE (SIZE 1 to 99999) expected, or by-polygon");
+    p.split_blocks = static_cast<std::uint32_t>(std::stoul(size));
+  }
   SamplingPlan &plan = p.sampling;
   if (!o.samples.empty()) {
     plan.protocol = Protocol::Samples;
@@ -186,10 +230,6 @@ Plan parse_plan(const Options &o) {
     throw UsageError("--training-vector needs --class-field NAME");
   if (o.training_vector.empty() && !o.vector.class_field.empty())
     throw UsageError("--class-field applies to --training-vector");
-  if (o.split != "pixel" && o.split != "by-polygon")
-    throw UsageError("--split " + o.split + ": pixel or by-polygon expected");
-  if (o.split == "by-polygon" && o.training_vector.empty())
-    throw UsageError("--split by-polygon needs the labels as polygons (--training-vector)");
   if (!o.class_weight.empty() && o.class_weight != "balanced")
     throw UsageError("--class-weight " + o.class_weight + ": balanced expected");
   if (!o.class_weight.empty() && t.solver == elm::Solver::Chain)
@@ -199,18 +239,121 @@ Plan parse_plan(const Options &o) {
 
 // The scene trained on: the image, its labels and the classes' quotas.
 struct Scene {
-  Raster image, gt;
+  Raster image, gt;  // the image holds the bands used only
   std::string labels_path, labels_source;
   std::vector<std::int64_t> feature;  // vector labels: each pixel's feature id
-  std::map<std::int64_t, std::string> class_names;
-  std::vector<std::uint32_t> bands;  // the image's bands trained on, from 0
-  std::vector<std::uint8_t> skip;    // per pixel: outside the mask or NoData
+  std::uint32_t scene_bands = 0;      // the image file's bands
+  std::vector<std::uint32_t> used;    // those trained on, from 0
+  ModelInputs record;                 // what the model records of them
+  std::vector<std::uint8_t> skip;     // per pixel: outside the mask or NoData
   Skipped skipped;
   std::vector<Unlabelled> unlabelled;
   std::uint64_t ignored = 0;  // pixels made unlabelled
   std::vector<ClassQuota> quotas;
   double read_seconds = 0;
+  // The network's inputs, pixel by pixel (features.output_bands() values
+  // each), when the recipe is not the spectrum itself.
+  elm::FeatureRecipe features;
+  std::vector<double> pixels;
+  double features_seconds = 0;
+  std::size_t bands() const { return features.identity() ? image.bands : features.output_bands(); }
+  // Band b of the network's input for pixel p.
+  double input(std::size_t p, std::size_t b) const {
+    if (features.identity())
+      return image.at(static_cast<std::uint32_t>(p / image.width),
+                      static_cast<std::uint32_t>(p % image.width), static_cast<std::uint32_t>(b));
+    return pixels[p * features.output_bands() + b];
+  }
+  // The class table's names and colours (of a stand-in model of the
+  // scene's classes), for every run's model.
+  std::map<std::int64_t, std::string> class_names, class_colours;
 };
+
+// The recipe's features of the whole image (components fitted to it).
+void form_scene_features(Scene &s, const Plan &plan) {
+  s.features = plan.features;
+  s.features.input_bands = s.image.bands;
+  if (s.features.identity() && plan.pca == 0) return;
+  const double start = now_seconds();
+  const std::size_t n = s.image.pixels(), d = s.image.bands;
+  std::vector<double> cube(n * d);
+  for (std::size_t p = 0; p < n; ++p)
+    for (std::size_t b = 0; b < d; ++b)
+      cube[p * d + b] = s.image.at(static_cast<std::uint32_t>(p / s.image.width),
+                                   static_cast<std::uint32_t>(p % s.image.width),
+                                   static_cast<std::uint32_t>(b));
+  if (plan.pca) {
+    try {
+      elm::fit_pca(cube.data(), n, d, plan.pca, s.features);
+    } catch (const std::invalid_argument &e) {
+      throw InputError("--pca " + std::to_string(plan.pca) + ": " + e.what());
+    }
+  }
+  s.pixels = elm::form_features(s.features, cube.data(), s.image.width, s.image.height);
+  s.features_seconds = now_seconds() - start;
+}
+
+// The names and colours of a class table, checked against the classes
+// before any training.
+void read_class_table(const std::string &path, Scene &s) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw InputError(path + ": cannot open: " + std::strerror(errno));
+  const std::string table((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  elm::Model named;
+  named.bands = 1;
+  for (const ClassQuota &q : s.quotas) named.classes.push_back(q.label);
+  named.input_weights = {0.0};
+  named.biases = {0.0};
+  named.output_weights.assign(named.classes.size(), 0.0);
+  named.scale_offset = {0.0};
+  named.scale_factor = {1.0};
+  try {
+    elm::apply_class_table(named, table, path);
+  } catch (const elm::ModelError &e) {
+    throw InputError(e.what());
+  }
+  s.class_names = std::move(named.class_names);
+  s.class_colours = std::move(named.class_colours);
+}
+
+// What the model records of the scene: its bands, when it names their
+// wavelengths or some are left out; the weighting and the split.
+ModelInputs model_record(const Options &o, const Scene &s) {
+  ModelInputs in;
+  const BandInfo &info = s.image.band_info;
+  const bool described = !info.wavelengths.empty() || !info.names.empty();
+  if (described || s.used.size() != s.image.bands) {
+    in.scene_bands = s.image.bands;
+    in.bands = s.used;
+    for (const std::uint32_t b : s.used) {
+      if (!info.wavelengths.empty()) in.wavelengths.push_back(info.wavelengths[b]);
+      if (!info.names.empty()) in.band_names.push_back(info.names[b]);
+    }
+    in.wavelength_units = info.wavelength_units;
+  }
+  in.class_weight = o.class_weight;
+  if (o.split == "by-polygon") in.split = o.split;
+  return in;
+}
+
+// The bands listed of image, in that order, band-sequential.
+Raster only_bands(const Raster &image, const std::vector<std::uint32_t> &bands) {
+  Raster out;
+  out.width = image.width;
+  out.height = image.height;
+  out.bands = static_cast<std::uint32_t>(bands.size());
+  out.layout = Layout::BV;
+  out.georef = image.georef;
+  out.format = image.format;
+  out.files = image.files;
+  out.samples.resize(image.pixels() * bands.size());
+  for (std::size_t k = 0; k < bands.size(); ++k)
+    for (std::uint32_t r = 0; r < image.height; ++r)
+      for (std::uint32_t c = 0; c < image.width; ++c)
+        out.samples[k * image.pixels() + static_cast<std::size_t>(r) * image.width + c] =
+            image.at(r, c, bands[k]);
+  return out;
+}
 
 // Reads the scene; no output may be one of the files read.
 Scene read_scene(const Options &o, const Plan &plan, const std::vector<std::string> &outputs,
@@ -222,8 +365,10 @@ Scene read_scene(const Options &o, const Plan &plan, const std::vector<std::stri
   Scene s;
   s.image = read_raster(o.image, o.image_var, threads);
   s.labels_path = o.gt.empty() ? o.training_vector : o.gt;
-  Labels labels = read_labels(s.labels_path, o.gt_var, o.vector, o.ignore, s.image.width,
-                              s.image.height, s.image.georef, o.image, threads);
+  Labels labels = read_labels(
+      s.labels_path, o.gt_var, o.vector, o.ignore, s.image.width, s.image.height,
+      s.image.georef, o.image,
+      [&](const Raster &gt) { check_fits_image(gt, s.labels_path, s.image, o.image); }, threads);
   s.gt = std::move(labels.raster);
   s.feature = std::move(labels.feature);
   s.class_names = std::move(labels.class_names);
@@ -232,16 +377,20 @@ Scene read_scene(const Options &o, const Plan &plan, const std::vector<std::stri
   // Every file read (an ENVI header names its data file): no output may be one.
   std::vector<std::string> inputs = s.image.files;
   inputs.insert(inputs.end(), s.gt.files.begin(), s.gt.files.end());
+  if (!o.classes.empty()) inputs.push_back(o.classes);
   std::vector<std::uint8_t> mask;
   if (!o.mask.empty())
     mask = read_mask(o.mask, s.image.width, s.image.height, o.image, &inputs);
   check_outputs_apart(outputs, names, inputs);
   for (const Unlabelled &u : s.unlabelled) s.ignored += u.pixels;
-  s.bands = used_bands(o.bad_bands, s.image.band_info, s.image.bands, o.image);
-  s.skip = skipped_pixels(s.image, mask, s.bands, &s.skipped);
+  s.scene_bands = s.image.bands;
+  s.used = used_bands(o.bad_bands, s.image.band_info, s.image.bands, o.image);
+  s.record = model_record(o, s);
+  s.skip = skipped_pixels(s.image, mask, s.used, &s.skipped);
   if (s.skipped.total())
     for (std::size_t p = 0; p < s.skip.size(); ++p)
       if (s.skip[p]) s.gt.samples[p] = 0;
+  if (s.used.size() != s.image.bands) s.image = only_bands(s.image, s.used);
   check_labels(s.gt, s.labels_path);
   s.read_seconds = now_seconds() - read_start;
   try {
@@ -249,28 +398,27 @@ Scene read_scene(const Options &o, const Plan &plan, const std::vector<std::stri
   } catch (const std::invalid_argument &e) {
     throw InputError(s.labels_path + ": " + e.what());
   }
+  if (!o.classes.empty()) read_class_table(o.classes, s);
   return s;
 }
 
-// Global scaling: the range of the image's finite samples, in the bands
-// used and the pixels not skipped.
+// Global scaling: the range of the network's finite inputs over the whole
+// image (the bands used), skipped pixels left out.
 void set_global_range(elm::TrainOptions &t, const Scene &s) {
   if (t.scaling != elm::Scaling::Global) return;
   double lo = HUGE_VAL, hi = -HUGE_VAL;
-  const Raster &image = s.image;
-  const bool all = s.bands.size() == image.bands && !s.skipped.total();
-  if (all) {
-    for (const double v : image.samples)
+  if (!s.skipped.total()) {
+    for (const double v : s.features.identity() ? s.image.samples : s.pixels)
       if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
   } else {
-    for (std::uint32_t r = 0; r < image.height; ++r)
-      for (std::uint32_t c = 0; c < image.width; ++c) {
-        if (s.skip[static_cast<std::size_t>(r) * image.width + c]) continue;
-        for (const std::uint32_t b : s.bands) {
-          const double v = image.at(r, c, b);
-          if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
-        }
+    const std::size_t d = s.bands();
+    for (std::size_t p = 0; p < s.image.pixels(); ++p) {
+      if (s.skip[p]) continue;
+      for (std::size_t b = 0; b < d; ++b) {
+        const double v = s.input(p, b);
+        if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
       }
+    }
   }
   t.range_given = lo <= hi;
   t.range_min = lo;
@@ -283,7 +431,7 @@ std::string describe(const Options &o, const Scene &s, const elm::TrainOptions &
   char line[256];
   std::snprintf(line, sizeof line,
                 "image:  %s (%u rows x %u columns x %u bands, %s; read in %.3f s)\n",
-                o.image.c_str(), s.image.height, s.image.width, s.image.bands,
+                o.image.c_str(), s.image.height, s.image.width, s.scene_bands,
                 s.image.format.c_str(), s.read_seconds);
   text += line;
   std::snprintf(line, sizeof line, "labels: %s (%zu classes%s)\n", s.labels_path.c_str(),
@@ -293,18 +441,18 @@ std::string describe(const Options &o, const Scene &s, const elm::TrainOptions &
   if (s.labels_source != "raster") text += "  from " + s.labels_source + "\n";
   text += describe_unlabelled(s.unlabelled);
   if (s.skipped.total()) text += describe_skipped(s.skipped) + ": never drawn\n";
-  if (s.bands.size() != s.image.bands) {
+  if (s.used.size() != s.scene_bands) {
     std::string left;
     std::size_t k = 0;
-    for (std::uint32_t b = 0; b < s.image.bands; ++b) {
-      if (k < s.bands.size() && s.bands[k] == b) {
+    for (std::uint32_t b = 0; b < s.scene_bands; ++b) {
+      if (k < s.used.size() && s.used[k] == b) {
         ++k;
         continue;
       }
       left += (left.empty() ? "" : ",") + std::to_string(b + 1);
     }
-    text += "bands:  " + std::to_string(s.bands.size()) + " of " +
-            std::to_string(s.image.bands) + " used (left out: " + left + ")\n";
+    text += "bands:  " + std::to_string(s.used.size()) + " of " + std::to_string(s.scene_bands) +
+            " used (left out: " + left + ")\n";
   }
   text += "  class   labelled   training\n";
   for (const ClassQuota &q : s.quotas) {
@@ -316,37 +464,28 @@ std::string describe(const Options &o, const Scene &s, const elm::TrainOptions &
                   name == s.class_names.end() ? "" : ("  " + name->second).c_str());
     text += line;
   }
-  if (o.split == "by-polygon") text += "  (training: whole features until the quota is reached)\n";
+  if (!s.feature.empty() && s.record.split == "by-polygon")
+    text += "  (training: whole features until the quota is reached)\n";
   std::snprintf(line, sizeof line, "network: %zu hidden neurons, %s activation, %s scaling\n",
                 t.neurons, o.activation.c_str(), o.scaling.c_str());
   text += line;
-  return text;
-}
-
-// What the model records of the scene: its bands (when it names their
-// wavelengths or some are left out), the class names, the weighting.
-ModelInputs model_record(const Options &o, const Scene &s) {
-  ModelInputs in;
-  const BandInfo &info = s.image.band_info;
-  const bool described = !info.wavelengths.empty() || !info.names.empty();
-  if (described || s.bands.size() != s.image.bands) {
-    in.scene_bands = s.image.bands;
-    in.bands = s.bands;
-    for (const std::uint32_t b : s.bands) {
-      if (!info.wavelengths.empty()) in.wavelengths.push_back(info.wavelengths[b]);
-      if (!info.names.empty()) in.band_names.push_back(info.names[b]);
-    }
-    in.wavelength_units = info.wavelength_units;
+  if (!s.features.identity()) {
+    std::snprintf(line, sizeof line,
+                  "features: %zu per pixel (%s%s, spatial %s; formed in %.3f s)\n", s.bands(),
+                  s.features.pca_mean.empty() ? "the spectrum" : "principal components",
+                  s.features.pca_mean.empty()
+                      ? ""
+                      : (" " + std::to_string(s.features.components())).c_str(),
+                  s.features.spatial_text().c_str(), s.features_seconds);
+    text += line;
   }
-  in.class_names = s.class_names;
-  in.class_weight = o.class_weight;
-  if (o.split == "by-polygon") in.split = o.split;
-  return in;
+  return text;
 }
 
 // One run: the draw with seed, the fit, the model's file written (not yet
 // published).
-RunOutcome run_once(const Options &o, const Scene &s, elm::TrainOptions t, std::uint64_t seed,
+RunOutcome run_once(const Options &o, const Scene &s, elm::TrainOptions t,
+                    std::uint32_t split_blocks, bool by_polygon, std::uint64_t seed,
                     OutputFile &model_out) {
   RunOutcome r;
   r.seed = seed;
@@ -354,24 +493,25 @@ RunOutcome run_once(const Options &o, const Scene &s, elm::TrainOptions t, std::
   const double start = now_seconds();
   elm::core::Rng rng(r.seed);
   const std::vector<std::int64_t> pixels =
-      o.split == "by-polygon" ? draw_by_feature(s.gt.samples, s.feature, s.quotas, rng)
-                              : draw_training(s.gt.samples, s.quotas, rng);
-  const std::size_t d = s.bands.size();
+      by_polygon     ? draw_by_feature(s.gt.samples, s.feature, s.quotas, rng)
+      : split_blocks ? draw_training_blocks(s.gt.samples, s.image.width, s.quotas, split_blocks, rng)
+                     : draw_training(s.gt.samples, s.quotas, rng);
+  const std::size_t d = s.bands();
   std::vector<double> X(pixels.size() * d);
   std::vector<std::int64_t> y(pixels.size());
   for (std::size_t i = 0; i < pixels.size(); ++i) {
     const auto p = static_cast<std::size_t>(pixels[i]);
     const std::uint32_t row = static_cast<std::uint32_t>(p / s.image.width);
     const std::uint32_t col = static_cast<std::uint32_t>(p % s.image.width);
-    for (std::size_t b = 0; b < d; ++b) {
-      const double v = s.image.at(row, col, s.bands[b]);
+    for (std::size_t b = 0; b < s.image.bands; ++b) {
+      const double v = s.image.at(row, col, static_cast<std::uint32_t>(b));
       if (!std::isfinite(v))
         throw InputError(o.image + ": the training pixel at row " + std::to_string(row) +
                          ", column " + std::to_string(col) + " (from 0) holds " +
-                         std::to_string(v) + " in band " + std::to_string(s.bands[b] + 1) +
+                         std::to_string(v) + " in band " + std::to_string(s.used[b] + 1) +
                          "; set its label to 0 or repair the image");
-      X[i * d + b] = v;
     }
+    for (std::size_t b = 0; b < d; ++b) X[i * d + b] = s.input(p, b);
     y[i] = static_cast<std::int64_t>(s.gt.samples[p]);
   }
   t.seed = r.seed;
@@ -388,11 +528,16 @@ RunOutcome run_once(const Options &o, const Scene &s, elm::TrainOptions t, std::
   r.ridge = info.ridge;
   r.training_accuracy = info.training_accuracy;
   m.training_pixels = pixels;
+  m.class_names = s.class_names;
+  m.class_colours = s.class_colours;
+  m.features = s.features;
+  if (m.features.identity()) m.features = elm::FeatureRecipe{};
+  m.split_blocks = split_blocks;
   m.scene_rows = s.image.height;
   m.scene_cols = s.image.width;
   m.tool_version = std::string("elm-train ") + tool_version();
   m.created = utc_now();
-  store_inputs(m, model_record(o, s));
+  store_inputs(m, s.record);
   r.training_pixels = pixels.size();
   for (const std::int64_t label : y) ++r.drawn[label];
   write_text(model_out, elm::encode_npz(m));
@@ -424,11 +569,11 @@ json train_report(const Options &o, const Scene &s, const Plan &plan,
                                        {"source", s.labels_source}}},
                      {"rows", s.image.height},
                      {"cols", s.image.width},
-                     {"bands", s.image.bands},
+                     {"bands", s.scene_bands},
+                     {"bands_used", s.used.size()},
                      {"ignored_pixels", s.ignored},
                      {"skipped_pixels",
                       {{"mask", s.skipped.mask}, {"nodata", s.skipped.nodata}}},
-                     {"bands_used", s.bands.size()},
                      {"labelled_pixels_per_class", per_class(s.quotas, false)}};
   report["options"] = {
       {"neurons", plan.train.neurons},
@@ -436,15 +581,24 @@ json train_report(const Options &o, const Scene &s, const Plan &plan,
       {"scaling", o.scaling},
       {"solver", o.solver},
       {"ridge", o.ridge},
+      {"weights",
+       {{"draw", std::string(elm::name_of(plan.train.solver == elm::Solver::Chain
+                                               ? elm::WeightDraw::Plugin
+                                               : plan.train.weight_draw))},
+        {"scale", plan.train.weight_scale}}},
+      {"spatial", o.spatial},
+      {"pca", plan.pca},
+      {"split", plan.by_polygon     ? json{{"by_polygon", true}}
+                : plan.split_blocks ? json{{"blocks", plan.split_blocks}}
+                                    : json{{"pixels", true}}},
+      {"class_weight", o.class_weight.empty() ? json(nullptr) : json(o.class_weight)},
+      {"bad_bands", o.bad_bands.empty() ? json(nullptr) : json(o.bad_bands)},
+      {"mask", o.mask.empty() ? json(nullptr) : json(json_text(o.mask))},
       {"sampling", sp.protocol == Protocol::Samples    ? json{{"samples", o.samples}}
                    : sp.protocol == Protocol::PerClass ? json{{"per_class", sp.per_class}}
                    : sp.protocol == Protocol::Fraction ? json{{"fraction", sp.fraction}}
                                                        : json{{"half", true}}},
       {"ignore_labels", o.ignore},
-      {"split", o.split},
-      {"class_weight", o.class_weight.empty() ? json(nullptr) : json(o.class_weight)},
-      {"bad_bands", o.bad_bands.empty() ? json(nullptr) : json(o.bad_bands)},
-      {"mask", o.mask.empty() ? json(nullptr) : json(json_text(o.mask))},
       {"threads", o.threads ? json(*o.threads) : json(nullptr)},
       {"runs", o.runs}};
   const RunOutcome &first = outcomes.front();
@@ -456,8 +610,16 @@ json train_report(const Options &o, const Scene &s, const Plan &plan,
   report["training_pixels"] = first.training_pixels;
   report["training_accuracy"] = first.training_accuracy;
   report["times"] = {{"read_seconds", s.read_seconds},
+                     {"features_seconds", s.features_seconds},
                      {"training_seconds", first.training_seconds}};
   report["model"] = json_text(first.model_path);
+  if (!s.class_names.empty() || !s.class_colours.empty()) {
+    json names = json::object(), colours = json::object();
+    for (const auto &[label, name] : s.class_names) names[std::to_string(label)] = name;
+    for (const auto &[label, c] : s.class_colours) colours[std::to_string(label)] = c;
+    report["class_names"] = names;
+    report["class_colours"] = colours;
+  }
   if (o.runs > 1) {
     report["runs"] = json::array();
     for (const RunOutcome &r : outcomes) report["runs"].push_back(run_json(r));
@@ -481,7 +643,8 @@ int train(const Options &o) {
   std::unique_ptr<OutputFile> report_out;
   if (!o.report.empty()) report_out = std::make_unique<OutputFile>(o.report);
 
-  const Scene scene = read_scene(o, plan, outputs, names);
+  Scene scene = read_scene(o, plan, outputs, names);
+  form_scene_features(scene, plan);
   set_global_range(plan.train, scene);
   std::fputs(describe(o, scene, plan.train).c_str(), stdout);
   std::fflush(stdout);
@@ -491,7 +654,8 @@ int train(const Options &o) {
   }();
   std::vector<RunOutcome> outcomes;
   for (int run = 1; run <= o.runs; ++run) {
-    outcomes.push_back(run_once(o, scene, plan.train, first_seed + static_cast<std::uint64_t>(run - 1),
+    outcomes.push_back(run_once(o, scene, plan.train, plan.split_blocks, plan.by_polygon,
+                                first_seed + static_cast<std::uint64_t>(run - 1),
                                 *model_out[run - 1]));
     print_run(outcomes.back(), run, o.runs, plan.train);
   }
@@ -526,15 +690,20 @@ int main(int argc, char **argv) {
                  "leave bands out of training: auto (the ENVI header's bbl) or a\n"
                  "list from 1, \"1-4,103-112\"")
       ->type_name("auto|LIST");
-  app.add_option("--split", o.split,
-                 "pixel (default) or by-polygon: whole features for training")
-      ->type_name("HOW");
   app.add_option("--class-weight", o.class_weight,
                  "balanced: each class weighs the same in the fit")
       ->type_name("balanced");
   app.add_option("--model", o.model, "write the model here (.npz)")->required()->type_name("FILE");
   app.add_option("--seed", o.seed, "the generator's seed (default: drawn and printed)")
-      ->type_name("S");
+      ->type_name("S")
+      ->check(CLI::Validator(
+          [](std::string &s) {
+            // Empty is no seed: a draw only when --seed is left out.
+            return s.empty() ? std::string("an empty value; give a whole number from 0 to "
+                                           "18446744073709551615, or leave --seed out to draw one")
+                             : std::string();
+          },
+          ""));
   auto *samples =
       app.add_option("-s,--samples", o.samples, "training pixels per class 1, 2, 3, ...")
           ->type_name("\"a;b;c\"");
@@ -561,6 +730,27 @@ int main(int argc, char **argv) {
   app.add_option("-n,--neurons", o.neurons, "hidden neurons (default 500)")
       ->type_name("N")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20));
+  app.add_option("--weights", o.weights,
+                 "the hidden layer's draw: uniform (in +-A/sqrt(d), biases in +-A),\n"
+                 "normal (deviations A/sqrt(d) and A) or plugin ([-1, 1) and\n"
+                 "[0, 1)); default uniform with band scaling, else plugin")
+      ->type_name("NAME");
+  app.add_option("--weight-scale", o.weight_scale, "A of the uniform and normal draws (default 3)")
+      ->type_name("A");
+  app.add_option("--spatial", o.spatial,
+                 "append each band's mean over the pixel's neighbourhood: mean:K\n"
+                 "(K x K, K odd), gauss:SIGMA, or none (default none)")
+      ->type_name("KERNEL");
+  app.add_option("--pca", o.pca,
+                 "replace the spectrum by its N principal components over the\n"
+                 "image (before --spatial)")
+      ->type_name("N")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{100000}));
+  app.add_option("--split", o.split,
+                 "pixels (drawn one by one, default), blocks:SIZE (whole SIZE x\n"
+                 "SIZE blocks drawn until every class has its quota) or by-polygon\n"
+                 "(whole features of --training-vector)")
+      ->type_name("HOW");
   app.add_option("-t,--threads", o.threads, "BLAS threads (default: the BLAS's own choice)")
       ->type_name("N")
       ->check(CLI::Range(1, 1024));
@@ -568,6 +758,10 @@ int main(int argc, char **argv) {
       ->type_name("N")
       ->check(CLI::Range(1, 1000));
   app.add_option("-r,--report", o.report, "write a JSON report")->type_name("FILE");
+  app.add_option("--classes", o.classes,
+                 "class names and colours: a CSV table value,name[,colour #rrggbb],\n"
+                 "kept in the model (maps' legends, reports, elm-info)")
+      ->type_name("TABLE.csv");
   app.add_option("--image-var", o.image_var, "the variable to read from a MATLAB image file")
       ->type_name("NAME");
   app.add_option("--gt-var", o.gt_var, "the variable to read from a MATLAB ground truth")

@@ -5,6 +5,7 @@ import os
 import numpy as np
 
 from ._dask import check_input_shape, classify_dask, is_dask_collection, is_xarray
+from . import _engine
 from ._estimator import ELMClassifier, as_engine_array, load
 
 
@@ -16,32 +17,68 @@ def _fitted(model):
     return model
 
 
-def default_nodata(classes):
-    """The label of "no class": 0 for numeric labels (as in the maps of
-    elm-predict), None for other labels."""
-    return 0 if classes.dtype.kind in "iufb" else None
+def default_fill(classes):
+    """The value of "no class", outside the classes: for numeric labels 0
+    (as in the maps of elm-predict) unless 0 is a class, then one below the
+    smallest class (one above the largest for unsigned labels); None for
+    other labels (strings, booleans)."""
+    if classes.dtype.kind not in "iuf":
+        return None
+    if not np.any(classes == 0):
+        return 0
+    if classes.dtype.kind == "u":
+        return int(classes.max()) + 1
+    low = classes.min() - 1
+    return int(low) if classes.dtype.kind == "i" else float(low)
 
 
 def labels_of(classes, index, nodata):
     """classes[index], with nodata where index is -1."""
-    if nodata is None and classes.dtype.kind in "iufb":
-        nodata = 0
+    if nodata is None and classes.dtype.kind in "iuf":
+        nodata = default_fill(classes)
     dtype = np.result_type(classes.dtype, np.asarray(nodata).dtype) if nodata is not None else object
     out = np.asarray(classes, dtype=dtype)[np.maximum(index, 0)]
     out[index < 0] = nodata
     return out
 
 
+def spatial_features(cube, spatial):
+    """The spectral-spatial features of a (rows, cols, bands) scene, as
+    ``elm-train --spatial`` forms them: each pixel's spectrum, then each
+    band's mean over its neighbourhood (``'mean:K'``, K x K, K odd) or its
+    Gaussian-weighted mean (``'gauss:SIGMA'``), across the borders by
+    reflection, pixels with a non-finite band left out of the means (their
+    own features are NaN). Returns a (rows, cols, 2 * bands) float64 array;
+    train ``ELMClassifier(spatial=...)`` on its pixels."""
+    cube = np.asarray(cube)
+    if cube.ndim != 3:
+        raise ValueError(f"a scene must have 3 dimensions; got {cube.ndim}")
+    return _engine.spatial_features(as_engine_array(cube), spatial)
+
+
 def classify_cube(model, cube, nodata):
     """The class map of an in-memory (rows, cols, bands) array."""
+    if not model.model_.features_identity:
+        # The model's recipe, formed from the scene's spectra.
+        cube = _engine.model_features(model.model_, as_engine_array(cube))
     rows, cols, bands = cube.shape
     pixels = as_engine_array(cube).reshape(rows * cols, bands)
     index = model._predict_index(pixels)
     return labels_of(model.classes_, index, nodata).reshape(rows, cols)
 
 
-def classify_image(model, cube, nodata="default", band_dim=None):
-    """Class map of a scene.
+def classify_image(
+    model,
+    cube,
+    fill_value="default",
+    band_dim=None,
+    *,
+    nodata="default",
+    smooth=False,
+    return_probabilities=False,
+    return_confidence=False,
+):
+    """Class map of a scene, and on request its probabilities and confidence.
 
     Parameters
     ----------
@@ -52,31 +89,98 @@ def classify_image(model, cube, nodata="default", band_dim=None):
         lazy, chunked as the cube's rows and columns) or an
         ``xarray.DataArray`` (NumPy- or Dask-backed; the result keeps the
         coordinates of its two spatial dimensions).
-    nodata : scalar, optional
-        The label of pixels with a non-finite value in some band: 0 by
-        default for numeric labels (the "no class" of the maps of
-        ``elm-predict``), None for other labels.
+    fill_value : scalar, optional
+        The value of pixels with a non-finite value in some band (no
+        class). By default a value outside the classes: for numeric labels
+        0 (the "no class" of the maps of ``elm-predict``) unless 0 is a
+        class of the model, then the smallest class minus 1 (the largest
+        plus 1 for unsigned labels); None for other labels. A value that is
+        a class is refused (``ValueError``): those pixels could not be told
+        from that class.
     band_dim : str, optional
         For a DataArray, the name of its band dimension (by default the
         last).
+    nodata : scalar, optional
+        The former name of ``fill_value``.
+    smooth : bool, default=False
+        Smooth the class map by neighbourhood majority, the filter of
+        ``elm-classify --smooth`` and ``elm-predict --smooth`` (a pixel
+        without a class keeps none). In-memory scenes only.
+    return_probabilities : bool, default=False
+        Also return the softmax of the outputs, (rows, cols, n_classes)
+        float64 (NaN where a band is not finite). Without ``smooth`` the
+        class map is their first maximum everywhere. In-memory scenes only.
+    return_confidence : bool, default=False
+        Also return the confidence, (rows, cols) float64: the largest
+        probability minus the second largest, in [0, 1] (NaN where a band
+        is not finite). In-memory scenes only.
 
     Returns
     -------
     class_map : array of shape (rows, cols), of the type of ``cube``
-        (NumPy, Dask or DataArray).
+        (NumPy, Dask or DataArray); with ``return_probabilities`` or
+        ``return_confidence`` a tuple ``(class_map, probabilities,
+        confidence)`` holding the ones asked for, in that order.
     """
     model = _fitted(model)
-    if nodata == "default":
-        nodata = default_nodata(model.classes_)
+    if isinstance(nodata, str) and nodata == "default":
+        nodata = fill_value
+    if isinstance(nodata, str) and nodata == "default":
+        nodata = default_fill(model.classes_)
+    elif nodata is not None and np.any(model.classes_ == nodata):
+        raise ValueError(
+            f"fill_value {nodata!r} is a class of the model; pixels without a class could not "
+            "be told from it (choose a value outside the classes)"
+        )
+    if smooth or return_probabilities or return_confidence:
+        if is_xarray(cube) or is_dask_collection(cube):
+            raise ValueError(
+                "smooth, return_probabilities and return_confidence take an in-memory "
+                "(NumPy) scene; compute the cube first"
+            )
+        check_input_shape(model, cube.shape, "a scene (rows, cols, bands)", "bands")
+        return _classify_cube_with(
+            model, np.asarray(cube), nodata, smooth, return_probabilities, return_confidence
+        )
     if is_xarray(cube):
         return _classify_dataarray(model, cube, nodata, band_dim)
     check_input_shape(model, cube.shape, "a scene (rows, cols, bands)", "bands")
     if is_dask_collection(cube):
+        if not model.model_.features_identity:
+            raise ValueError(
+                "a model of spatial features classifies in-memory scenes only; "
+                "compute the Dask array first (cube.compute())"
+            )
         return classify_dask(model, cube, nodata)
     cube = np.asarray(cube)
     if cube.dtype.kind not in "iuf":
         raise ValueError(f"a scene must hold numbers; got dtype {cube.dtype}")
     return classify_cube(model, cube, nodata)
+
+
+def _classify_cube_with(model, cube, nodata, smooth, want_proba, want_conf):
+    if cube.dtype.kind not in "iuf":
+        raise ValueError(f"a scene must hold numbers; got dtype {cube.dtype}")
+    if not model.model_.features_identity:
+        cube = _engine.model_features(model.model_, as_engine_array(cube))
+    rows, cols, bands = cube.shape
+    pixels = as_engine_array(cube).reshape(rows * cols, bands)
+    if want_proba or want_conf:
+        proba, conf = _engine.probabilities(model.model_, pixels, want_conf)
+        # The first maximum of the probabilities is the engine's class.
+        index = np.argmax(proba, axis=1) if len(proba) else np.zeros(0, dtype=np.int64)
+        index[np.isnan(proba[:, 0])] = -1
+    else:
+        index = model._predict_index(pixels)
+    index = index.astype(np.int64).reshape(rows, cols)
+    if smooth:
+        index = _engine.smooth_index_map(np.ascontiguousarray(index), len(model.classes_))
+    out = [labels_of(model.classes_, index, nodata)]
+    if want_proba:
+        out.append(proba.reshape(rows, cols, -1))
+    if want_conf:
+        out.append(conf.reshape(rows, cols))
+    return tuple(out) if len(out) > 1 else out[0]
 
 
 def _classify_dataarray(model, cube, nodata, band_dim):

@@ -153,3 +153,37 @@ def test_engine_messages_go_to_logging(pixels, caplog):
     with caplog.at_level(logging.DEBUG, logger="elm_hsi"):
         ELMClassifier(n_neurons=30, alpha="auto", random_state=0).fit(X, y)
     assert any(r.name == "elm_hsi" for r in caplog.records)
+
+
+def test_uint64_labels_beyond_int64_keep_their_order(tmp_path):
+    from conftest import spectra
+
+    import elm_hsi
+
+    labels = np.array([5, 2**63, 2**64 - 1], dtype=np.uint64)
+    X, y = spectra(300, labels=labels)
+    model = ELMClassifier(n_neurons=30, random_state=0).fit(X, y)
+    assert model.score(X, y) > 0.9
+    model.save(tmp_path / "m.npz")
+    loaded = elm_hsi.load(tmp_path / "m.npz")
+    np.testing.assert_array_equal(loaded.classes_, labels)
+    np.testing.assert_array_equal(loaded.predict(X), model.predict(X))
+
+
+def test_a_loaded_model_with_a_64_bit_seed_refits_clones_and_cross_validates(tmp_path):
+    from conftest import spectra
+    from sklearn.base import clone
+    from sklearn.model_selection import cross_val_score
+
+    import elm_hsi
+
+    X, y = spectra(120)
+    ELMClassifier(n_neurons=10, random_state=2**64 - 5).fit(X, y).save(tmp_path / "m.npz")
+    loaded = elm_hsi.load(tmp_path / "m.npz")
+    assert loaded.random_state == 2**64 - 5
+    again = clone(loaded).fit(X, y)
+    assert again.seed_ == 2**64 - 5
+    np.testing.assert_array_equal(again.predict(X), loaded.predict(X))
+    assert len(cross_val_score(loaded, X, y, cv=3)) == 3
+    with pytest.raises(ValueError, match="random_state"):
+        ELMClassifier(random_state=2**64).fit(X, y)

@@ -124,3 +124,33 @@ def test_rasters_read_with_their_georeferencing(tmp_path, scene):
     X, y = training_samples(read, labels)
     assert len(y) == rows * cols - 1 and set(y) == {1, 2, 3}
     np.testing.assert_array_equal(classify_image(model, read), classify_image(model, cube))
+
+
+@pytest.mark.parametrize(
+    "labels, fill",
+    [
+        pytest.param([0, 1, 2], -1, id="zero-a-class"),
+        pytest.param([-3, 0, 5], -4, id="negative-classes"),
+        pytest.param(np.array([0, 1, 2], dtype=np.uint8), 3, id="unsigned-with-zero"),
+        pytest.param([0.0, 1.0, 4.0], -1.0, id="floats-with-zero"),
+        pytest.param([1, 2, 3], 0, id="zero-no-class"),
+    ],
+)
+def test_a_pixel_without_class_gets_a_value_outside_the_classes(labels, fill):
+    from conftest import spectra
+
+    from elm_hsi import ELMClassifier
+
+    X, y = spectra(300, bands=6, labels=np.asarray(labels))
+    model = ELMClassifier(n_neurons=20, random_state=0).fit(X, y)
+    cube = X[:12].reshape(3, 4, 6).copy()
+    cube[1, 2, 3] = np.nan
+    class_map = classify_image(model, cube)
+    assert class_map[1, 2] == fill
+    assert fill not in model.classes_
+    others = np.delete(class_map.ravel(), 6)
+    assert np.isin(others, model.classes_).all()
+    assert classify_image(model, cube, fill_value=99)[1, 2] == 99
+    assert classify_image(model, cube, nodata=98)[1, 2] == 98  # the former name
+    with pytest.raises(ValueError, match="is a class of the model"):
+        classify_image(model, cube, fill_value=model.classes_[1])

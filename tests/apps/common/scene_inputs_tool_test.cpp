@@ -75,7 +75,8 @@ TEST(TrainFromPolygons, ReprojectedNamedAndSplitByPolygon) {
   const elm::Model m = elm::load_npz("m.npz");
   EXPECT_EQ(m.classes, (std::vector<std::int64_t>{1, 2, 3}));
   const json extra = extra_of(m);
-  EXPECT_EQ(extra["class_names"], (json{{"1", "corn"}, {"2", "grass"}, {"3", "water"}}));
+  EXPECT_EQ(m.class_names, (std::map<std::int64_t, std::string>{
+                               {1, "corn"}, {2, "grass"}, {3, "water"}}));
   EXPECT_EQ(extra["training_split"], "by-polygon");
   EXPECT_EQ(extra["bands"]["wavelengths"], (json{450, 550, 650, 750, 850, 950}));
   // Whole fields only: each of the nine (3 x 4 or 4 x 4 pixels) is in

@@ -115,6 +115,51 @@ TEST_F(PredictTool, StreamingEqualsInMemoryBitForBit) {
   }
 }
 
+// A model of spectral-spatial features: windows of every size (each read
+// with its halo rows) and --rows windows give the classes and scores of
+// the whole scene's features classified in memory.
+TEST_F(PredictTool, SpatialFeaturesStreamBitForBit) {
+  openblas_set_num_threads(1);
+  const std::size_t n = static_cast<std::size_t>(kRows) * kCols;
+  for (const auto &[spatial, pca] : {std::pair<const char *, std::size_t>{"mean:3", 0},
+                                     std::pair<const char *, std::size_t>{"gauss:1", 2}}) {
+    elm::FeatureRecipe recipe;
+    elm::parse_spatial(spatial, recipe);
+    recipe.input_bands = kBands;
+    if (pca) elm::fit_pca(pixels_.data(), n, kBands, pca, recipe);
+    elm::Model m = random_model(recipe.output_bands(), 12, {1, 3, 7, 20}, 11);
+    m.features = recipe;
+    elm::save_npz(m, dir_.file("spatial.npz"));
+    const std::vector<double> X = elm::form_features(recipe, pixels_.data(), kCols, kRows);
+    std::vector<std::int64_t> labels(n);
+    elm::predict(m, X.data(), n, labels.data());
+    ASSERT_EQ(labels[5 * kCols + 3], 0);  // the pixel with NaN
+    for (const char *block : {"1", "4", "23"}) {
+      const tool::Outcome o = tool::run(kTool, {"spatial.npz", "scene.tif", "--map", out("m.npy"),
+                                                "--threads", "1", "--block-rows", block});
+      ASSERT_EQ(o.status, 0) << o.err;
+      EXPECT_EQ(read_npy_labels(out("m.npy")), labels) << spatial << ", windows of " << block;
+    }
+    std::vector<std::int64_t> stacked;
+    for (const char *rows : {"0:7", "7:8", "8:"}) {
+      const tool::Outcome o = tool::run(
+          kTool, {"spatial.npz", "scene.tif", "--rows", rows, "--map", out("r.npy"), "-t", "1"});
+      ASSERT_EQ(o.status, 0) << o.err;
+      const std::vector<std::int64_t> part = read_npy_labels(out("r.npy"));
+      stacked.insert(stacked.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(stacked, labels) << spatial;
+  }
+  // A scene of other bands than the recipe's input is refused.
+  elm::Model wrong = random_model(2 * (kBands + 1), 4, {1, 2}, 1);
+  elm::parse_spatial("mean:3", wrong.features);
+  wrong.features.input_bands = kBands + 1;
+  elm::save_npz(wrong, dir_.file("wrong.npz"));
+  const tool::Outcome o = tool::run(kTool, {"wrong.npz", "scene.tif", "--map", out("w.npy")});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("takes 6"), std::string::npos) << o.err;
+}
+
 // Row windows, each its own GeoTIFF placed where it lies, put together by
 // a VRT equal the whole map.
 TEST_F(PredictTool, RowWindowsPutTogetherEqualTheWholeMap) {
@@ -238,11 +283,23 @@ TEST_P(PredictRefusals, LeaveNoFile) {
   elm::save_npz(random_model(kBands + 1, 4, {1, 2}, 5), dir_.file("wide.npz"));
   const std::string bytes = tool::slurp(dir_.file("model.npz"));
   std::ofstream(dir_.file("broken.npz"), std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+  // An ENVI scene (scene.img and its scene.hdr) and two label rasters of
+  // different sizes.
+  fixture::write_gdal(dir_.file("scene.img"), fixture::pixels_cube(kRows, kCols, kBands, pixels_),
+                      "ENVI", GDT_Float64, "BIP");
+  fixture::write_npy<std::uint8_t>(dir_.file("map6.npy"), fixture::stripe_truth(6, 6), "|u1",
+                                   false);
+  fixture::write_npy<std::uint8_t>(dir_.file("gt12.npy"), fixture::stripe_truth(12, 12), "|u1",
+                                   false);
+  const auto inputs = tool::files_in(dir_.path());
+  const std::string envi = tool::slurp(dir_.file("scene.img"));
   const Refusal &r = GetParam();
   const tool::Outcome o = tool::run(kTool, r.args);
   EXPECT_EQ(o.status, r.status) << o.out << o.err;
   EXPECT_NE(o.err.find(r.says), std::string::npos) << o.err;
   EXPECT_EQ(tool::files_in(dir_.file("out")), std::set<std::string>{});
+  EXPECT_EQ(tool::files_in(dir_.path()), inputs);
+  EXPECT_EQ(tool::slurp(dir_.file("scene.img")), envi);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -270,6 +327,31 @@ INSTANTIATE_TEST_SUITE_P(
                 {"model.npz", "scene.tif", "--rows", "30:40", "--map", "out/m.tif"},
                 2,
                 "no row"},
+        Refusal{"rows_starting_far_outside",
+                {"model.npz", "scene.tif", "--rows", "99999999999:", "--map", "out/m.tif"},
+                2,
+                "no row"},
+        // An input's companion files are inputs; an output's sidecars outputs.
+        Refusal{"report_on_the_envi_data_file",
+                {"model.npz", "scene.hdr", "--report", "scene.img"},
+                2,
+                "--report scene.img: is the ENVI data file scene.img of the input scene.hdr"},
+        Refusal{"report_on_the_envi_header",
+                {"model.npz", "scene.img", "--report", "scene.hdr"},
+                2,
+                "--report scene.hdr: is the ENVI header scene.hdr of the input scene.img"},
+        Refusal{"evaluation_report_on_the_ground_truths_data_file",
+                {"--evaluate", "map6.npy", "--ground-truth", "scene.hdr", "--report", "scene.img"},
+                2,
+                "is the ENVI data file scene.img of the input scene.hdr"},
+        Refusal{"report_on_the_maps_world_file",
+                {"model.npz", "scene.tif", "--map", "out/a.png", "--report", "out/a.pgw"},
+                2,
+                "--report out/a.pgw and the world file out/a.pgw of --map out/a.png are the same"},
+        Refusal{"evaluated_map_of_another_size",
+                {"--evaluate", "map6.npy", "--ground-truth", "gt12.npy"},
+                1,
+                "gt12.npy: the ground truth is 12 x 12, the map map6.npy 6 x 6"},
         Refusal{"maps_of_several_models",
                 {"model.npz", "model.npz", "scene.tif", "--map", "out/m.tif"},
                 2,
@@ -308,6 +390,30 @@ INSTANTIATE_TEST_SUITE_P(Outputs, PredictFullDisk,
                            return name == "--scores" ? std::string("scores")
                                                      : name.substr(name.size() - 3);
                          });
+
+// --rows is read as a Python slice: a LAST past the image, however far,
+// stands for its end.
+TEST_F(PredictTool, RowsPastTheEndAreClippedHoweverFar) {
+  for (const char *rows : {"3:", "3:100", "3:99999999999"}) {
+    const tool::Outcome o = tool::run(
+        kTool, {"model.npz", "scene.tif", "--rows", rows, "--map", out(std::string("m") + rows + ".npy")});
+    ASSERT_EQ(o.status, 0) << rows << o.err;
+    EXPECT_EQ(read_npy_labels(out(std::string("m") + rows + ".npy")), read_npy_labels(out("m3:.npy"))) << rows;
+  }
+}
+
+// One class scored: Kappa is undefined (null in the report), and said so.
+TEST_F(PredictTool, KappaOfOneClassIsUndefined) {
+  fixture::Cube one = fixture::stripe_truth(6, 6);
+  one.value = [](std::uint32_t r, std::uint32_t, std::uint32_t) { return r == 0 ? 0.0 : 2.0; };
+  fixture::write_npy<std::uint8_t>(dir_.file("one.npy"), one, "|u1", false);
+  const tool::Outcome o = tool::run(
+      kTool, {"--evaluate", "one.npy", "--ground-truth", "one.npy", "--report", out("e.json")});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("OA 1.0000  AA 1.0000  Kappa undefined"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("nan"), std::string::npos) << o.out;
+  EXPECT_TRUE(json::parse(tool::slurp(out("e.json")))["accuracy"]["Kappa"].is_null());
+}
 
 // An interrupt in the middle of a run removes every unfinished output.
 TEST_F(PredictTool, InterruptedRunLeavesNothing) {
