@@ -443,6 +443,6 @@ int main(int argc, char **argv) {
   app.add_flag("-q,--quiet", o.quiet, "leave out the training's progress messages");
   app.footer(kFooter);
   if (const auto status = parse_command_line(app, argc, argv, "elm-train")) return *status;
-  if (o.threads) o.threads = start_blas_threads(*o.threads, "elm-train", argv);
+  o.threads = start_blas_threads(o.threads, "elm-train", argv);
   end_process(run_tool("elm-train", [&] { return train(o); }));
 }
