@@ -6,7 +6,8 @@
 // bench/train_compare.py.
 //
 //   elm_train_bench --scene pavia
-//                   [--method cholesky|auto|chain|plugin|fit-cholesky|fit-auto|fit-chain]
+//                   [--method cholesky|auto|chain|plugin|fit-cholesky|fit-auto|fit-chain|
+//                             fit-whole|fit-chunked|fit-kfold]
 //                   [--neurons 500] [--seed 1] [--ridge 1e-6] [--fraction 0.5]
 //                   [--scaling global|band] [--dump DIR] [--data DIR] [--repeat N]
 //
@@ -16,6 +17,11 @@
 // fit-* is the model library's elm::fit with that solver, as elm-train and
 // the Python package call it (its own finiteness check, scaling pass and
 // training accuracy included), on the same weights and scaled samples.
+// fit-whole reduces the whole hidden layer in one chunk (the bits of the
+// whole-layer solve), fit-chunked in chunks of the default size holding
+// one chunk at a time (--chunk N for another size; the training accuracy
+// then takes a second pass), fit-kfold chooses the ridge by 5 folds of
+// sums. --training-accuracy 0 leaves the training accuracy out of fit-*.
 // The training time covers the hidden layer and the solve; with --repeat N
 // it is the fastest of N trainings (on a noisy machine the least disturbed)
 // and the peak memory that of the first. "train_peak_mib"
@@ -73,6 +79,8 @@ struct Options {
   std::uint64_t seed = 1;
   double ridge = 1e-6, fraction = 0.5;
   int repeat = 1;
+  std::size_t chunk = 0;
+  bool training_accuracy = true;
 };
 
 struct Split {
@@ -169,15 +177,22 @@ Trained fit(const Split &sp, const Options &o, elm::core::Rng rng) {
   elm::TrainOptions t;
   t.neurons = static_cast<std::size_t>(o.neurons);
   t.solver = o.method == "fit-chain" ? elm::Solver::Chain : elm::Solver::Cholesky;
-  t.ridge_auto = o.method == "fit-auto";
+  t.ridge_auto = o.method == "fit-auto" || o.method == "fit-kfold";
+  if (o.method == "fit-kfold") t.folds = 5;
+  if (o.method == "fit-whole") t.chunk = static_cast<std::size_t>(sp.train());
+  if (o.method == "fit-chunked") {
+    t.chunk = o.chunk;
+    t.keep_hidden_bytes = 0;
+  }
   t.ridge = o.ridge;
   t.range_given = true;
   t.range_min = 0.0;
   t.range_max = 1.0;
   elm::TrainInfo info;
   elm::Model m = elm::fit(sp.Xtrain.data(), sp.ytrain.data(), static_cast<std::size_t>(sp.train()),
-                          static_cast<std::size_t>(sp.d), t, nullptr, &info, &rng);
-  return {std::move(m.output_weights), info.ridge};
+                          static_cast<std::size_t>(sp.d), t, nullptr,
+                          o.training_accuracy ? &info : nullptr, &rng);
+  return {std::move(m.output_weights), m.ridge};
 }
 
 Trained train(const Split &sp, const Options &o, const std::vector<double> &W,
@@ -258,6 +273,10 @@ Options parse(int argc, char **argv) {
       o.ridge = std::stod(v);
     else if (a == "--fraction")
       o.fraction = std::stod(v);
+    else if (a == "--chunk")
+      o.chunk = std::stoull(v);
+    else if (a == "--training-accuracy")
+      o.training_accuracy = v != "0";
     else if (a == "--repeat")
       o.repeat = std::max(1, std::stoi(v));
     else

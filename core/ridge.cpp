@@ -159,61 +159,116 @@ struct LooErrors {
   std::vector<double> wrong;  // fraction of samples whose leave-one-out class is wrong
 };
 
+// The eigendecomposition G = V diag(D) V^T of the system's Gram matrix
+// (eigenvalues ascending, rounding below zero clipped).
+Status eigen_of(const System &sys, CBuffer<double> *V, CBuffer<double> *D) {
+  const int n = sys.n;
+  const I64 nn = static_cast<I64>(n) * n;
+  *V = zeroed<double>(nn);
+  *D = zeroed<double>(n);
+  if (!*V || !*D) return no_memory();
+  std::copy(sys.G.get(), sys.G.get() + nn, V->get());
+  const int info = LAPACKE_dsyevd(LAPACK_ROW_MAJOR, 'V', 'L', n, V->get(), n, D->get());
+  if (info != 0)
+    return Status::failure(Code::EigenFailed, "the Gram matrix's eigendecomposition failed", info);
+  for (int j = 0; j < n; ++j) (*D)[j] = std::max((*D)[j], 0.0);
+  return {};
+}
+
+// A ridge that leaves G + lambda I singular to working precision is no
+// candidate: its solve would be refused, and its error figures are
+// rounding. The margin n covers the 1-norm estimate of the solve's check
+// against this 2-norm condition. D ascending.
+bool usable_ridge(const double *D, int n, double lambda_abs) {
+  return (D[0] + lambda_abs) >= n * std::numeric_limits<double>::epsilon() * (D[n - 1] + lambda_abs);
+}
+
+// Per eigenvalue j and grid value g, the weight c_j(g) of the hat matrix
+// S = A^T diag(c) A, A = V^T Hs (primal) or V^T (dual), into C (n x ng);
+// and QC (n x ng x K) = (V^T R)_jk c_j(g). The dual uses the complement
+// I - S = V diag(lambda / (D + lambda)) V^T, exact without cancellation;
+// the primal form has S itself.
+struct HatWeights {
+  CBuffer<double> C, QC;
+};
+Status hat_weights(const System &sys, const double *V, const double *D, int L, int K,
+                   const std::vector<double> &grid, HatWeights *hw) {
+  const int n = sys.n, ng = static_cast<int>(grid.size());
+  const bool primal = sys.form == Form::Primal;
+  hw->C = zeroed<double>(static_cast<I64>(n) * ng);
+  hw->QC = zeroed<double>(static_cast<I64>(n) * ng * K);
+  CBuffer<double> Q = zeroed<double>(static_cast<I64>(n) * K);
+  if (!hw->C || !Q || !hw->QC) return no_memory();
+  for (int j = 0; j < n; ++j)
+    for (int g = 0; g < ng; ++g) {
+      const double la = absolute_ridge(grid[g], sys.trace, L);
+      hw->C[static_cast<I64>(j) * ng + g] = primal ? 1.0 / (D[j] + la) : la / (D[j] + la);
+    }
+  gemm(V, sys.R.get(), Q.get(), n, n, K, true, false);  // V^T R
+  for (int j = 0; j < n; ++j)
+    for (int g = 0; g < ng; ++g)
+      for (int k = 0; k < K; ++k)
+        hw->QC[(static_cast<I64>(j) * ng + g) * K + k] =
+            Q[static_cast<I64>(j) * K + k] * hw->C[static_cast<I64>(j) * ng + g];
+  return {};
+}
+
+// The sums of the leave-one-out errors over samples and the weight of
+// those whose leave-one-out class is wrong, per grid value.
+struct LooSums {
+  std::vector<double> squares, wrong;
+  double weight = 0.0;
+};
+
+// Adds the m samples from s of one block: S (m x ng) the diagonal of S
+// (or I - S), F (m x ng x K) the fitted values (or residuals).
+void add_block_errors(bool primal, const double *S, const double *F, int s, int m, int ng,
+                      const double *T, int Ns, int K, const double *w, LooSums *out) {
+  for (int i = 0; i < m; ++i) {
+    const int sample = s + i;
+    const double si = w ? std::sqrt(w[sample]) : 1.0;
+    out->weight += w ? w[sample] : 1.0;
+    for (int g = 0; g < ng; ++g) {
+      const double sii = S[static_cast<I64>(i) * ng + g];
+      const double rest = primal ? 1.0 - sii : sii;  // 1 - S_ii
+      // The leave-one-out output is t - r; its class the largest output.
+      double sum = 0.0, best_t = -HUGE_VAL, best_y = -HUGE_VAL;
+      int truth = 0, guess = 0;
+      for (int k = 0; k < K; ++k) {
+        const double f = F[(static_cast<I64>(i) * ng + g) * K + k];
+        const double t = si * T[static_cast<I64>(k) * Ns + sample];
+        const double r = (primal ? t - f : f) / rest;
+        sum += r * r;
+        if (t > best_t) best_t = t, truth = k;
+        if (t - r > best_y) best_y = t - r, guess = k;
+      }
+      out->squares[g] += sum;
+      if (guess != truth || !std::isfinite(sum)) out->wrong[g] += w ? w[sample] : 1.0;
+    }
+  }
+}
+
 Status leave_one_out(const System &sys, const double *H, int L, int Ns, const double *T, int K,
                      const double *w, const std::vector<double> &grid, LooErrors *out) {
   const int n = sys.n;
   const int ng = static_cast<int>(grid.size());
-  const I64 nn = static_cast<I64>(n) * n;
-  CBuffer<double> V = zeroed<double>(nn);
-  CBuffer<double> D = zeroed<double>(n);
-  if (!V || !D) return no_memory();
-  std::copy(sys.G.get(), sys.G.get() + nn, V.get());
-  const int info = LAPACKE_dsyevd(LAPACK_ROW_MAJOR, 'V', 'L', n, V.get(), n, D.get());
-  if (info != 0)
-    return Status::failure(Code::EigenFailed, "the Gram matrix's eigendecomposition failed", info);
-  for (int j = 0; j < n; ++j) D[j] = std::max(D[j], 0.0);  // rounding below zero
-
-  // A ridge that leaves G + lambda I singular to working precision is no
-  // candidate: its solve would be refused, and its leave-one-out figures
-  // are rounding. The margin n covers the 1-norm estimate of the solve's
-  // check against this 2-norm condition.
-  std::vector<bool> usable(ng);
-  for (int g = 0; g < ng; ++g) {
-    const double la = absolute_ridge(grid[g], sys.trace, L);
-    usable[g] = (D[0] + la) >= n * std::numeric_limits<double>::epsilon() * (D[n - 1] + la);
-  }
-
-  // Per eigenvalue j and grid value g, the weight c_j(g) of the hat matrix
-  // S = A^T diag(c) A, A = V^T Hs (primal) or V^T (dual). The dual uses the
-  // complement I - S = V diag(lambda / (D + lambda)) V^T, exact without
-  // cancellation; the primal form has S itself.
-  const bool primal = sys.form == Form::Primal;
-  CBuffer<double> C = zeroed<double>(static_cast<I64>(n) * ng);
-  CBuffer<double> Q = zeroed<double>(static_cast<I64>(n) * K);
-  CBuffer<double> QC = zeroed<double>(static_cast<I64>(n) * ng * K);
-  if (!C || !Q || !QC) return no_memory();
-  for (int j = 0; j < n; ++j)
-    for (int g = 0; g < ng; ++g) {
-      const double la = absolute_ridge(grid[g], sys.trace, L);
-      C[static_cast<I64>(j) * ng + g] = primal ? 1.0 / (D[j] + la) : la / (D[j] + la);
-    }
-  gemm(V.get(), sys.R.get(), Q.get(), n, n, K, true, false);  // V^T R
-  for (int j = 0; j < n; ++j)
-    for (int g = 0; g < ng; ++g)
-      for (int k = 0; k < K; ++k)
-        QC[(static_cast<I64>(j) * ng + g) * K + k] =
-            Q[static_cast<I64>(j) * K + k] * C[static_cast<I64>(j) * ng + g];
+  CBuffer<double> V, D;
+  Status st = eigen_of(sys, &V, &D);
+  if (!st.ok()) return st;
+  HatWeights hw;
+  st = hat_weights(sys, V.get(), D.get(), L, K, grid, &hw);
+  if (!st.ok()) return st;
 
   // Block by block of samples: rows A_i of A^T, their squares, then the
   // diagonal of S (or I - S) and the fitted values (or residuals).
+  const bool primal = sys.form == Form::Primal;
   const int b = std::min(kSampleBlock, Ns);
   CBuffer<double> A = zeroed<double>(static_cast<I64>(b) * n);
   CBuffer<double> A2 = zeroed<double>(static_cast<I64>(b) * n);
   CBuffer<double> S = zeroed<double>(static_cast<I64>(b) * ng);
   CBuffer<double> F = zeroed<double>(static_cast<I64>(b) * ng * K);
   if (!A || !A2 || !S || !F) return no_memory();
-  std::vector<double> sums(ng, 0.0), wrong(ng, 0.0);
-  double weight_total = 0.0;
+  LooSums sums{std::vector<double>(ng, 0.0), std::vector<double>(ng, 0.0), 0.0};
   for (int s = 0; s < Ns; s += b) {
     const int m = std::min(b, Ns - s);
     const double *Arows;
@@ -231,39 +286,19 @@ Status leave_one_out(const System &sys, const double *H, int L, int Ns, const do
       Arows = V.get() + static_cast<I64>(s) * n;  // rows of V
     }
     for (I64 e = 0; e < static_cast<I64>(m) * n; ++e) A2[e] = Arows[e] * Arows[e];
-    cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, ng, n, 1.0, A2.get(), n, C.get(), ng,
-                0.0, S.get(), ng);
-    cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, ng * K, n, 1.0, Arows, n, QC.get(),
-                ng * K, 0.0, F.get(), ng * K);
-    for (int i = 0; i < m; ++i) {
-      const int sample = s + i;
-      const double si = w ? std::sqrt(w[sample]) : 1.0;
-      weight_total += w ? w[sample] : 1.0;
-      for (int g = 0; g < ng; ++g) {
-        const double sii = S[static_cast<I64>(i) * ng + g];
-        const double rest = primal ? 1.0 - sii : sii;  // 1 - S_ii
-        // The leave-one-out output is t - r; its class the largest output.
-        double sum = 0.0, best_t = -HUGE_VAL, best_y = -HUGE_VAL;
-        int truth = 0, guess = 0;
-        for (int k = 0; k < K; ++k) {
-          const double f = F[(static_cast<I64>(i) * ng + g) * K + k];
-          const double t = si * T[static_cast<I64>(k) * Ns + sample];
-          const double r = (primal ? t - f : f) / rest;
-          sum += r * r;
-          if (t > best_t) best_t = t, truth = k;
-          if (t - r > best_y) best_y = t - r, guess = k;
-        }
-        sums[g] += sum;
-        if (guess != truth || !std::isfinite(sum)) wrong[g] += w ? w[sample] : 1.0;
-      }
-    }
+    cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, ng, n, 1.0, A2.get(), n, hw.C.get(),
+                ng, 0.0, S.get(), ng);
+    cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, ng * K, n, 1.0, Arows, n,
+                hw.QC.get(), ng * K, 0.0, F.get(), ng * K);
+    add_block_errors(primal, S.get(), F.get(), s, m, ng, T, Ns, K, w, &sums);
   }
   out->press.resize(ng);
   out->wrong.resize(ng);
   for (int g = 0; g < ng; ++g) {
-    const double v = sums[g] / (weight_total * K);
-    out->press[g] = std::isfinite(v) && usable[g] ? v : std::numeric_limits<double>::infinity();
-    out->wrong[g] = wrong[g] / weight_total;
+    const double v = sums.squares[g] / (sums.weight * K);
+    const bool usable = usable_ridge(D.get(), n, absolute_ridge(grid[g], sys.trace, L));
+    out->press[g] = std::isfinite(v) && usable ? v : std::numeric_limits<double>::infinity();
+    out->wrong[g] = sums.wrong[g] / sums.weight;
   }
   return {};
 }
@@ -362,6 +397,38 @@ Status choose_and_solve(const double *H, int L, int Ns, const double *T, int K,
 }
 
 }  // namespace
+
+Status solve_sums(const GramSums &sums, double lambda, double *beta, RidgeInfo *info) noexcept {
+  if (!(lambda >= 0.0) || !std::isfinite(lambda))
+    return Status::failure(Code::BadArgument, "the ridge must be a finite number >= 0");
+  const int L = sums.L, K = sums.K;
+  if (L <= 0 || K <= 0 || sums.G.size() != static_cast<std::size_t>(L) * L ||
+      sums.B.size() != static_cast<std::size_t>(L) * K)
+    return Status::failure(Code::BadArgument, "the sums are not of L x L and L x K values");
+  System sys;
+  sys.n = L;
+  sys.G = zeroed<double>(static_cast<I64>(L) * L);
+  sys.R = zeroed<double>(static_cast<I64>(L) * K);
+  if (!sys.G || !sys.R) return no_memory();
+  std::copy(sums.G.begin(), sums.G.end(), sys.G.get());
+  std::copy(sums.B.begin(), sums.B.end(), sys.R.get());
+  for (int i = 0; i < L; ++i) sys.trace += sys.G[static_cast<I64>(i) * L + i];
+  if (!(sys.trace > 0.0))
+    return Status::failure(Code::NotFactorable,
+                           "the hidden layer is zero on every training sample");
+  const double lambda_abs = absolute_ridge(lambda, sys.trace, L);
+  if (!std::isfinite(lambda_abs))
+    return Status::failure(Code::BadArgument,
+                           "the ridge times the Gram matrix's mean diagonal is not finite: "
+                           "the ridge is too large for these samples; use a smaller one");
+  Status st = factor_and_solve(sys, nullptr, L, 0, K, nullptr, lambda_abs, beta);
+  if (st.ok() && info) {
+    info->form = Form::Primal;
+    info->lambda = lambda;
+    info->lambda_abs = lambda_abs;
+  }
+  return st;
+}
 
 Status choose_ridge(const double *H, int L, int Ns, const double *T, int K,
                     const std::vector<double> &grid, RidgeInfo *info,

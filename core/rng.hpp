@@ -38,4 +38,12 @@ class Rng {
 // uniform in [0, 1), in that order from rng: the plug-in's distribution.
 void draw_hidden_layer(Rng &rng, int L, int d, double *W, double *bias);
 
+// Input weights and biases scaled to standardised inputs, in the same
+// order from rng: uniform, weights (2u - 1) a / sqrt(d) and biases
+// (2u - 1) a; normal (normal = true), weights a / sqrt(d) z and biases a z
+// with z standard normal by Box-Muller from two uniforms, both of its
+// values used in turn.
+void draw_scaled_hidden_layer(Rng &rng, int L, int d, double a, bool normal, double *W,
+                              double *bias);
+
 }  // namespace elm::core

@@ -92,3 +92,57 @@ Status solve_ridge_auto(const double *H, int L, int Ns, const double *T, int K,
                         const double *sample_weight = nullptr) noexcept;
 
 }  // namespace elm::core
+
+namespace elm::core {
+
+// ---- Sums over chunks of samples.
+//
+// The primal normal equations need only sums over the samples: G = Hs Hs^T
+// (L x L), B = Hs Ts^T (L x K), with Hs, Ts the hidden layer and targets
+// with columns scaled by sqrt(w). They add over any split of the samples
+// into chunks, so a training set is reduced chunk by chunk (memory L^2 plus
+// one chunk) and partial sums from several processes or machines add up.
+struct GramSums {
+  int L = 0, K = 0;
+  std::vector<double> G;      // L x L, row-major; the lower triangle is kept
+  std::vector<double> B;      // L x K
+  double target_squares = 0;  // sum of w ||t||^2
+  double weight = 0;          // sum of w (the sample count without weights)
+  std::int64_t samples = 0;   // samples added
+};
+
+// Zeroed sums for L neurons and K outputs (NoMemory, BadArgument).
+Status make_sums(int L, int K, GramSums *sums) noexcept;
+
+// Adds m samples: H is L x m with leading dimension ldh, T is K x m with
+// leading dimension ldt, w (m values > 0) or null. G by dsyrk, B by dgemm;
+// weighted columns are scaled in blocks of 512 samples, as solve_ridge does.
+// One call over all the samples gives the bits solve_ridge's Gram matrix and
+// right-hand side have. Failures: BadArgument (sizes), NonFinite.
+Status add_samples(const double *H, int ldh, const double *T, int ldt, int m, const double *w,
+                   GramSums *sums) noexcept;
+
+// sums += other (same L and K, else BadArgument).
+Status add_sums(const GramSums &other, GramSums *sums) noexcept;
+
+// The ridge solve from sums: (G + lambda_abs I) beta = B with lambda_abs =
+// lambda * trace(G) / L, as solve_ridge's primal form (the same bits when
+// the sums are those of one add_samples call). Failures as solve_ridge's.
+Status solve_sums(const GramSums &sums, double lambda, double *beta,
+                  RidgeInfo *info = nullptr) noexcept;
+
+// k-fold choice of the ridge from per-fold sums alone (at least 2 folds,
+// each with samples): for fold f and every lambda of the grid, the model of
+// the other folds (G - G_f, B - B_f, its own relative ridge lambda) and its
+// squared error on fold f, exactly
+//   sum_f w ||t - beta^T h||^2 = tt_f - 2 tr(beta^T B_f) + tr(beta^T G_f beta),
+// from one eigendecomposition of G - G_f per fold. info->press is the total
+// squared error over the folds divided by (weight K); info->wrong is left
+// empty. The choice: the smallest error, then the larger lambda, among the
+// values that leave every fold's G - G_f + lambda I well-conditioned (as
+// choose_ridge judges it). info->lambda_abs is for the sum of all folds.
+// Failures: BadArgument, NoMemory, EigenFailed, NotFactorable.
+Status choose_ridge_folds(const std::vector<GramSums> &folds, const std::vector<double> &grid,
+                          RidgeInfo *info) noexcept;
+
+}  // namespace elm::core

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <cblas.h>
+
 #include "core/kernels.hpp"
 #include "core/network.hpp"
 #include "core/rng.hpp"
@@ -125,8 +127,10 @@ std::string failure_text(const core::Status &s, Solver solver) {
 
 }  // namespace
 
-Model fit(const double *X, const std::int64_t *y, std::size_t n, std::size_t d,
-          const TrainOptions &o, const double *w, TrainInfo *info, core::Rng *rng) {
+namespace {
+
+void check_training_inputs(const double *X, std::size_t n, std::size_t d, const TrainOptions &o,
+                           const double *w) {
   if (n == 0) fail("no training sample");
   if (d == 0) fail("the samples have no band");
   if (o.neurons == 0) fail("at least 1 hidden neuron is needed");
@@ -146,22 +150,48 @@ Model fit(const double *X, const std::int64_t *y, std::size_t n, std::size_t d,
   }
   if (!o.ridge_auto && (!std::isfinite(o.ridge) || o.ridge < 0))
     fail("the ridge must be a finite value >= 0");
+  if (o.weight_draw != WeightDraw::Plugin && !(o.weight_scale > 0 && o.weight_scale <= 1e6))
+    fail("the weight scale must be a value above 0 (and at most 1e6)");
+  if (o.folds == 1 || o.folds < 0) fail("k-fold validation needs at least 2 folds");
+  if (!o.fold_of.empty()) {
+    if (o.fold_of.size() != n) fail("the fold ids and the samples differ in number");
+    for (const std::int32_t f : o.fold_of)
+      if (f < 0 || f >= o.folds) fail("a fold id is outside 0 to folds - 1");
+  }
+}
 
+// The model's options and classes, without scaling or weights.
+Model model_shell(const TrainOptions &o, const std::int64_t *y, std::size_t n, std::size_t d) {
   Model m;
   m.activation = o.activation;
   m.scaling = o.scaling;
   m.solver = o.solver;
   m.seed = o.seed;
+  // Chain keeps the plug-in's draw.
+  m.weight_draw = o.solver == Solver::Chain ? WeightDraw::Plugin : o.weight_draw;
+  m.weight_scale = m.weight_draw == WeightDraw::Plugin ? 0.0 : o.weight_scale;
   m.bands = d;
-  m.classes.assign(y, y + n);
-  std::sort(m.classes.begin(), m.classes.end());
-  m.classes.erase(std::unique(m.classes.begin(), m.classes.end()), m.classes.end());
+  if (!o.classes.empty()) {
+    m.classes = o.classes;
+    if (!std::is_sorted(m.classes.begin(), m.classes.end()) ||
+        std::adjacent_find(m.classes.begin(), m.classes.end()) != m.classes.end())
+      fail("the given classes must be sorted and distinct");
+  } else {
+    m.classes.assign(y, y + n);
+    std::sort(m.classes.begin(), m.classes.end());
+    m.classes.erase(std::unique(m.classes.begin(), m.classes.end()), m.classes.end());
+  }
   if (m.classes.size() < 2)
     fail("every sample is of class " + std::to_string(m.classes[0]) +
          "; a classifier needs at least 2 classes");
-  const std::size_t K = m.classes.size(), L = o.neurons;
+  return m;
+}
 
-  // Scaling constants.
+// The scaling constants: global from the given range or X's, band from the
+// mean and population deviation of each band, w as frequencies.
+void set_scaling(Model &m, const double *X, std::size_t n, const double *w,
+                 const TrainOptions &o) {
+  const std::size_t d = m.bands;
   if (o.scaling == Scaling::Global) {
     double lo = o.range_min, hi = o.range_max;
     if (!o.range_given) {
@@ -170,92 +200,293 @@ Model fit(const double *X, const std::int64_t *y, std::size_t n, std::size_t d,
     }
     m.scale_offset = {lo};
     m.scale_factor = {hi > lo ? 1.0 / (hi - lo) : 1.0};
-  } else {
-    // Mean and population deviation per band, w as frequencies.
-    double total = 0;
-    for (std::size_t i = 0; i < n; ++i) total += w ? w[i] : 1.0;
-    m.scale_offset.assign(d, 0.0);
-    m.scale_factor.assign(d, 0.0);
-    for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t b = 0; b < d; ++b) m.scale_offset[b] += (w ? w[i] : 1.0) * X[i * d + b];
-    for (double &mean : m.scale_offset) mean /= total;
-    for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t b = 0; b < d; ++b) {
-        const double dev = X[i * d + b] - m.scale_offset[b];
-        m.scale_factor[b] += (w ? w[i] : 1.0) * dev * dev;
-      }
-    for (double &f : m.scale_factor) {
-      const double sd = std::sqrt(f / total);
-      f = sd > 0 && std::isfinite(1.0 / sd) ? 1.0 / sd : 1.0;
+    return;
+  }
+  double total = 0;
+  for (std::size_t i = 0; i < n; ++i) total += w ? w[i] : 1.0;
+  m.scale_offset.assign(d, 0.0);
+  m.scale_factor.assign(d, 0.0);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t b = 0; b < d; ++b) m.scale_offset[b] += (w ? w[i] : 1.0) * X[i * d + b];
+  for (double &mean : m.scale_offset) mean /= total;
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t b = 0; b < d; ++b) {
+      const double dev = X[i * d + b] - m.scale_offset[b];
+      m.scale_factor[b] += (w ? w[i] : 1.0) * dev * dev;
     }
+  for (double &f : m.scale_factor) {
+    const double sd = std::sqrt(f / total);
+    f = sd > 0 && std::isfinite(1.0 / sd) ? 1.0 / sd : 1.0;
   }
+}
 
-  // The hidden layer: weights, then biases, from the stream.
-  core::Rng own(o.seed);
+// The input weights, then the biases, from the stream.
+void draw_network(Model &m, std::size_t L, std::uint64_t seed, core::Rng *rng) {
+  core::Rng own(seed);
   core::Rng &r = rng ? *rng : own;
-  m.input_weights.resize(L * d);
+  m.input_weights.resize(L * m.bands);
   m.biases.resize(L);
-  core::draw_hidden_layer(r, static_cast<int>(L), static_cast<int>(d), m.input_weights.data(),
-                          m.biases.data());
-  // H (L x n) block by block of kHiddenBlock samples, each scaled into a
-  // small array (no scaled copy of the training set); the blocks start at
-  // multiples of 64 columns, so H has the bits of one whole product. H is
-  // written whole: calloc's lazily zeroed pages spare a fill pass.
-  core::CBuffer<double> H = core::zeroed<double>(static_cast<std::int64_t>(L * n));
-  const std::size_t block = std::min<std::size_t>(n, kHiddenBlock);
-  core::CBuffer<double> scaled = core::zeroed<double>(static_cast<std::int64_t>(block * d));
-  if (!scaled || !H) fail(failure_text(core::Status::failure(core::Code::NoMemory, ""), o.solver));
-  std::vector<char> unused;
-  for (std::size_t first = 0; first < n; first += block) {
-    const std::size_t count = std::min(block, n - first);
-    scale_rows(m, X, first, count, scaled.get(), unused);
-    core::hidden_layer_columns(scaled.get(), static_cast<int>(count), static_cast<int>(d),
-                               m.input_weights.data(), m.biases.data(), static_cast<int>(L),
-                               m.activation, H.get() + first, static_cast<int>(n));
-  }
-  scaled.reset();
+  const int iL = static_cast<int>(L), d = static_cast<int>(m.bands);
+  if (m.weight_draw == WeightDraw::Plugin)
+    core::draw_hidden_layer(r, iL, d, m.input_weights.data(), m.biases.data());
+  else
+    core::draw_scaled_hidden_layer(r, iL, d, m.weight_scale, m.weight_draw == WeightDraw::Normal,
+                                   m.input_weights.data(), m.biases.data());
+}
 
+// The index in m.classes of every label (fails for a label not among them).
+std::vector<std::size_t> class_index(const Model &m, const std::int64_t *y, std::size_t n) {
   std::vector<std::size_t> index(n);
-  std::vector<double> T(K * n, -1.0);
   for (std::size_t i = 0; i < n; ++i) {
-    index[i] = static_cast<std::size_t>(std::lower_bound(m.classes.begin(), m.classes.end(), y[i]) -
-                                        m.classes.begin());
-    T[index[i] * n + i] = 1.0;
+    const auto it = std::lower_bound(m.classes.begin(), m.classes.end(), y[i]);
+    if (it == m.classes.end() || *it != y[i])
+      fail("training label " + std::to_string(y[i]) + " is not among the given classes");
+    index[i] = static_cast<std::size_t>(it - m.classes.begin());
   }
+  return index;
+}
 
-  m.output_weights.resize(L * K);
-  core::Status s;
-  core::RidgeInfo ridge;
-  const int iL = static_cast<int>(L), iN = static_cast<int>(n), iK = static_cast<int>(K);
-  if (o.solver == Solver::Chain) {
-    s = core::solve_chain(H.get(), iL, iN, T.data(), iK, m.output_weights.data());
-  } else if (o.ridge_auto) {
-    s = core::solve_ridge_auto(H.get(), iL, iN, T.data(), iK, {}, m.output_weights.data(), &ridge,
-                               w);
-  } else {
-    s = core::solve_ridge(H.get(), iL, iN, T.data(), iK, o.ridge, m.output_weights.data(), w,
-                          &ridge);
+// Columns [0, count) of H (L x ldh): the hidden layer of the samples
+// order[first .. first + count) (or first .. first + count when order is
+// empty), in blocks of kHiddenBlock samples, each scaled into `scaled`.
+// Blocks start at multiples of 64 columns, so the values have the bits of
+// one whole product.
+void hidden_columns(const Model &m, const double *X, const std::vector<std::size_t> &order,
+                    std::size_t first, std::size_t count, double *H, std::size_t ldh,
+                    std::vector<double> &scaled) {
+  const std::size_t d = m.bands, L = m.neurons();
+  const std::size_t block = std::min<std::size_t>(count, kHiddenBlock);
+  scaled.resize(block * d);
+  std::vector<char> unused;
+  std::vector<double> rows(order.empty() ? 0 : block * d);
+  for (std::size_t s = 0; s < count; s += block) {
+    const std::size_t c = std::min(block, count - s);
+    if (order.empty()) {
+      scale_rows(m, X, first + s, c, scaled.data(), unused);
+    } else {
+      for (std::size_t i = 0; i < c; ++i)
+        std::copy_n(X + order[first + s + i] * d, d, rows.data() + i * d);
+      scale_rows(m, rows.data(), 0, c, scaled.data(), unused);
+    }
+    core::hidden_layer_columns(scaled.data(), static_cast<int>(c), static_cast<int>(d),
+                               m.input_weights.data(), m.biases.data(), static_cast<int>(L),
+                               m.activation, H + s, static_cast<int>(ldh));
   }
+}
+
+// Targets (K x count, +1 / -1) of the samples order[first ..] (or first ..).
+void target_columns(const std::vector<std::size_t> &index, const std::vector<std::size_t> &order,
+                    std::size_t first, std::size_t count, std::size_t K, double *T) {
+  std::fill(T, T + K * count, -1.0);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t sample = order.empty() ? first + i : order[first + i];
+    T[index[sample] * count + i] = 1.0;
+  }
+}
+
+core::CBuffer<double> whole_hidden_layer(const Model &m, const double *X, std::size_t n,
+                                         Solver solver) {
+  core::CBuffer<double> H = core::zeroed<double>(static_cast<std::int64_t>(m.neurons() * n));
+  if (!H) fail(failure_text(core::Status::failure(core::Code::NoMemory, ""), solver));
+  std::vector<double> scaled;
+  hidden_columns(m, X, {}, 0, n, H.get(), n, scaled);
+  return H;
+}
+
+// The fraction of samples whose largest output is their class, from the
+// hidden layer H (L x count, leading dimension ldh) of those samples.
+std::size_t right_classes(const Model &m, const double *H, std::size_t ldh, std::size_t count,
+                          const std::vector<std::size_t> &index,
+                          const std::vector<std::size_t> &order, std::size_t first) {
+  const std::size_t K = m.outputs();
+  std::vector<double> Y(count * K);
+  cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, static_cast<int>(count),
+              static_cast<int>(K), static_cast<int>(m.neurons()), 1.0, H, static_cast<int>(ldh),
+              m.output_weights.data(), static_cast<int>(K), 0.0, Y.data(), static_cast<int>(K));
+  std::size_t right = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t sample = order.empty() ? first + i : order[first + i];
+    right += argmax(&Y[i * K], K) == index[sample];
+  }
+  return right;
+}
+
+// What the solve step hands back besides the output weights.
+struct Solved {
+  core::RidgeInfo ridge;
+  double accuracy = 0.0;
+};
+
+// Chain, leave-one-out and the dual form: the whole hidden layer at once.
+Solved solve_whole(Model &m, const double *X, std::size_t n, const std::vector<std::size_t> &index,
+                   const TrainOptions &o, const double *w, bool accuracy) {
+  const std::size_t L = m.neurons(), K = m.outputs();
+  core::CBuffer<double> H = whole_hidden_layer(m, X, n, o.solver);
+  std::vector<double> T(K * n);
+  target_columns(index, {}, 0, n, K, T.data());
+  Solved out;
+  core::Status s;
+  const int iL = static_cast<int>(L), iN = static_cast<int>(n), iK = static_cast<int>(K);
+  if (o.solver == Solver::Chain)
+    s = core::solve_chain(H.get(), iL, iN, T.data(), iK, m.output_weights.data());
+  else if (o.ridge_auto)
+    s = core::solve_ridge_auto(H.get(), iL, iN, T.data(), iK, {}, m.output_weights.data(),
+                               &out.ridge, w);
+  else
+    s = core::solve_ridge(H.get(), iL, iN, T.data(), iK, o.ridge, m.output_weights.data(), w,
+                          &out.ridge);
   if (!s.ok()) fail(failure_text(s, o.solver));
+  if (accuracy)
+    out.accuracy = static_cast<double>(right_classes(m, H.get(), n, n, index, {}, 0)) /
+                   static_cast<double>(n);
+  return out;
+}
+
+// The samples in the order of their folds (stable), and where each fold
+// begins in it (folds + 1 offsets); without folds, one run of all samples.
+struct FoldRuns {
+  std::vector<std::size_t> order;  // empty: the samples as given
+  std::vector<std::size_t> start;
+};
+FoldRuns fold_runs(std::size_t n, const TrainOptions &o) {
+  FoldRuns r;
+  const bool kfold = o.ridge_auto && o.folds >= 2;
+  if (!kfold) {
+    r.start = {0, n};
+    return r;
+  }
+  if (static_cast<std::size_t>(o.folds) > n) fail("more folds than training samples");
+  if (o.fold_of.empty()) {
+    for (int f = 0; f <= o.folds; ++f)
+      r.start.push_back(n * static_cast<std::size_t>(f) / static_cast<std::size_t>(o.folds));
+    return r;
+  }
+  r.order.resize(n);
+  for (std::size_t i = 0; i < n; ++i) r.order[i] = i;
+  std::stable_sort(r.order.begin(), r.order.end(),
+                   [&](std::size_t a, std::size_t b) { return o.fold_of[a] < o.fold_of[b]; });
+  r.start.assign(1, 0);
+  for (int f = 0; f < o.folds; ++f)
+    r.start.push_back(r.start.back() + static_cast<std::size_t>(std::count(
+                                           o.fold_of.begin(), o.fold_of.end(), f)));
+  return r;
+}
+
+std::size_t chunk_samples(const TrainOptions &o, std::size_t L) {
+  const std::size_t unit = kHiddenBlock;
+  std::size_t c = o.chunk;
+  if (c == 0) c = std::clamp<std::size_t>((std::size_t{64} << 20) / 8 / L, unit, 16 * unit);
+  return (c + unit - 1) / unit * unit;
+}
+
+// The chunked reduction: the hidden layer chunk by chunk into per-fold
+// sums, the whole of it kept in H when it is not null.
+std::vector<core::GramSums> reduce_chunks(const Model &m, const double *X,
+                                          const std::vector<std::size_t> &index,
+                                          const FoldRuns &runs, std::size_t chunk,
+                                          const double *w, double *H, Solver solver) {
+  const std::size_t L = m.neurons(), K = m.outputs(), n = runs.start.back();
+  const std::size_t folds = runs.start.size() - 1;
+  std::vector<core::GramSums> sums(folds);
+  std::vector<double> own(H ? 0 : L * std::min(chunk, n)), T(K * std::min(chunk, n)), scaled, wc;
+  for (std::size_t f = 0; f < folds; ++f) {
+    core::Status st = core::make_sums(static_cast<int>(L), static_cast<int>(K), &sums[f]);
+    for (std::size_t first = runs.start[f]; st.ok() && first < runs.start[f + 1]; first += chunk) {
+      const std::size_t count = std::min(chunk, runs.start[f + 1] - first);
+      double *Hc = H ? H + first : own.data();
+      const std::size_t ldh = H ? n : count;
+      hidden_columns(m, X, runs.order, first, count, Hc, ldh, scaled);
+      target_columns(index, runs.order, first, count, K, T.data());
+      const double *wp = nullptr;
+      if (w) {
+        wc.resize(count);
+        for (std::size_t i = 0; i < count; ++i)
+          wc[i] = w[runs.order.empty() ? first + i : runs.order[first + i]];
+        wp = wc.data();
+      }
+      st = core::add_samples(Hc, static_cast<int>(ldh), T.data(), static_cast<int>(count),
+                             static_cast<int>(count), wp, &sums[f]);
+    }
+    if (!st.ok()) fail(failure_text(st, solver));
+  }
+  return sums;
+}
+
+// The training accuracy by a second pass over the samples, chunk by chunk.
+double accuracy_by_chunks(const Model &m, const double *X, std::size_t n,
+                          const std::vector<std::size_t> &index, std::size_t chunk) {
+  std::vector<double> H(m.neurons() * std::min(chunk, n)), scaled;
+  std::size_t right = 0;
+  for (std::size_t first = 0; first < n; first += chunk) {
+    const std::size_t count = std::min(chunk, n - first);
+    hidden_columns(m, X, {}, first, count, H.data(), count, scaled);
+    right += right_classes(m, H.data(), count, count, index, {}, first);
+  }
+  return static_cast<double>(right) / static_cast<double>(n);
+}
+
+// Cholesky's primal form from sums of chunks (k-fold when folds >= 2).
+Solved solve_chunked(Model &m, const double *X, std::size_t n,
+                     const std::vector<std::size_t> &index, const TrainOptions &o, const double *w,
+                     bool accuracy) {
+  const std::size_t L = m.neurons();
+  const std::size_t chunk = chunk_samples(o, L);
+  const FoldRuns runs = fold_runs(n, o);
+  core::CBuffer<double> H;
+  if (accuracy && L * n * sizeof(double) <= o.keep_hidden_bytes)
+    H = core::zeroed<double>(static_cast<std::int64_t>(L * n));  // null: a second pass
+  std::vector<core::GramSums> sums = reduce_chunks(m, X, index, runs, chunk, w, H.get(), o.solver);
+  Solved out;
+  double lambda = o.ridge;
+  if (o.ridge_auto) {
+    const core::Status st = core::choose_ridge_folds(sums, {}, &out.ridge);
+    if (!st.ok()) fail(failure_text(st, o.solver));
+    lambda = out.ridge.lambda;
+  }
+  for (std::size_t f = 1; f < sums.size(); ++f) core::add_sums(sums[f], &sums[0]);
+  const core::Status st = core::solve_sums(sums[0], lambda, m.output_weights.data(), &out.ridge);
+  if (!st.ok()) fail(failure_text(st, o.solver));
+  if (accuracy)
+    out.accuracy = H ? static_cast<double>(right_classes(m, H.get(), n, n, index, runs.order, 0)) /
+                           static_cast<double>(n)
+                     : accuracy_by_chunks(m, X, n, index, chunk);
+  return out;
+}
+
+void log_ridge(const TrainOptions &o, const core::RidgeInfo &ridge) {
+  if (!o.log || o.solver != Solver::Cholesky) return;
+  char text[160];
+  const char *how = !o.ridge_auto ? ""
+                    : o.folds >= 2 ? ", chosen by k-fold validation"
+                                   : ", chosen by leave-one-out";
+  std::snprintf(text, sizeof text, "ridge %.6g%s (absolute %.6g, %s form)", ridge.lambda, how,
+                ridge.lambda_abs, ridge.form == core::Form::Primal ? "primal" : "dual");
+  o.log(text);
+}
+
+}  // namespace
+
+Model fit(const double *X, const std::int64_t *y, std::size_t n, std::size_t d,
+          const TrainOptions &o, const double *w, TrainInfo *info, core::Rng *rng) {
+  check_training_inputs(X, n, d, o, w);
+  Model m = model_shell(o, y, n, d);
+  const std::vector<std::size_t> index = class_index(m, y, n);
+  set_scaling(m, X, n, w, o);
+  draw_network(m, o.neurons, o.seed, rng);
+  m.output_weights.resize(o.neurons * m.outputs());
+  // The primal Cholesky solve needs only sums over chunks; the chain, the
+  // dual form (fewer samples than neurons) and leave-one-out need the whole
+  // hidden layer.
+  const bool whole = o.solver == Solver::Chain || n < o.neurons || (o.ridge_auto && o.folds < 2);
+  const Solved solved = whole ? solve_whole(m, X, n, index, o, w, info != nullptr)
+                              : solve_chunked(m, X, n, index, o, w, info != nullptr);
   if (!core::all_finite(m.output_weights.data(), m.output_weights.size()))
     fail(failure_text(core::Status::failure(core::Code::NonFiniteResult, ""), o.solver));
-  m.ridge = o.solver == Solver::Chain ? 0.0 : ridge.lambda;
-  if (o.log && o.solver == Solver::Cholesky) {
-    char text[160];
-    std::snprintf(text, sizeof text, "ridge %.6g%s (absolute %.6g, %s form)", ridge.lambda,
-                  o.ridge_auto ? ", chosen by leave-one-out" : "", ridge.lambda_abs,
-                  ridge.form == core::Form::Primal ? "primal" : "dual");
-    o.log(text);
-  }
-
+  m.ridge = o.solver == Solver::Chain ? 0.0 : solved.ridge.lambda;
+  log_ridge(o, solved.ridge);
   if (info) {
-    // The training outputs from the hidden layer.
-    std::vector<double> Y(n * K);
-    core::gemm(H.get(), m.output_weights.data(), Y.data(), iN, iL, iK, true, false);
-    std::size_t right = 0;
-    for (std::size_t i = 0; i < n; ++i) right += argmax(&Y[i * K], K) == index[i];
     info->ridge = m.ridge;
-    info->training_accuracy = static_cast<double>(right) / static_cast<double>(n);
+    info->training_accuracy = solved.accuracy;
   }
   return m;
 }

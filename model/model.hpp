@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 
 #include "core/activation.hpp"
 #include "core/rng.hpp"
+#include "features.hpp"
 
 namespace elm {
 
@@ -35,16 +37,23 @@ struct ModelError : std::runtime_error {
 using Activation = core::Activation;
 enum class Scaling { Global, Band };
 enum class Solver { Chain, Cholesky };
+// The hidden layer's draw: the plug-in's (weights uniform in [-1, 1),
+// biases in [0, 1)), or scaled to standardised inputs: weights uniform in
+// +-a/sqrt(d) and biases in +-a, or normal with standard deviations
+// a/sqrt(d) and a.
+enum class WeightDraw { Plugin, Uniform, Normal };
 
 // The names used in files and on command lines: "sigmoid", "sine",
 // "tanh", "eelm"; "global", "band"; "chain", "cholesky".
 std::string_view name_of(Activation a);
 std::string_view name_of(Scaling s);
 std::string_view name_of(Solver s);
+std::string_view name_of(WeightDraw w);  // "plugin", "uniform", "normal"
 // The value named by text; false when text names none.
 bool parse(std::string_view text, Activation &out);
 bool parse(std::string_view text, Scaling &out);
 bool parse(std::string_view text, Solver &out);
+bool parse(std::string_view text, WeightDraw &out);
 
 // The version of the file format this library writes and reads.
 inline constexpr int kModelFormatVersion = 1;
@@ -56,6 +65,15 @@ struct Model {
   Solver solver = Solver::Cholesky;
   double ridge = 0.0;      // the lambda used, relative to the Gram diagonal's mean
   std::uint64_t seed = 0;  // the generator's seed for the draw, weights, biases
+  WeightDraw weight_draw = WeightDraw::Plugin;  // how the weights were drawn (a record)
+  double weight_scale = 0.0;                    // a of the scaled draws (0 for the plug-in's)
+
+  // The features the network takes, formed from the scene's spectra
+  // (identity: the spectrum itself). bands is their number per pixel.
+  FeatureRecipe features;
+  // The training split: 0 for pixels drawn one by one, else the side of
+  // the square blocks drawn whole.
+  std::uint64_t split_blocks = 0;
 
   std::size_t bands = 0;               // d
   std::vector<std::int64_t> classes;   // K real label values, distinct
@@ -70,6 +88,13 @@ struct Model {
   std::vector<std::int64_t> training_pixels;
   std::uint64_t scene_rows = 0, scene_cols = 0;
 
+  // Names and colours of classes, by label (each key one of classes; a
+  // class may have neither): a name is 1 to 200 bytes of UTF-8 without
+  // control characters, a colour "#rrggbb" (lower or upper case). Stored
+  // in the metadata as "class_names" and "class_colours", objects keyed by
+  // the label's decimal text.
+  std::map<std::int64_t, std::string> class_names, class_colours;
+
   std::string tool_version;  // who wrote it, e.g. "elm-train 1.0"
   std::string created;       // UTC time, ISO 8601, e.g. "2026-12-23T22:50:00Z"
   // Further metadata: the text of a JSON object (empty for none), kept
@@ -78,13 +103,29 @@ struct Model {
 
   std::size_t neurons() const { return biases.size(); }
   std::size_t outputs() const { return classes.size(); }
+  // The bands of the scenes the model is applied to.
+  std::size_t scene_bands() const { return features.identity() ? bands : features.input_bands; }
 
   // Checks everything a file must satisfy: sizes agree with each other,
   // at least one neuron, band and class, values finite, classes distinct,
-  // training pixels distinct and inside the scene, version known, extra a
-  // JSON object. Throws ModelError "where: problem".
+  // training pixels distinct and inside the scene, names and colours of
+  // known classes and well formed, version known, extra a JSON object.
+  // Throws ModelError "where: problem".
   void validate(const std::string &where = "model") const;
 };
+
+// The name of class label in maps, legends and reports: its recorded name,
+// else "class LABEL".
+std::string class_name(const Model &model, std::int64_t label);
+
+// A class table's text: one class a line, "value,name[,colour]" (a
+// header line whose first field is not an integer is skipped; fields may
+// be double-quoted, "" inside for a quote; blank lines and lines starting
+// with # are skipped). Sets model.class_names (and class_colours where a
+// colour is given) for the model's classes; a value that is not one of
+// them, a repeated value or a malformed line is refused. Throws
+// ModelError "where: line N: problem".
+void apply_class_table(Model &model, std::string_view text, const std::string &where);
 
 // ---- the .npz file: a zip of .npy members, readable with numpy.load.
 // Members: input_weights, biases, output_weights, scale_offset,
@@ -120,8 +161,32 @@ struct TrainOptions {
   // caller has it; otherwise the range of X. Unused by band scaling.
   bool range_given = false;
   double range_min = 0.0, range_max = 0.0;
+  // The hidden layer's draw and its scale a (see WeightDraw); chain always
+  // takes the plug-in's draw.
+  WeightDraw weight_draw = WeightDraw::Plugin;
+  double weight_scale = 3.0;
   std::uint64_t seed = 0;
   LogSink log;
+  // The classes (sorted, distinct) when the caller knows them, e.g. a job
+  // that trains on a share of the scene; empty: the distinct values of y.
+  std::vector<std::int64_t> classes;
+  // Cholesky's primal form reduces the hidden layer chunk by chunk of this
+  // many samples (rounded up to a multiple of 4096) into the Gram matrix and
+  // the right-hand side; 0: about 64 MiB of hidden layer per chunk, at
+  // least 4096 and at most 65536 samples. The chunking changes the model by
+  // rounding only.
+  std::size_t chunk = 0;
+  // The whole hidden layer is kept (for the training accuracy) when it
+  // takes at most this many bytes; otherwise one chunk is held at a time
+  // and the training accuracy takes a second pass over the samples. The
+  // model is the same either way.
+  std::size_t keep_hidden_bytes = std::size_t{1} << 30;
+  // ridge_auto by k-fold validation from per-fold sums when folds >= 2
+  // (fold_of, or else folds consecutive runs of the samples as given);
+  // 0: leave-one-out, which needs the whole hidden layer.
+  int folds = 0;
+  // The fold (0 to folds - 1) of every sample, or empty.
+  std::vector<std::int32_t> fold_of;
 };
 
 // What fit measured besides the model.
@@ -172,5 +237,25 @@ void predict_index(const Model &model, const double *X, std::size_t n, std::int6
 // holding a non-finite value.
 void predict(const Model &model, const double *X, std::size_t n, std::int64_t *labels,
              std::int64_t no_class = 0);
+
+// ---- probabilities, confidence and smoothing of the outputs
+
+// The softmax of each row of Y (n x K outputs) into P (n x K; may be Y).
+// The first maximum of each row of P is where the row's first maximum of
+// Y is, as the class map has it: where rounding ties another class's
+// probability with the winner's, that one is set one unit in the last
+// place below it. A row holding NaN (a non-finite sample) stays NaN.
+void softmax(const double *Y, std::size_t n, std::size_t K, double *P);
+
+// The confidence of each row of P (n x K probabilities): the largest minus
+// the second largest, in [0, 1] (1 with one class); NaN for a NaN row.
+void confidence(const double *P, std::size_t n, std::size_t K, double *C);
+
+// Smooths a class-index map (width x height, row by row; values 0 .. K-1
+// into model.classes, -1 for no class) in place by the plug-in's
+// neighbourhood majority (core/smoothing.hpp): a pixel without a class
+// casts no vote, still counts among its neighbours and keeps no class.
+// Throws ModelError when the map is too large or memory is short.
+void smooth_index_map(std::int64_t *index, std::size_t width, std::size_t height, std::size_t K);
 
 }  // namespace elm

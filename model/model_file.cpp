@@ -13,6 +13,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <stdexcept>
 
 #include "model.hpp"
 #include "npy.hpp"
@@ -53,8 +54,42 @@ const std::pair<Activation, const char *> kActivations[] = {{Activation::Sigmoid
                                                             {Activation::Eelm, "eelm"}};
 const std::pair<Scaling, const char *> kScalings[] = {{Scaling::Global, "global"},
                                                       {Scaling::Band, "band"}};
+const std::pair<WeightDraw, const char *> kDraws[] = {{WeightDraw::Plugin, "plugin"},
+                                                       {WeightDraw::Uniform, "uniform"},
+                                                       {WeightDraw::Normal, "normal"}};
 const std::pair<Solver, const char *> kSolvers[] = {{Solver::Chain, "chain"},
                                                     {Solver::Cholesky, "cholesky"}};
+
+// A label's decimal text, as written by std::to_string: an optional '-',
+// digits without a leading zero (or "0"), within int64.
+bool parse_label(const std::string &text, std::int64_t &out) {
+  const std::size_t digits = text.size() - (!text.empty() && text[0] == '-');
+  if (digits == 0 || digits > 19 || text.find_first_not_of("0123456789", text.size() - digits) !=
+                                        std::string::npos)
+    return false;
+  if (text[text.size() - digits] == '0' && digits > 1) return false;
+  try {
+    std::size_t used = 0;
+    out = std::stoll(text, &used);
+    return used == text.size() && text != "-0";
+  } catch (const std::exception &) {
+    return false;
+  }
+}
+
+bool is_utf8(const std::string &text) {
+  try {
+    (void)json(text).dump(-1, ' ', false, json::error_handler_t::strict);
+    return true;
+  } catch (const json::exception &) {
+    return false;
+  }
+}
+
+bool is_colour(const std::string &text) {
+  return text.size() == 7 && text[0] == '#' &&
+         text.find_first_not_of("0123456789abcdefABCDEF", 1) == std::string::npos;
+}
 
 // ---- zip handles
 
@@ -102,6 +137,21 @@ json metadata_of(const Model &m) {
             {"scene_cols", m.scene_cols},
             {"tool_version", m.tool_version},
             {"created", m.created}};
+  auto by_label = [](const std::map<std::int64_t, std::string> &values) {
+    json o = json::object();
+    for (const auto &[label, text] : values) o[std::to_string(label)] = text;
+    return o;
+  };
+  if (!m.class_names.empty()) j["class_names"] = by_label(m.class_names);
+  if (!m.class_colours.empty()) j["class_colours"] = by_label(m.class_colours);
+  // Written only when they differ from what a file without them means.
+  if (m.weight_draw != WeightDraw::Plugin)
+    j["weights"] = {{"draw", name_of(m.weight_draw)}, {"scale", m.weight_scale}};
+  if (!m.features.identity())
+    j["features"] = {{"input_bands", m.features.input_bands},
+                     {"spatial", m.features.spatial_text()},
+                     {"pca", m.features.pca_mean.empty() ? 0 : m.features.components()}};
+  if (m.split_blocks) j["split"] = {{"blocks", m.split_blocks}};
   if (!m.extra.empty()) j["extra"] = json::parse(m.extra);
   return j;
 }
@@ -314,6 +364,8 @@ void check_class_labels(const json &labels, std::size_t classes, const std::stri
 std::string_view name_of(Activation a) { return name_in(a, kActivations); }
 std::string_view name_of(Scaling s) { return name_in(s, kScalings); }
 std::string_view name_of(Solver s) { return name_in(s, kSolvers); }
+std::string_view name_of(WeightDraw w) { return name_in(w, kDraws); }
+bool parse(std::string_view text, WeightDraw &out) { return parse_name(text, out, kDraws); }
 bool parse(std::string_view text, Activation &out) { return parse_name(text, out, kActivations); }
 bool parse(std::string_view text, Scaling &out) { return parse_name(text, out, kScalings); }
 bool parse(std::string_view text, Solver &out) { return parse_name(text, out, kSolvers); }
@@ -352,6 +404,19 @@ void Model::validate(const std::string &where) const {
   finite(scale_offset, "scale_offset");
   finite(scale_factor, "scale_factor");
   if (!std::isfinite(ridge) || ridge < 0) fail(where, "the ridge is not a finite value >= 0");
+  if (name_of(weight_draw) == "?") fail(where, "the weight draw is not known");
+  if (!std::isfinite(weight_scale) || weight_scale < 0)
+    fail(where, "the weight scale is not a finite value >= 0");
+  if (!features.identity()) {
+    try {
+      features.validate();
+    } catch (const std::invalid_argument &e) {
+      fail(where, std::string("features: ") + e.what());
+    }
+    if (features.output_bands() != d)
+      fail(where, "the features' recipe gives " + std::to_string(features.output_bands()) +
+                      " values per pixel, the network takes " + std::to_string(d));
+  }
   std::vector<std::int64_t> sorted(classes);
   std::sort(sorted.begin(), sorted.end());
   if (const auto dup = std::adjacent_find(sorted.begin(), sorted.end()); dup != sorted.end())
@@ -367,6 +432,27 @@ void Model::validate(const std::string &where) const {
                       std::to_string(sorted.front() < 0 ? sorted.front() : sorted.back()) +
                       " lies outside the training scene of " + std::to_string(scene_rows) + " x " +
                       std::to_string(scene_cols) + " pixels");
+  }
+  auto known = [&](std::int64_t label, const char *what) {
+    if (std::find(classes.begin(), classes.end(), label) == classes.end())
+      fail(where, std::string(what) + " of class " + std::to_string(label) +
+                      " is given, but the model has no such class");
+  };
+  for (const auto &[label, name] : class_names) {
+    known(label, "a name");
+    if (name.empty() || name.size() > 200)
+      fail(where, "the name of class " + std::to_string(label) + " must hold 1 to 200 bytes");
+    for (const unsigned char c : name)
+      if (c < 0x20 || c == 0x7f)
+        fail(where, "the name of class " + std::to_string(label) + " holds a control character");
+    if (!is_utf8(name))
+      fail(where, "the name of class " + std::to_string(label) + " is not UTF-8");
+  }
+  for (const auto &[label, colour] : class_colours) {
+    known(label, "a colour");
+    if (!is_colour(colour))
+      fail(where, "the colour of class " + std::to_string(label) + " is \"" + colour +
+                      "\", not #rrggbb");
   }
   if (!extra.empty()) {
     const json j = parse_object(extra);
@@ -389,6 +475,11 @@ std::string encode_npz(const Model &m) {
       {"training_pixels.npy", npy_member(m.training_pixels, {m.training_pixels.size()})},
       {"metadata.npy",
        npy_member(std::vector<std::uint8_t>(meta.begin(), meta.end()), {meta.size()})},
+      {"pca_mean.npy", npy_member(m.features.pca_mean, {m.features.pca_mean.size()})},
+      {"pca_components.npy",
+       npy_member(m.features.pca_components,
+                  {m.features.pca_mean.empty() ? 0 : m.features.components(),
+                   m.features.input_bands})},
   };
 
   ZipErrorText err;
@@ -401,6 +492,8 @@ std::string encode_npz(const Model &m) {
     throw ModelError("model: cannot make a zip archive: " + err.text());
   }
   for (const auto &[name, bytes] : members) {
+    // The principal components' members only for a model that has them.
+    if (m.features.pca_mean.empty() && std::strncmp(name, "pca_", 4) == 0) continue;
     // The member's bytes outlive zip_close, where libzip reads them.
     zip_source_t *src = zip_source_buffer(zip.get(), bytes.data(), bytes.size(), 0);
     const zip_int64_t index = src ? zip_file_add(zip.get(), name, src, ZIP_FL_ENC_UTF_8) : -1;
@@ -491,10 +584,49 @@ Model decode_npz(std::string_view bytes, const std::string &where) {
   m.scene_cols = field<std::uint64_t>(meta, where, "scene_cols");
   m.tool_version = field<std::string>(meta, where, "tool_version");
   m.created = field<std::string>(meta, where, "created");
+  for (const auto &[key, into] : {std::pair<const char *, std::map<std::int64_t, std::string> *>{
+                                     "class_names", &m.class_names},
+                                 {"class_colours", &m.class_colours}}) {
+    const auto it = meta.find(key);
+    if (it == meta.end()) continue;
+    if (!it->is_object()) fail(where, std::string("metadata '") + key + "' is not a JSON object");
+    for (const auto &[label, value] : it->items()) {
+      std::int64_t number = 0;
+      if (!parse_label(label, number))
+        fail(where, std::string("metadata '") + key + "' has the key \"" + label +
+                        "\", which is not a class label");
+      if (!value.is_string())
+        fail(where, std::string("metadata '") + key + "' of class " + label + " is " +
+                        value.dump() + ", not a text");
+      (*into)[number] = value.get<std::string>();
+    }
+  }
   if (const auto it = meta.find("extra"); it != meta.end()) {
     if (!it->is_object()) fail(where, "metadata 'extra' is not a JSON object");
     m.extra = it->dump();
   }
+  if (const auto it = meta.find("weights"); it != meta.end()) {
+    if (!it->is_object()) fail(where, "metadata 'weights' is not a JSON object");
+    m.weight_draw = named_field(*it, where, "draw", kDraws);
+    m.weight_scale = field<double>(*it, where, "scale");
+  }
+  std::uint64_t pca = 0;
+  if (const auto it = meta.find("features"); it != meta.end()) {
+    if (!it->is_object()) fail(where, "metadata 'features' is not a JSON object");
+    m.features.input_bands = field<std::uint64_t>(*it, where, "input_bands");
+    pca = field<std::uint64_t>(*it, where, "pca");
+    try {
+      parse_spatial(field<std::string>(*it, where, "spatial"), m.features);
+    } catch (const std::invalid_argument &e) {
+      fail(where, std::string("metadata 'features': ") + e.what());
+    }
+    if (m.features.input_bands == 0) fail(where, "metadata 'features' has no input band");
+  }
+  if (const auto it = meta.find("split"); it != meta.end()) {
+    if (!it->is_object()) fail(where, "metadata 'split' is not a JSON object");
+    m.split_blocks = field<std::uint64_t>(*it, where, "blocks");
+  }
+
   // The metadata's sizes bound every member: each shape is checked before
   // the member's samples are inflated.
   const std::uint64_t L = field<std::uint64_t>(meta, where, "neurons");
@@ -542,6 +674,15 @@ Model decode_npz(std::string_view bytes, const std::string &where) {
                           " pixels, more than the training scene's " +
                           std::to_string(m.scene_rows) + " x " + std::to_string(m.scene_cols));
       });
+  if (pca) {
+    std::vector<std::uint64_t> pm_shape, pc_shape;
+    const std::uint64_t d = m.features.input_bands;
+    m.features.pca_mean = read_array<double>(zip.get(), where, "pca_mean", size, pm_shape,
+                                             exactly("pca_mean", {d}, "one per input band"));
+    m.features.pca_components =
+        read_array<double>(zip.get(), where, "pca_components", size, pc_shape,
+                           exactly("pca_components", {pca, d}, "components x input bands"));
+  }
   m.validate(where);
   return m;
 }

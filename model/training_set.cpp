@@ -102,4 +102,40 @@ std::vector<std::int64_t> draw_training(const std::vector<double> &labels,
   return drawn;
 }
 
+std::vector<std::int64_t> draw_training_blocks(const std::vector<double> &labels,
+                                               std::uint32_t width,
+                                               const std::vector<ClassQuota> &quotas,
+                                               std::uint32_t size, elm::core::Rng &rng) {
+  const std::size_t height = width ? labels.size() / width : 0;
+  const std::size_t across = (width + size - 1) / size, down = (height + size - 1) / size;
+  std::map<std::int64_t, std::uint64_t> wanted;
+  for (const ClassQuota &q : quotas) wanted[q.label] = q.quota;
+  std::vector<std::size_t> order(across * down);
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  for (std::size_t i = 0; i + 1 < order.size(); ++i)
+    std::swap(order[i], order[i + rng.below(order.size() - i)]);
+  std::vector<std::int64_t> drawn, block;
+  for (const std::size_t b : order) {
+    const std::size_t r0 = b / across * size, c0 = b % across * size;
+    bool short_of = false;
+    block.clear();
+    for (std::size_t r = r0; r < std::min(height, r0 + size); ++r)
+      for (std::size_t c = c0; c < std::min<std::size_t>(width, c0 + size); ++c) {
+        const std::size_t p = r * width + c;
+        const auto it = wanted.find(static_cast<std::int64_t>(labels[p]));
+        if (labels[p] == 0 || it == wanted.end()) continue;
+        block.push_back(static_cast<std::int64_t>(p));
+        short_of |= it->second > 0;
+      }
+    if (!short_of) continue;
+    for (const std::int64_t p : block) {
+      std::uint64_t &left = wanted[static_cast<std::int64_t>(labels[static_cast<std::size_t>(p)])];
+      if (left) --left;
+      drawn.push_back(p);
+    }
+  }
+  std::sort(drawn.begin(), drawn.end());
+  return drawn;
+}
+
 }  // namespace cli

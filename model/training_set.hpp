@@ -52,4 +52,16 @@ std::vector<ClassQuota> quotas_for(const std::vector<double> &labels, const Samp
 std::vector<std::int64_t> draw_training(const std::vector<double> &labels,
                                         const std::vector<ClassQuota> &quotas, elm::core::Rng &rng);
 
+// The same quotas drawn in whole blocks: the scene (width columns) cut into
+// size x size blocks from its top-left corner, the blocks taken in an
+// order shuffled with rng.below (Fisher-Yates over all of them); a block is
+// taken whole (every labelled pixel of a class of quotas) while it holds a
+// pixel of a class still short of its quota, so a class may get more than
+// its quota. Returns the drawn pixels' indices in ascending order; every
+// other labelled pixel is a test pixel, none of them in a training block.
+std::vector<std::int64_t> draw_training_blocks(const std::vector<double> &labels,
+                                               std::uint32_t width,
+                                               const std::vector<ClassQuota> &quotas,
+                                               std::uint32_t size, elm::core::Rng &rng);
+
 }  // namespace cli

@@ -16,6 +16,7 @@
 
 #include "common.hpp"
 #include "evaluation.hpp"
+#include "feature_scene.hpp"
 #include "labels.hpp"
 #include "map_writers.hpp"
 #include "model.hpp"
@@ -105,6 +106,12 @@ json model_json(const std::string &path, const elm::Model &m) {
           {"solver", std::string(elm::name_of(m.solver))},
           {"ridge", m.ridge},
           {"seed", m.seed},
+          {"weights", {{"draw", std::string(elm::name_of(m.weight_draw))}, {"scale", m.weight_scale}}},
+          {"features",
+           {{"spatial", m.features.spatial_text()},
+            {"pca", m.features.pca_mean.empty() ? 0 : m.features.components()},
+            {"scene_bands", m.scene_bands()}}},
+          {"split", m.split_blocks ? json{{"blocks", m.split_blocks}} : json{{"pixels", true}}},
           {"training_pixels", m.training_pixels.size()},
           {"training_scene", {{"rows", m.scene_rows}, {"cols", m.scene_cols}}},
           {"tool_version", m.tool_version},
@@ -162,7 +169,11 @@ void set_reference(Applied &a, const Reference &ref, std::uint32_t width, std::u
   } else {
     for (std::int64_t p : m.training_pixels) a.reference[static_cast<std::size_t>(p)] = 0;
     a.scored = "the test pixels (the model's " + std::to_string(m.training_pixels.size()) +
-               " training pixels left out)";
+               " training pixels left out" +
+               (m.split_blocks ? ", drawn in whole blocks of " + std::to_string(m.split_blocks) +
+                                     " x " + std::to_string(m.split_blocks) + " pixels"
+                               : std::string()) +
+               ")";
   }
 }
 
@@ -222,6 +233,13 @@ int evaluate_map(const Options &o) {
   return 0;
 }
 
+bool same_features(const elm::FeatureRecipe &a, const elm::FeatureRecipe &b) {
+  return a.identity() == b.identity() &&
+         (a.identity() || (a.spatial_text() == b.spatial_text() &&
+                           a.input_bands == b.input_bands && a.pca_mean == b.pca_mean &&
+                           a.pca_components == b.pca_components));
+}
+
 // The models of the command line, all taking the same band count.
 std::vector<Applied> load_models(const Options &o) {
   std::vector<Applied> models;
@@ -232,6 +250,12 @@ std::vector<Applied> load_models(const Options &o) {
     if (!models.empty() && a.model.bands != models[0].model.bands)
       throw InputError(a.path + ": the model takes " + std::to_string(a.model.bands) + " bands, " +
                        models[0].path + " " + std::to_string(models[0].model.bands));
+    // One pass forms one set of features for every model.
+    if (!models.empty() && !same_features(a.model.features, models[0].model.features))
+      throw InputError(a.path + ": the model's features (" + a.model.features.spatial_text() +
+                       (a.model.features.pca_mean.empty() ? "" : ", principal components") +
+                       ") are not those of " + models[0].path +
+                       "; apply models of different recipes one at a time");
     models.push_back(std::move(a));
   }
   const bool several = models.size() > 1;
@@ -387,10 +411,13 @@ int predict(const Options &o) {
 
   const auto read_start = std::chrono::steady_clock::now();
   std::unique_ptr<SceneReader> scene = open_scene(image_path, o.image_var);
-  if (scene->bands() != models[0].model.bands)
+  if (scene->bands() != models[0].model.scene_bands())
     throw InputError(image_path + ": the image has " + std::to_string(scene->bands()) +
                      " bands, the model " + models[0].path + " takes " +
-                     std::to_string(models[0].model.bands));
+                     std::to_string(models[0].model.scene_bands()));
+  // The network's inputs: the spectra, or the features of the model's recipe.
+  if (!models[0].model.features.identity())
+    scene = feature_scene(std::move(scene), models[0].model.features);
   const WindowRange range = window_range(o, *scene, models);
   std::optional<Reference> ref;
   if (!o.gt.empty()) {

@@ -9,7 +9,11 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -33,6 +37,7 @@ using json = nlohmann::ordered_json;
 struct Options {
   std::string image, gt, model, report;
   std::string image_var, gt_var;
+  std::string classes;  // a class table: value, name, optional colour
   std::string seed;  // decimal, 0 to 2^64 - 1; empty: drawn
   std::string samples, ridge = "1e-8";
   std::optional<std::uint64_t> per_class;
@@ -40,6 +45,10 @@ struct Options {
   std::vector<double> ignore;
   std::string solver = "cholesky", activation = "sigmoid", scaling = "global";
   std::size_t neurons = 500;
+  std::optional<std::string> weights;  // uniform, normal or plugin
+  double weight_scale = 3.0;
+  std::string spatial = "none", split = "pixels";
+  std::optional<std::size_t> pca;
   std::optional<int> threads;
   int runs = 1;
   bool quiet = false;
@@ -64,7 +73,7 @@ Sampling (one protocol; default: half of each class, at least 1 pixel)
   ".runI" before its extension (m.npz: m.run1.npz, m.run2.npz, ...).
 
 Outputs
-  --model FILE.npz   the model (NumPy .npz; see the README, "The model file")
+  --model FILE.npz   the model (NumPy .npz; its members: docs/model-file.md)
   --report FILE      JSON: options, seed, samples per class, ridge, times
   Files are written under a temporary name and renamed when complete; on any
   failure nothing is left behind.
@@ -123,6 +132,9 @@ std::uint64_t parse_seed(const std::string &text) {
 struct Plan {
   elm::TrainOptions train;
   SamplingPlan sampling;
+  elm::FeatureRecipe features;  // the kernel; the components are fitted to the scene
+  std::size_t pca = 0;
+  std::uint32_t split_blocks = 0;  // 0: pixels drawn one by one
 };
 
 Plan parse_plan(const Options &o) {
@@ -144,6 +156,33 @@ Plan parse_plan(const Options &o) {
       throw UsageError("--ridge " + o.ridge + ": a number >= 0 or auto expected");
   }
   if (!o.seed.empty()) parse_seed(o.seed);
+  // By default the draw follows the scaling: scaled to standardised bands,
+  // the plug-in's for inputs in [0, 1] (and for chain).
+  t.weight_draw = t.scaling == elm::Scaling::Band && t.solver == elm::Solver::Cholesky
+                      ? elm::WeightDraw::Uniform
+                      : elm::WeightDraw::Plugin;
+  if (o.weights && !elm::parse(*o.weights, t.weight_draw))
+    throw UsageError("--weights " + *o.weights + ": uniform, normal or plugin expected");
+  if (o.weights && t.solver == elm::Solver::Chain && t.weight_draw != elm::WeightDraw::Plugin)
+    throw UsageError("--weights " + *o.weights +
+                     ": the chain solver takes the plug-in's draw only (--weights plugin)");
+  if (!(o.weight_scale > 0 && o.weight_scale <= 1e6))
+    throw UsageError("--weight-scale: a value above 0 expected");
+  t.weight_scale = o.weight_scale;
+  try {
+    elm::parse_spatial(o.spatial, p.features);
+  } catch (const std::invalid_argument &e) {
+    throw UsageError(std::string("--spatial ") + e.what());
+  }
+  if (o.pca) p.pca = *o.pca;
+  if (o.split != "pixels") {
+    const std::string prefix = "blocks:";
+    const std::string size = o.split.rfind(prefix, 0) == 0 ? o.split.substr(prefix.size()) : "";
+    if (size.empty() || size.size() > 5 || size.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(size) < 1)
+      throw UsageError("--split " + o.split + ": pixels or blocks:SIZE (SIZE 1 to 99999) expected");
+    p.split_blocks = static_cast<std::uint32_t>(std::stoul(size));
+  }
   SamplingPlan &plan = p.sampling;
   if (!o.samples.empty()) {
     plan.protocol = Protocol::Samples;
@@ -173,7 +212,70 @@ struct Scene {
   std::uint64_t ignored = 0;  // pixels made unlabelled
   std::vector<ClassQuota> quotas;
   double read_seconds = 0;
+  // The network's inputs, pixel by pixel (features.output_bands() values
+  // each), when the recipe is not the spectrum itself.
+  elm::FeatureRecipe features;
+  std::vector<double> pixels;
+  double features_seconds = 0;
+  std::size_t bands() const { return features.identity() ? image.bands : features.output_bands(); }
+  // Band b of the network's input for pixel p.
+  double input(std::size_t p, std::size_t b) const {
+    if (features.identity())
+      return image.at(static_cast<std::uint32_t>(p / image.width),
+                      static_cast<std::uint32_t>(p % image.width), static_cast<std::uint32_t>(b));
+    return pixels[p * features.output_bands() + b];
+  }
+  // The class table's names and colours (of a stand-in model of the
+  // scene's classes), for every run's model.
+  std::map<std::int64_t, std::string> class_names, class_colours;
 };
+
+// The recipe's features of the whole image (components fitted to it).
+void form_scene_features(Scene &s, const Plan &plan) {
+  s.features = plan.features;
+  s.features.input_bands = s.image.bands;
+  if (s.features.identity() && plan.pca == 0) return;
+  const double start = now_seconds();
+  const std::size_t n = s.image.pixels(), d = s.image.bands;
+  std::vector<double> cube(n * d);
+  for (std::size_t p = 0; p < n; ++p)
+    for (std::size_t b = 0; b < d; ++b)
+      cube[p * d + b] = s.image.at(static_cast<std::uint32_t>(p / s.image.width),
+                                   static_cast<std::uint32_t>(p % s.image.width),
+                                   static_cast<std::uint32_t>(b));
+  if (plan.pca) {
+    try {
+      elm::fit_pca(cube.data(), n, d, plan.pca, s.features);
+    } catch (const std::invalid_argument &e) {
+      throw InputError("--pca " + std::to_string(plan.pca) + ": " + e.what());
+    }
+  }
+  s.pixels = elm::form_features(s.features, cube.data(), s.image.width, s.image.height);
+  s.features_seconds = now_seconds() - start;
+}
+
+// The names and colours of a class table, checked against the classes
+// before any training.
+void read_class_table(const std::string &path, Scene &s) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw InputError(path + ": cannot open: " + std::strerror(errno));
+  const std::string table((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  elm::Model named;
+  named.bands = 1;
+  for (const ClassQuota &q : s.quotas) named.classes.push_back(q.label);
+  named.input_weights = {0.0};
+  named.biases = {0.0};
+  named.output_weights.assign(named.classes.size(), 0.0);
+  named.scale_offset = {0.0};
+  named.scale_factor = {1.0};
+  try {
+    elm::apply_class_table(named, table, path);
+  } catch (const elm::ModelError &e) {
+    throw InputError(e.what());
+  }
+  s.class_names = std::move(named.class_names);
+  s.class_colours = std::move(named.class_colours);
+}
 
 // Reads the scene; no output may be one of the files read.
 Scene read_scene(const Options &o, const Plan &plan, const std::vector<std::string> &outputs,
@@ -189,6 +291,7 @@ Scene read_scene(const Options &o, const Plan &plan, const std::vector<std::stri
   // Every file read (an ENVI header names its data file): no output may be one.
   std::vector<std::string> inputs = s.image.files;
   inputs.insert(inputs.end(), s.gt.files.begin(), s.gt.files.end());
+  if (!o.classes.empty()) inputs.push_back(o.classes);
   check_outputs_apart(outputs, names, inputs);
   s.unlabelled = unlabel(s.gt, o.ignore);
   for (const Unlabelled &u : s.unlabelled) s.ignored += u.pixels;
@@ -199,14 +302,15 @@ Scene read_scene(const Options &o, const Plan &plan, const std::vector<std::stri
   } catch (const std::invalid_argument &e) {
     throw InputError(o.gt + ": " + e.what());
   }
+  if (!o.classes.empty()) read_class_table(o.classes, s);
   return s;
 }
 
 // Global scaling: the range of the whole image's finite samples.
-void set_global_range(elm::TrainOptions &t, const Raster &image) {
+void set_global_range(elm::TrainOptions &t, const Scene &s) {
   if (t.scaling != elm::Scaling::Global) return;
   double lo = HUGE_VAL, hi = -HUGE_VAL;
-  for (const double v : image.samples)
+  for (const double v : s.features.identity() ? s.image.samples : s.pixels)
     if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
   t.range_given = lo <= hi;
   t.range_min = lo;
@@ -237,35 +341,47 @@ std::string describe(const Options &o, const Scene &s, const elm::TrainOptions &
   std::snprintf(line, sizeof line, "network: %zu hidden neurons, %s activation, %s scaling\n",
                 t.neurons, o.activation.c_str(), o.scaling.c_str());
   text += line;
+  if (!s.features.identity()) {
+    std::snprintf(line, sizeof line,
+                  "features: %zu per pixel (%s%s, spatial %s; formed in %.3f s)\n", s.bands(),
+                  s.features.pca_mean.empty() ? "the spectrum" : "principal components",
+                  s.features.pca_mean.empty()
+                      ? ""
+                      : (" " + std::to_string(s.features.components())).c_str(),
+                  s.features.spatial_text().c_str(), s.features_seconds);
+    text += line;
+  }
   return text;
 }
 
 // One run: the draw with seed, the fit, the model's file written (not yet
 // published).
-RunOutcome run_once(const Options &o, const Scene &s, elm::TrainOptions t, std::uint64_t seed,
-                    OutputFile &model_out) {
+RunOutcome run_once(const Options &o, const Scene &s, elm::TrainOptions t,
+                    std::uint32_t split_blocks, std::uint64_t seed, OutputFile &model_out) {
   RunOutcome r;
   r.seed = seed;
   r.model_path = model_out.path();
   const double start = now_seconds();
   elm::core::Rng rng(r.seed);
-  const std::vector<std::int64_t> pixels = draw_training(s.gt.samples, s.quotas, rng);
-  const std::size_t d = s.image.bands;
+  const std::vector<std::int64_t> pixels =
+      split_blocks ? draw_training_blocks(s.gt.samples, s.image.width, s.quotas, split_blocks, rng)
+                   : draw_training(s.gt.samples, s.quotas, rng);
+  const std::size_t d = s.bands();
   std::vector<double> X(pixels.size() * d);
   std::vector<std::int64_t> y(pixels.size());
   for (std::size_t i = 0; i < pixels.size(); ++i) {
     const auto p = static_cast<std::size_t>(pixels[i]);
     const std::uint32_t row = static_cast<std::uint32_t>(p / s.image.width);
     const std::uint32_t col = static_cast<std::uint32_t>(p % s.image.width);
-    for (std::size_t b = 0; b < d; ++b) {
+    for (std::size_t b = 0; b < s.image.bands; ++b) {
       const double v = s.image.at(row, col, static_cast<std::uint32_t>(b));
       if (!std::isfinite(v))
         throw InputError(o.image + ": the training pixel at row " + std::to_string(row) +
                          ", column " + std::to_string(col) + " (from 0) holds " +
                          std::to_string(v) + " in band " + std::to_string(b + 1) +
                          "; set its label to 0 or repair the image");
-      X[i * d + b] = v;
     }
+    for (std::size_t b = 0; b < d; ++b) X[i * d + b] = s.input(p, b);
     y[i] = static_cast<std::int64_t>(s.gt.samples[p]);
   }
   t.seed = r.seed;
@@ -279,6 +395,11 @@ RunOutcome run_once(const Options &o, const Scene &s, elm::TrainOptions t, std::
   r.ridge = info.ridge;
   r.training_accuracy = info.training_accuracy;
   m.training_pixels = pixels;
+  m.class_names = s.class_names;
+  m.class_colours = s.class_colours;
+  m.features = s.features;
+  if (m.features.identity()) m.features = elm::FeatureRecipe{};
+  m.split_blocks = split_blocks;
   m.scene_rows = s.image.height;
   m.scene_cols = s.image.width;
   m.tool_version = std::string("elm-train ") + tool_version();
@@ -319,6 +440,14 @@ json train_report(const Options &o, const Scene &s, const Plan &plan,
       {"scaling", o.scaling},
       {"solver", o.solver},
       {"ridge", o.ridge},
+      {"weights",
+       {{"draw", std::string(elm::name_of(plan.train.solver == elm::Solver::Chain
+                                               ? elm::WeightDraw::Plugin
+                                               : plan.train.weight_draw))},
+        {"scale", plan.train.weight_scale}}},
+      {"spatial", o.spatial},
+      {"pca", plan.pca},
+      {"split", plan.split_blocks ? json{{"blocks", plan.split_blocks}} : json{{"pixels", true}}},
       {"sampling", sp.protocol == Protocol::Samples    ? json{{"samples", o.samples}}
                    : sp.protocol == Protocol::PerClass ? json{{"per_class", sp.per_class}}
                    : sp.protocol == Protocol::Fraction ? json{{"fraction", sp.fraction}}
@@ -332,8 +461,16 @@ json train_report(const Options &o, const Scene &s, const Plan &plan,
   report["training_samples_per_class"] = per_class(s.quotas, true);
   report["training_accuracy"] = first.training_accuracy;
   report["times"] = {{"read_seconds", s.read_seconds},
+                     {"features_seconds", s.features_seconds},
                      {"training_seconds", first.training_seconds}};
   report["model"] = json_text(first.model_path);
+  if (!s.class_names.empty() || !s.class_colours.empty()) {
+    json names = json::object(), colours = json::object();
+    for (const auto &[label, name] : s.class_names) names[std::to_string(label)] = name;
+    for (const auto &[label, c] : s.class_colours) colours[std::to_string(label)] = c;
+    report["class_names"] = names;
+    report["class_colours"] = colours;
+  }
   if (o.runs > 1) {
     report["runs"] = json::array();
     for (const RunOutcome &r : outcomes) report["runs"].push_back(run_json(r));
@@ -357,8 +494,9 @@ int train(const Options &o) {
   std::unique_ptr<OutputFile> report_out;
   if (!o.report.empty()) report_out = std::make_unique<OutputFile>(o.report);
 
-  const Scene scene = read_scene(o, plan, outputs, names);
-  set_global_range(plan.train, scene.image);
+  Scene scene = read_scene(o, plan, outputs, names);
+  form_scene_features(scene, plan);
+  set_global_range(plan.train, scene);
   std::fputs(describe(o, scene, plan.train).c_str(), stdout);
   std::fflush(stdout);
   const std::uint64_t first_seed = !o.seed.empty() ? parse_seed(o.seed) : [] {
@@ -367,7 +505,8 @@ int train(const Options &o) {
   }();
   std::vector<RunOutcome> outcomes;
   for (int run = 1; run <= o.runs; ++run) {
-    outcomes.push_back(run_once(o, scene, plan.train, first_seed + static_cast<std::uint64_t>(run - 1),
+    outcomes.push_back(run_once(o, scene, plan.train, plan.split_blocks,
+                                first_seed + static_cast<std::uint64_t>(run - 1),
                                 *model_out[run - 1]));
     print_run(outcomes.back(), run, o.runs, plan.train);
   }
@@ -429,6 +568,26 @@ int main(int argc, char **argv) {
   app.add_option("-n,--neurons", o.neurons, "hidden neurons (default 500)")
       ->type_name("N")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20));
+  app.add_option("--weights", o.weights,
+                 "the hidden layer's draw: uniform (in +-A/sqrt(d), biases in +-A),\n"
+                 "normal (deviations A/sqrt(d) and A) or plugin ([-1, 1) and\n"
+                 "[0, 1)); default uniform with band scaling, else plugin")
+      ->type_name("NAME");
+  app.add_option("--weight-scale", o.weight_scale, "A of the uniform and normal draws (default 3)")
+      ->type_name("A");
+  app.add_option("--spatial", o.spatial,
+                 "append each band's mean over the pixel's neighbourhood: mean:K\n"
+                 "(K x K, K odd), gauss:SIGMA, or none (default none)")
+      ->type_name("KERNEL");
+  app.add_option("--pca", o.pca,
+                 "replace the spectrum by its N principal components over the\n"
+                 "image (before --spatial)")
+      ->type_name("N")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{100000}));
+  app.add_option("--split", o.split,
+                 "pixels (drawn one by one, default) or blocks:SIZE (whole SIZE x\n"
+                 "SIZE blocks drawn until every class has its quota)")
+      ->type_name("HOW");
   app.add_option("-t,--threads", o.threads, "BLAS threads (default: the BLAS's own choice)")
       ->type_name("N")
       ->check(CLI::Range(1, 1024));
@@ -436,6 +595,10 @@ int main(int argc, char **argv) {
       ->type_name("N")
       ->check(CLI::Range(1, 1000));
   app.add_option("-r,--report", o.report, "write a JSON report")->type_name("FILE");
+  app.add_option("--classes", o.classes,
+                 "class names and colours: a CSV table value,name[,colour #rrggbb],\n"
+                 "kept in the model (maps' legends, reports, elm-info)")
+      ->type_name("TABLE.csv");
   app.add_option("--image-var", o.image_var, "the variable to read from a MATLAB image file")
       ->type_name("NAME");
   app.add_option("--gt-var", o.gt_var, "the variable to read from a MATLAB ground truth")

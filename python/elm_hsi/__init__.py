@@ -7,11 +7,13 @@
 - :func:`classify_image`: the class map of a (rows, cols, bands) scene, in
   memory or chunk by chunk on Dask arrays and xarray DataArrays;
 - :func:`read_scene`, :func:`read_ground_truth`: rasters with their
-  georeferencing (the extra ``elm-hsi[geo]``).
+  georeferencing, and :func:`write_class_map`: a GeoTIFF map with the
+  model's class names and colours (the extra ``elm-hsi[geo]``).
 
 Engine messages go to the logger ``elm_hsi``.
 """
 
+<<<<<<< HEAD
 from ._limits import fit_blas_threads, import_failure
 
 # Under an address-space limit, the OpenBLAS threads the libraries start
@@ -25,6 +27,17 @@ except (ImportError, MemoryError, KeyboardInterrupt) as _e:
     if _limit is None:
         raise
     raise import_failure(_limit, _e) from _e
+=======
+from ._estimator import ELMClassifier, load
+from ._image import classify_image, spatial_features
+from ._io import (
+    Georeference,
+    read_ground_truth,
+    read_scene,
+    training_samples,
+    write_class_map,
+)
+>>>>>>> main
 
 __all__ = [
     "ELMClassifier",
@@ -33,6 +46,8 @@ __all__ = [
     "load",
     "read_ground_truth",
     "read_scene",
+    "spatial_features",
     "training_samples",
+    "write_class_map",
 ]
 __version__ = "1.0.0"

@@ -16,10 +16,10 @@ def check_input_shape(model, shape, what, unit):
     ndim = 2 if unit == "features" else 3
     if len(shape) != ndim:
         raise ValueError(f"{what} must have {ndim} dimensions; got {len(shape)}")
-    if shape[-1] != model.n_features_in_:
-        raise ValueError(
-            f"{what} has {shape[-1]} {unit}, but the model was trained on {model.n_features_in_}"
-        )
+    # A scene holds the spectra the model's recipe forms its features from.
+    want = model.n_features_in_ if unit == "features" else model.model_.scene_bands
+    if shape[-1] != want:
+        raise ValueError(f"{what} has {shape[-1]} {unit}, but the model was trained on {want}")
 
 
 def is_dask_collection(x):

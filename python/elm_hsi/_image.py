@@ -5,6 +5,7 @@ import os
 import numpy as np
 
 from ._dask import check_input_shape, classify_dask, is_dask_collection, is_xarray
+from . import _engine
 from ._estimator import ELMClassifier, as_engine_array, load
 
 
@@ -41,16 +42,43 @@ def labels_of(classes, index, nodata):
     return out
 
 
+def spatial_features(cube, spatial):
+    """The spectral-spatial features of a (rows, cols, bands) scene, as
+    ``elm-train --spatial`` forms them: each pixel's spectrum, then each
+    band's mean over its neighbourhood (``'mean:K'``, K x K, K odd) or its
+    Gaussian-weighted mean (``'gauss:SIGMA'``), across the borders by
+    reflection, pixels with a non-finite band left out of the means (their
+    own features are NaN). Returns a (rows, cols, 2 * bands) float64 array;
+    train ``ELMClassifier(spatial=...)`` on its pixels."""
+    cube = np.asarray(cube)
+    if cube.ndim != 3:
+        raise ValueError(f"a scene must have 3 dimensions; got {cube.ndim}")
+    return _engine.spatial_features(as_engine_array(cube), spatial)
+
+
 def classify_cube(model, cube, nodata):
     """The class map of an in-memory (rows, cols, bands) array."""
+    if not model.model_.features_identity:
+        # The model's recipe, formed from the scene's spectra.
+        cube = _engine.model_features(model.model_, as_engine_array(cube))
     rows, cols, bands = cube.shape
     pixels = as_engine_array(cube).reshape(rows * cols, bands)
     index = model._predict_index(pixels)
     return labels_of(model.classes_, index, nodata).reshape(rows, cols)
 
 
-def classify_image(model, cube, fill_value="default", band_dim=None, *, nodata="default"):
-    """Class map of a scene.
+def classify_image(
+    model,
+    cube,
+    fill_value="default",
+    band_dim=None,
+    *,
+    nodata="default",
+    smooth=False,
+    return_probabilities=False,
+    return_confidence=False,
+):
+    """Class map of a scene, and on request its probabilities and confidence.
 
     Parameters
     ----------
@@ -74,11 +102,25 @@ def classify_image(model, cube, fill_value="default", band_dim=None, *, nodata="
         last).
     nodata : scalar, optional
         The former name of ``fill_value``.
+    smooth : bool, default=False
+        Smooth the class map by neighbourhood majority, the filter of
+        ``elm-classify --smooth`` and ``elm-predict --smooth`` (a pixel
+        without a class keeps none). In-memory scenes only.
+    return_probabilities : bool, default=False
+        Also return the softmax of the outputs, (rows, cols, n_classes)
+        float64 (NaN where a band is not finite). Without ``smooth`` the
+        class map is their first maximum everywhere. In-memory scenes only.
+    return_confidence : bool, default=False
+        Also return the confidence, (rows, cols) float64: the largest
+        probability minus the second largest, in [0, 1] (NaN where a band
+        is not finite). In-memory scenes only.
 
     Returns
     -------
     class_map : array of shape (rows, cols), of the type of ``cube``
-        (NumPy, Dask or DataArray).
+        (NumPy, Dask or DataArray); with ``return_probabilities`` or
+        ``return_confidence`` a tuple ``(class_map, probabilities,
+        confidence)`` holding the ones asked for, in that order.
     """
     model = _fitted(model)
     if isinstance(nodata, str) and nodata == "default":
@@ -90,15 +132,55 @@ def classify_image(model, cube, fill_value="default", band_dim=None, *, nodata="
             f"fill_value {nodata!r} is a class of the model; pixels without a class could not "
             "be told from it (choose a value outside the classes)"
         )
+    if smooth or return_probabilities or return_confidence:
+        if is_xarray(cube) or is_dask_collection(cube):
+            raise ValueError(
+                "smooth, return_probabilities and return_confidence take an in-memory "
+                "(NumPy) scene; compute the cube first"
+            )
+        check_input_shape(model, cube.shape, "a scene (rows, cols, bands)", "bands")
+        return _classify_cube_with(
+            model, np.asarray(cube), nodata, smooth, return_probabilities, return_confidence
+        )
     if is_xarray(cube):
         return _classify_dataarray(model, cube, nodata, band_dim)
     check_input_shape(model, cube.shape, "a scene (rows, cols, bands)", "bands")
     if is_dask_collection(cube):
+        if not model.model_.features_identity:
+            raise ValueError(
+                "a model of spatial features classifies in-memory scenes only; "
+                "compute the Dask array first (cube.compute())"
+            )
         return classify_dask(model, cube, nodata)
     cube = np.asarray(cube)
     if cube.dtype.kind not in "iuf":
         raise ValueError(f"a scene must hold numbers; got dtype {cube.dtype}")
     return classify_cube(model, cube, nodata)
+
+
+def _classify_cube_with(model, cube, nodata, smooth, want_proba, want_conf):
+    if cube.dtype.kind not in "iuf":
+        raise ValueError(f"a scene must hold numbers; got dtype {cube.dtype}")
+    if not model.model_.features_identity:
+        cube = _engine.model_features(model.model_, as_engine_array(cube))
+    rows, cols, bands = cube.shape
+    pixels = as_engine_array(cube).reshape(rows * cols, bands)
+    if want_proba or want_conf:
+        proba, conf = _engine.probabilities(model.model_, pixels, want_conf)
+        # The first maximum of the probabilities is the engine's class.
+        index = np.argmax(proba, axis=1) if len(proba) else np.zeros(0, dtype=np.int64)
+        index[np.isnan(proba[:, 0])] = -1
+    else:
+        index = model._predict_index(pixels)
+    index = index.astype(np.int64).reshape(rows, cols)
+    if smooth:
+        index = _engine.smooth_index_map(np.ascontiguousarray(index), len(model.classes_))
+    out = [labels_of(model.classes_, index, nodata)]
+    if want_proba:
+        out.append(proba.reshape(rows, cols, -1))
+    if want_conf:
+        out.append(conf.reshape(rows, cols))
+    return tuple(out) if len(out) > 1 else out[0]
 
 
 def _classify_dataarray(model, cube, nodata, band_dim):

@@ -7,6 +7,7 @@
 // output that cannot be written OSError.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/map.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
@@ -30,6 +31,7 @@ namespace {
 using Samples = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using Weights = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using Labels = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using Cube = nb::ndarray<const double, nb::ndim<3>, nb::c_contig, nb::device::cpu>;
 
 // A NumPy array that owns `values` (moved, not copied), of the given shape.
 template <class T>
@@ -53,7 +55,8 @@ void check_bands(const elm::Model &model, const Samples &X) {
 
 elm::Model fit(Samples X, Labels y, std::optional<Weights> sample_weight, size_t neurons,
                const std::string &activation, const std::string &solver, double ridge,
-               const std::string &scaling, std::uint64_t seed, nb::object log) {
+               const std::string &scaling, std::uint64_t seed, nb::object log,
+               const std::string &weights, double weight_scale) {
   const size_t n = X.shape(0), d = X.shape(1);
   if (y.shape(0) != n) throw std::invalid_argument("X and y have different numbers of samples");
   if (sample_weight && sample_weight->shape(0) != n)
@@ -65,6 +68,9 @@ elm::Model fit(Samples X, Labels y, std::optional<Weights> sample_weight, size_t
   if (!elm::parse(solver, options.solver)) throw std::invalid_argument("unknown solver " + solver);
   if (!elm::parse(scaling, options.scaling))
     throw std::invalid_argument("unknown scaling " + scaling);
+  if (!elm::parse(weights, options.weight_draw))
+    throw std::invalid_argument("unknown weight draw " + weights);
+  options.weight_scale = weight_scale;
   options.ridge_auto = ridge < 0;
   options.ridge = ridge < 0 ? 0.0 : ridge;
   options.seed = seed;
@@ -107,6 +113,67 @@ nb::ndarray<nb::numpy, std::int64_t> predict_index(const elm::Model &model, Samp
   return to_numpy(std::move(index), {n});
 }
 
+// The softmax of the outputs (n x K) and, with want_confidence, each
+// row's confidence (largest minus second largest probability).
+nb::tuple probabilities(const elm::Model &model, Samples X, bool want_confidence) {
+  check_bands(model, X);
+  const size_t n = X.shape(0), k = model.outputs();
+  std::vector<double> proba, conf;
+  {
+    nb::gil_scoped_release release;
+    proba.resize(n * k);
+    elm::decision_function(model, X.data(), n, proba.data());
+    elm::softmax(proba.data(), n, k, proba.data());
+    if (want_confidence) {
+      conf.resize(n);
+      elm::confidence(proba.data(), n, k, conf.data());
+    }
+  }
+  nb::object c = nb::none();
+  if (want_confidence) c = nb::cast(to_numpy(std::move(conf), {n}));
+  return nb::make_tuple(to_numpy(std::move(proba), {n, k}), c);
+}
+
+using IndexMap = nb::ndarray<const std::int64_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+
+// The class-index map (rows x cols, -1 no class) smoothed by the plug-in's
+// neighbourhood majority.
+nb::ndarray<nb::numpy, std::int64_t> smooth_index_map(IndexMap index, size_t n_classes) {
+  const size_t rows = index.shape(0), cols = index.shape(1);
+  std::vector<std::int64_t> out(index.data(), index.data() + rows * cols);
+  for (const std::int64_t v : out)
+    if (v < -1 || v >= static_cast<std::int64_t>(n_classes))
+      throw std::invalid_argument("a class index map holds -1 to n_classes - 1");
+  {
+    nb::gil_scoped_release release;
+    elm::smooth_index_map(out.data(), cols, rows, n_classes);
+  }
+  return to_numpy(std::move(out), {rows, cols});
+}
+
+// The features of a (rows, cols, bands) scene by a recipe.
+nb::ndarray<nb::numpy, double> features_of(const elm::FeatureRecipe &recipe, Cube cube) {
+  const size_t rows = cube.shape(0), cols = cube.shape(1), bands = cube.shape(2);
+  if (bands != recipe.input_bands)
+    throw std::invalid_argument("the scene has " + std::to_string(bands) + " bands, the recipe takes " +
+                                std::to_string(recipe.input_bands));
+  if (rows > UINT32_MAX || cols > UINT32_MAX) throw std::invalid_argument("the scene is too large");
+  std::vector<double> out;
+  {
+    nb::gil_scoped_release release;
+    out = elm::form_features(recipe, cube.data(), static_cast<std::uint32_t>(cols),
+                             static_cast<std::uint32_t>(rows));
+  }
+  return to_numpy(std::move(out), {rows, cols, recipe.output_bands()});
+}
+
+elm::FeatureRecipe recipe_of(const std::string &spatial, size_t bands) {
+  elm::FeatureRecipe r;
+  elm::parse_spatial(spatial, r);
+  r.input_bands = bands;
+  return r;
+}
+
 nb::bytes state_of(const elm::Model &model) {
   std::string bytes;
   {
@@ -146,6 +213,26 @@ NB_MODULE(_engine, m) {
       .def_ro("seed", &elm::Model::seed)
       .def_ro("format_version", &elm::Model::format_version)
       .def_ro("extra", &elm::Model::extra)
+      .def_ro("class_names", &elm::Model::class_names)
+      .def_ro("class_colours", &elm::Model::class_colours)
+      .def_ro("scene_rows", &elm::Model::scene_rows)
+      .def_ro("scene_cols", &elm::Model::scene_cols)
+      .def_prop_ro(
+          "training_pixels",
+          [](const elm::Model &s) {
+            return copy_to_numpy(s.training_pixels, {s.training_pixels.size()});
+          },
+          nb::rv_policy::move)
+      .def_prop_ro("weight_draw",
+                   [](const elm::Model &s) { return std::string(elm::name_of(s.weight_draw)); })
+      .def_ro("weight_scale", &elm::Model::weight_scale)
+      .def_prop_ro("spatial", [](const elm::Model &s) { return s.features.spatial_text(); })
+      .def_prop_ro("n_components",
+                   [](const elm::Model &s) {
+                     return s.features.pca_mean.empty() ? size_t{0} : s.features.components();
+                   })
+      .def_prop_ro("scene_bands", &elm::Model::scene_bands)
+      .def_prop_ro("features_identity", [](const elm::Model &s) { return s.features.identity(); })
       .def_prop_ro(
           "classes",
           [](const elm::Model &s) { return copy_to_numpy(s.classes, {s.classes.size()}); },
@@ -189,17 +276,62 @@ NB_MODULE(_engine, m) {
   m.attr("DEFAULT_NEURONS") = defaults.neurons;
   m.attr("DEFAULT_RIDGE") = defaults.ridge;
   m.attr("DEFAULT_SCALING") = std::string(elm::name_of(defaults.scaling));
+  m.attr("DEFAULT_RIDGE_AUTO") = defaults.ridge_auto;
+  m.attr("DEFAULT_WEIGHTS") = std::string(elm::name_of(defaults.weight_draw));
+  m.attr("DEFAULT_WEIGHT_SCALE") = defaults.weight_scale;
 
   m.def("fit", &fit, nb::arg("X").noconvert(), nb::arg("y").noconvert(),
         nb::arg("sample_weight").noconvert().none(), nb::kw_only(), nb::arg("n_neurons"),
         nb::arg("activation"), nb::arg("solver"), nb::arg("ridge"), nb::arg("scaling"),
-        nb::arg("seed"), nb::arg("log").none() = nb::none(),
+        nb::arg("seed"), nb::arg("log").none() = nb::none(), nb::arg("weights") = "plugin",
+        nb::arg("weight_scale") = 0.0,
         "Trains a model on X (n x d float64, C order) and labels y (n int64); ridge < 0 chooses it "
         "(auto).");
   m.def("decision_function", &decision_function, nb::arg("model"), nb::arg("X").noconvert(),
         "The n x K outputs of the network for X (n x d float64, C order).");
   m.def("predict_index", &predict_index, nb::arg("model"), nb::arg("X").noconvert(),
         "Index in model.classes of each sample's class, -1 for samples with a non-finite value.");
+  m.def("probabilities", &probabilities, nb::arg("model"), nb::arg("X").noconvert(),
+        nb::arg("confidence") = false,
+        "(P, C): the softmax of the outputs for X (n x K; its first maximum is the class of "
+        "predict_index) and, with confidence, the largest minus the second largest (n), else "
+        "None.");
+  m.def("smooth_index_map", &smooth_index_map, nb::arg("index").noconvert(), nb::arg("n_classes"),
+        "A class-index map (rows x cols int64, -1 no class) smoothed by neighbourhood majority.");
+  m.def(
+      "with_classes",
+      [](const elm::Model &model, std::map<std::int64_t, std::string> names,
+         std::map<std::int64_t, std::string> colours) {
+        elm::Model copy = model;
+        copy.class_names = std::move(names);
+        copy.class_colours = std::move(colours);
+        copy.validate();
+        return copy;
+      },
+      nb::arg("model"), nb::arg("names"), nb::arg("colours"),
+      "A copy of the model with these class names and colours (label -> text, '#rrggbb').");
+  m.def(
+      "with_class_table",
+      [](const elm::Model &model, const std::string &text, const std::string &where) {
+        elm::Model copy = model;
+        elm::apply_class_table(copy, text, where);
+        return copy;
+      },
+      nb::arg("model"), nb::arg("text"), nb::arg("where"),
+      "A copy of the model with the names and colours of a class table's text.");
+  m.def(
+      "with_training_pixels",
+      [](const elm::Model &model, Labels pixels, std::uint64_t rows, std::uint64_t cols) {
+        elm::Model copy = model;
+        copy.training_pixels.assign(pixels.data(), pixels.data() + pixels.shape(0));
+        copy.scene_rows = rows;
+        copy.scene_cols = cols;
+        copy.validate();
+        return copy;
+      },
+      nb::arg("model"), nb::arg("pixels").noconvert(), nb::arg("rows"), nb::arg("cols"),
+      "A copy of the model recording its training pixels (linear indices r * cols + c) in a "
+      "scene of rows x cols.");
   m.def(
       "with_extra",
       [](const elm::Model &model, std::string extra) {
@@ -209,6 +341,30 @@ NB_MODULE(_engine, m) {
         return copy;
       },
       "A copy of the model with another metadata extra (a JSON object's text).");
+  m.def(
+      "spatial_features",
+      [](Cube cube, const std::string &spatial) {
+        return features_of(recipe_of(spatial, cube.shape(2)), cube);
+      },
+      nb::arg("cube").noconvert(), nb::arg("spatial"),
+      "The features of a (rows, cols, bands) float64 scene for a spatial kernel: the spectrum, "
+      "then its kernel means.");
+  m.def(
+      "model_features",
+      [](const elm::Model &model, Cube cube) { return features_of(model.features, cube); },
+      nb::arg("model"), nb::arg("cube").noconvert(),
+      "The features a model with a recipe takes, of a (rows, cols, bands) float64 scene.");
+  m.def(
+      "with_spatial",
+      [](const elm::Model &model, const std::string &spatial) {
+        elm::Model copy = model;
+        copy.features = recipe_of(spatial, model.bands / 2);
+        if (copy.features.identity()) copy.features = elm::FeatureRecipe{};
+        copy.validate();
+        return copy;
+      },
+      nb::arg("model"), nb::arg("spatial"),
+      "A copy of a model trained on spatial_features(cube, spatial) that records the recipe.");
   m.def(
       "save_npz",
       [](const elm::Model &model, const std::string &path) {

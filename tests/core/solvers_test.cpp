@@ -286,4 +286,117 @@ TEST(Ridge, GridValuesMustBePositive) {
             Code::BadArgument);
 }
 
+// ---- Sums over chunks.
+
+// Columns [first, first + count) of a K x Ns or L x Ns matrix.
+GramSums sums_of(const Problem &p, const std::vector<std::pair<int, int>> &chunks,
+                 const double *w = nullptr) {
+  GramSums s;
+  EXPECT_TRUE(make_sums(p.L, p.K, &s).ok());
+  for (const auto &[first, count] : chunks) {
+    const Status st = add_samples(p.H.data() + first, p.Ns, p.T.data() + first, p.Ns, count,
+                                  w ? w + first : nullptr, &s);
+    EXPECT_TRUE(st.ok()) << st.what;
+  }
+  return s;
+}
+
+class SumsWeighted : public ::testing::TestWithParam<bool> {};
+
+// One call over every sample gives solve_ridge's bits; any chunking gives
+// the same weights to rounding, and sums of parts add up to the whole.
+TEST_P(SumsWeighted, OneChunkGivesTheBitsOfSolveRidgeAndChunksTheSameToRounding) {
+  const Problem p(1300, 30, 4, 6, 5);
+  std::vector<double> weights(p.Ns);
+  for (int s = 0; s < p.Ns; ++s) weights[s] = 0.5 + s % 4;
+  const double *w = GetParam() ? weights.data() : nullptr;
+  Matrix plain(static_cast<std::size_t>(p.L) * p.K), one(plain.size()), chunked(plain.size()),
+      halves(plain.size());
+  ASSERT_TRUE(solve_ridge(p.H.data(), p.L, p.Ns, p.T.data(), p.K, 1e-6, plain.data(), w).ok());
+  RidgeInfo info;
+  ASSERT_TRUE(solve_sums(sums_of(p, {{0, p.Ns}}, w), 1e-6, one.data(), &info).ok());
+  EXPECT_EQ(0, std::memcmp(plain.data(), one.data(), one.size() * sizeof(double)));
+  EXPECT_EQ(info.form, Form::Primal);
+  ASSERT_TRUE(
+      solve_sums(sums_of(p, {{0, 512}, {512, 100}, {612, 688}}, w), 1e-6, chunked.data()).ok());
+  EXPECT_LT(max_rel_diff(chunked, plain), 1e-9);
+  GramSums a = sums_of(p, {{0, 700}}, w), b = sums_of(p, {{700, 600}}, w);
+  ASSERT_TRUE(add_sums(b, &a).ok());
+  EXPECT_EQ(a.samples, p.Ns);
+  double weight = 0;
+  for (int s = 0; s < p.Ns; ++s) weight += w ? w[s] : 1.0;
+  EXPECT_NEAR(a.weight, weight, 1e-9);
+  EXPECT_NEAR(a.target_squares, weight * p.K, 1e-9);  // +1 / -1 targets
+  ASSERT_TRUE(solve_sums(a, 1e-6, halves.data()).ok());
+  EXPECT_LT(max_rel_diff(halves, plain), 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sums, SumsWeighted, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "Weighted" : "Unweighted"; });
+
+// The k-fold errors from sums alone are those of refitting without each
+// fold and measuring on it; the choice is the smallest of them.
+TEST(Sums, KFoldFromSumsEqualsRefittingEachFold) {
+  const Problem p(240, 20, 3, 5, 7, 0.8);
+  const std::vector<double> grid = {1e-8, 1e-6, 1e-4, 1e-2, 1.0};
+  const std::vector<std::pair<int, int>> folds = {{0, 70}, {70, 90}, {160, 80}};
+  std::vector<GramSums> sums;
+  for (const auto &f : folds) sums.push_back(sums_of(p, {f}));
+  RidgeInfo info;
+  const Status st = choose_ridge_folds(sums, grid, &info);
+  ASSERT_TRUE(st.ok()) << st.what;
+  ASSERT_EQ(info.press.size(), grid.size());
+  std::size_t best = 0;
+  std::vector<double> brute(grid.size(), 0.0);
+  for (std::size_t g = 0; g < grid.size(); ++g) {
+    for (const auto &[first, count] : folds) {
+      // The other samples, refitted with the relative ridge.
+      Problem in = p;
+      in.Ns = p.Ns - count;
+      in.H.clear();
+      in.T.clear();
+      for (int r = 0; r < p.L; ++r)
+        for (int s = 0; s < p.Ns; ++s)
+          if (s < first || s >= first + count) in.H.push_back(p.H[r * p.Ns + s]);
+      for (int k = 0; k < p.K; ++k)
+        for (int s = 0; s < p.Ns; ++s)
+          if (s < first || s >= first + count) in.T.push_back(p.T[k * p.Ns + s]);
+      Matrix beta(static_cast<std::size_t>(p.L) * p.K);
+      ASSERT_TRUE(solve_ridge(in.H.data(), in.L, in.Ns, in.T.data(), in.K, grid[g], beta.data())
+                      .ok());
+      for (int s = first; s < first + count; ++s)
+        for (int k = 0; k < p.K; ++k) {
+          double y = 0.0;
+          for (int i = 0; i < p.L; ++i) y += p.H[i * p.Ns + s] * beta[i * p.K + k];
+          brute[g] += (p.T[k * p.Ns + s] - y) * (p.T[k * p.Ns + s] - y);
+        }
+    }
+    brute[g] /= static_cast<double>(p.Ns) * p.K;
+    EXPECT_NEAR(info.press[g], brute[g], 1e-6 * brute[g]) << "ridge " << grid[g];
+    if (brute[g] <= brute[best]) best = g;
+  }
+  EXPECT_NE(brute.front(), brute.back());
+  EXPECT_EQ(info.lambda, grid[best]);
+  EXPECT_TRUE(info.wrong.empty());
+}
+
+TEST(Sums, RefusesWhatCannotBeAddedOrValidated) {
+  const Problem p(50, 10, 3, 4, 9);
+  GramSums a = sums_of(p, {{0, 50}}), other;
+  ASSERT_TRUE(make_sums(11, 3, &other).ok());
+  EXPECT_EQ(add_sums(other, &a).code, Code::BadArgument);
+  RidgeInfo info;
+  EXPECT_EQ(choose_ridge_folds({a}, {}, &info).code, Code::BadArgument);  // one fold
+  GramSums empty;
+  ASSERT_TRUE(make_sums(10, 3, &empty).ok());
+  EXPECT_EQ(choose_ridge_folds({a, empty}, {}, &info).code, Code::BadArgument);
+  Matrix H = p.H;
+  H[3] = NAN;
+  EXPECT_EQ(add_samples(H.data(), p.Ns, p.T.data(), p.Ns, p.Ns, nullptr, &a).code,
+            Code::NonFinite);
+  Matrix beta(30, kSentinel);
+  EXPECT_EQ(solve_sums(empty, 1e-6, beta.data()).code, Code::NotFactorable);
+  EXPECT_EQ(beta[0], kSentinel);
+}
+
 }  // namespace

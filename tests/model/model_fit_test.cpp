@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/kernels.hpp"
@@ -322,6 +323,83 @@ TEST_F(OneThread, BlocksGiveTheBitsOfOneCallWhereverTheCallSplits) {
   elm::decision_function(m, big.X.data(), block, parts.data());
   elm::decision_function(m, big.X.data() + block * big.d, big.n - block, parts.data() + block * K);
   EXPECT_EQ(whole, parts);
+}
+
+// The chunked reduction gives the model of the whole hidden layer to
+// rounding (outputs within 1e-9 of their scale), the same bits whether the
+// hidden layer is kept or formed again for the training accuracy, and
+// those of the whole layer when one chunk holds every sample.
+TEST_F(OneThread, ChunkedTrainingGivesTheWholeLayersModel) {
+  const Data s = three_classes(10000, 6);
+  for (const bool weighted : {false, true}) {
+    std::vector<double> w(s.n);
+    for (std::size_t i = 0; i < s.n; ++i) w[i] = 1.0 + static_cast<double>(i % 3);
+    const double *wp = weighted ? w.data() : nullptr;
+    elm::TrainOptions whole = options();
+    whole.chunk = s.n;
+    elm::TrainOptions chunked = options();
+    chunked.chunk = 4096;
+    elm::TrainOptions bounded = chunked;
+    bounded.keep_hidden_bytes = 0;
+    elm::TrainInfo iw, ic, ib;
+    const elm::Model a = elm::fit(s.X.data(), s.y.data(), s.n, s.d, whole, wp, &iw);
+    const elm::Model b = elm::fit(s.X.data(), s.y.data(), s.n, s.d, chunked, wp, &ic);
+    const elm::Model c = elm::fit(s.X.data(), s.y.data(), s.n, s.d, bounded, wp, &ib);
+    EXPECT_EQ(b.output_weights, c.output_weights);
+    EXPECT_EQ(ic.training_accuracy, ib.training_accuracy);
+    EXPECT_EQ(iw.training_accuracy, ic.training_accuracy);
+    std::vector<double> ya(s.n * 3), yb(s.n * 3);
+    elm::decision_function(a, s.X.data(), s.n, ya.data());
+    elm::decision_function(b, s.X.data(), s.n, yb.data());
+    for (std::size_t i = 0; i < ya.size(); ++i) ASSERT_NEAR(ya[i], yb[i], 1e-9) << i;
+    // Weighted columns are scaled in blocks that chunks of 4096 keep whole.
+    if (weighted) {
+      EXPECT_EQ(a.output_weights, b.output_weights);
+    }
+  }
+}
+
+// ridge auto by k-fold: folds by fold id are folds by consecutive runs when
+// the ids say so; the chosen ridge is one of the grid and the model solves
+// with it on the sums of every fold.
+TEST_F(OneThread, KFoldRidgeByFoldIdsOrRuns) {
+  const Data s = three_classes(600, 5);
+  elm::TrainOptions runs = options();
+  runs.ridge_auto = true;
+  runs.folds = 4;
+  elm::TrainOptions ids = runs;
+  for (std::size_t i = 0; i < s.n; ++i) ids.fold_of.push_back(static_cast<std::int32_t>(i * 4 / s.n));
+  std::string said;
+  runs.log = [&](std::string_view text) { said = text; };
+  const elm::Model a = elm::fit(s.X.data(), s.y.data(), s.n, s.d, runs);
+  const elm::Model b = elm::fit(s.X.data(), s.y.data(), s.n, s.d, ids);
+  EXPECT_EQ(a.output_weights, b.output_weights);
+  EXPECT_NE(said.find("chosen by k-fold validation"), std::string::npos) << said;
+  elm::TrainOptions fixed = options();
+  fixed.ridge = a.ridge;
+  const elm::Model c = elm::fit(s.X.data(), s.y.data(), s.n, s.d, fixed);
+  EXPECT_EQ(a.ridge, c.ridge);
+  // The weights themselves are ill-conditioned at a small ridge; the
+  // outputs are not.
+  std::vector<double> ya(s.n * 3), yc(s.n * 3);
+  elm::decision_function(a, s.X.data(), s.n, ya.data());
+  elm::decision_function(c, s.X.data(), s.n, yc.data());
+  for (std::size_t i = 0; i < ya.size(); ++i) ASSERT_NEAR(ya[i], yc[i], 1e-4) << i;
+  // Interleaved ids are other folds, another validation.
+  for (std::size_t i = 0; i < s.n; ++i) ids.fold_of[i] = static_cast<std::int32_t>(i % 4);
+  EXPECT_NO_THROW(elm::fit(s.X.data(), s.y.data(), s.n, s.d, ids));
+  ids.fold_of[0] = 4;
+  EXPECT_THROW(elm::fit(s.X.data(), s.y.data(), s.n, s.d, ids), elm::ModelError);
+}
+
+TEST_F(OneThread, GivenClassesMayHoldClassesWithoutSamples) {
+  const Data s = three_classes();
+  elm::TrainOptions o = options();
+  o.classes = {-1, 2, 4, 9};
+  const elm::Model m = elm::fit(s.X.data(), s.y.data(), s.n, s.d, o);
+  EXPECT_EQ(m.classes, o.classes);
+  o.classes = {-1, 4};
+  EXPECT_THROW(elm::fit(s.X.data(), s.y.data(), s.n, s.d, o), elm::ModelError);
 }
 
 }  // namespace

@@ -115,6 +115,51 @@ TEST_F(PredictTool, StreamingEqualsInMemoryBitForBit) {
   }
 }
 
+// A model of spectral-spatial features: windows of every size (each read
+// with its halo rows) and --rows windows give the classes and scores of
+// the whole scene's features classified in memory.
+TEST_F(PredictTool, SpatialFeaturesStreamBitForBit) {
+  openblas_set_num_threads(1);
+  const std::size_t n = static_cast<std::size_t>(kRows) * kCols;
+  for (const auto &[spatial, pca] : {std::pair<const char *, std::size_t>{"mean:3", 0},
+                                     std::pair<const char *, std::size_t>{"gauss:1", 2}}) {
+    elm::FeatureRecipe recipe;
+    elm::parse_spatial(spatial, recipe);
+    recipe.input_bands = kBands;
+    if (pca) elm::fit_pca(pixels_.data(), n, kBands, pca, recipe);
+    elm::Model m = random_model(recipe.output_bands(), 12, {1, 3, 7, 20}, 11);
+    m.features = recipe;
+    elm::save_npz(m, dir_.file("spatial.npz"));
+    const std::vector<double> X = elm::form_features(recipe, pixels_.data(), kCols, kRows);
+    std::vector<std::int64_t> labels(n);
+    elm::predict(m, X.data(), n, labels.data());
+    ASSERT_EQ(labels[5 * kCols + 3], 0);  // the pixel with NaN
+    for (const char *block : {"1", "4", "23"}) {
+      const tool::Outcome o = tool::run(kTool, {"spatial.npz", "scene.tif", "--map", out("m.npy"),
+                                                "--threads", "1", "--block-rows", block});
+      ASSERT_EQ(o.status, 0) << o.err;
+      EXPECT_EQ(read_npy_labels(out("m.npy")), labels) << spatial << ", windows of " << block;
+    }
+    std::vector<std::int64_t> stacked;
+    for (const char *rows : {"0:7", "7:8", "8:"}) {
+      const tool::Outcome o = tool::run(
+          kTool, {"spatial.npz", "scene.tif", "--rows", rows, "--map", out("r.npy"), "-t", "1"});
+      ASSERT_EQ(o.status, 0) << o.err;
+      const std::vector<std::int64_t> part = read_npy_labels(out("r.npy"));
+      stacked.insert(stacked.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(stacked, labels) << spatial;
+  }
+  // A scene of other bands than the recipe's input is refused.
+  elm::Model wrong = random_model(2 * (kBands + 1), 4, {1, 2}, 1);
+  elm::parse_spatial("mean:3", wrong.features);
+  wrong.features.input_bands = kBands + 1;
+  elm::save_npz(wrong, dir_.file("wrong.npz"));
+  const tool::Outcome o = tool::run(kTool, {"wrong.npz", "scene.tif", "--map", out("w.npy")});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("takes 6"), std::string::npos) << o.err;
+}
+
 // Row windows, each its own GeoTIFF placed where it lies, put together by
 // a VRT equal the whole map.
 TEST_F(PredictTool, RowWindowsPutTogetherEqualTheWholeMap) {

@@ -1,0 +1,42 @@
+// A scene read as a model's features, window by window with halo rows.
+#include "feature_scene.hpp"
+
+#include <vector>
+
+namespace cli {
+namespace {
+
+class FeatureScene : public SceneReader {
+ public:
+  FeatureScene(std::unique_ptr<SceneReader> inner, const elm::FeatureRecipe &recipe)
+      : inner_(std::move(inner)), recipe_(recipe) {
+    width_ = inner_->width();
+    height_ = inner_->height();
+    bands_ = static_cast<std::uint32_t>(recipe_.output_bands());
+    georef_ = inner_->georef();
+    format_ = inner_->format();
+    streamed_ = inner_->streamed();
+  }
+
+  void read_rows(std::uint32_t first, std::uint32_t count, double *out) override {
+    const auto [in_first, in_count] = elm::input_rows(recipe_, first, count, height_);
+    raw_.resize(static_cast<std::size_t>(in_count) * width_ * inner_->bands());
+    inner_->read_rows(in_first, in_count, raw_.data());
+    elm::form_features(recipe_, raw_.data(), in_first, in_count, width_, height_, first, count,
+                       out);
+  }
+
+ private:
+  std::unique_ptr<SceneReader> inner_;
+  elm::FeatureRecipe recipe_;
+  std::vector<double> raw_;  // the window's input rows with their halo
+};
+
+}  // namespace
+
+std::unique_ptr<SceneReader> feature_scene(std::unique_ptr<SceneReader> scene,
+                                           const elm::FeatureRecipe &recipe) {
+  return std::make_unique<FeatureScene>(std::move(scene), recipe);
+}
+
+}  // namespace cli

@@ -1,0 +1,19 @@
+// feature_scene.hpp: a scene read as a model's features. Each window of
+// rows is read with the halo rows its neighbourhoods need and its features
+// formed (model/features), so the memory stays that of a window and every
+// window's rows have the bits of the whole scene's.
+#pragma once
+
+#include <memory>
+
+#include "features.hpp"
+#include "scene_windows.hpp"
+
+namespace cli {
+
+// The scene as the recipe's features (bands() = recipe.output_bands());
+// the recipe's input bands must be the scene's.
+std::unique_ptr<SceneReader> feature_scene(std::unique_ptr<SceneReader> scene,
+                                           const elm::FeatureRecipe &recipe);
+
+}  // namespace cli

@@ -1,0 +1,49 @@
+"""Every algorithm parameter and the tool option it becomes: the one table.
+
+Each row is (parameter, option, form). option None puts the value among the
+positional arguments, in the table's order. form says how the parameter's
+value becomes arguments:
+  'raster'   a raster layer's GDAL source
+  'vector'   a vector layer's file (a layer of another kind is written to a
+             GeoPackage first), followed by --layer NAME when the file has
+             several layers
+  'field'    a field name
+  'files'    one or more files
+  'int', 'text'  the value as given; left out when empty
+  (a, b, ...)    an enumeration: the chosen entry's name for the tool
+  'flag'     the option alone, when checked
+  'output'   a file the tool writes (a file or raster destination)
+An empty optional parameter adds nothing, so the tool's default holds.
+"""
+
+TRAIN = (
+    ('INPUT', None, 'raster'),                      # elm-train IMAGE
+    ('TRAINING_RASTER', None, 'raster'),            # elm-train IMAGE GROUND_TRUTH
+    ('NEURONS', '--neurons', 'int'),
+    ('SOLVER', '--solver', ('cholesky', 'chain')),
+    ('RIDGE', '--ridge', 'text'),                   # a number or auto
+    ('SCALING', '--scaling', ('global', 'band')),
+    ('SEED', '--seed', 'int'),
+    ('OUTPUT_MODEL', '--model', 'output'),
+    ('OUTPUT_REPORT', '--report', 'output'),
+)
+
+CLASSIFY = (
+    ('MODELS', None, 'files'),                      # elm-predict MODEL.npz... IMAGE
+    ('INPUT', None, 'raster'),
+    ('REFERENCE', '--ground-truth', 'raster'),
+    ('OUTPUT', '--map', 'output'),
+    ('OUTPUT_REPORT', '--report', 'output'),
+)
+
+EVALUATE = (
+    ('MAP', '--evaluate', 'raster'),
+    ('REFERENCE_RASTER', '--ground-truth', 'raster'),
+    ('OUTPUT_REPORT', '--report', 'output'),
+)
+
+OPTIONS = {'train': TRAIN, 'classify': CLASSIFY, 'evaluate': EVALUATE}
+
+# Vector layers in formats other than these are written to a GeoPackage
+# before the tool reads them (OGR reads every one of these in place).
+VECTOR_FORMATS = ['gpkg', 'shp', 'geojson', 'json', 'fgb', 'sqlite', 'gml', 'kml', 'tab', 'mif']

@@ -1,0 +1,157 @@
+"""The provider inside a QGIS process (as the desktop runs it): the tools'
+progress lines read, cancellation stopping the tool with nothing written,
+and the class map's style taken from the map the tool wrote."""
+import os
+import sys
+import unittest
+
+import support
+from support import path, tool
+
+_app = None
+_provider = None
+
+
+def setUpModule():  # noqa: N802
+    global _app, _provider
+    ws = support.workspace()
+    os.environ['PATH'] = ws['env']['PATH']
+    sys.path[:0] = [support.PLUGINS, '/usr/share/qgis/python/plugins']
+    from qgis.core import QgsApplication
+    QgsApplication.setPrefixPath('/usr', True)
+    _app = QgsApplication([], False)
+    _app.initQgis()
+    from processing.core.Processing import Processing
+    Processing.initialize()
+    from elm_hsi_provider.provider import ElmHsiProvider
+    _provider = ElmHsiProvider()
+    assert QgsApplication.processingRegistry().addProvider(_provider)
+
+
+def run(algorithm_id, parameters, feedback):
+    from qgis.core import QgsApplication, QgsProcessingContext
+    algorithm = QgsApplication.processingRegistry().createAlgorithmById(algorithm_id)
+    context = QgsProcessingContext()
+    return algorithm.run(parameters, context, feedback)
+
+
+class ProgressLines(unittest.TestCase):
+    def test_progress_of_each_form(self):
+        from elm_hsi_provider.tools import progress_of
+        cases = [('rows 10/80  1.20 Mpixel/s  3 s left', 12.5), ('rows 0/0', 0.0),
+                 ('0...10...20...30', 30.0), ('0...10...20...30...40...50...60...70...80...90...'
+                                             '100 - done.', 100.0), ('0', 0.0), ('1.000', None),
+                 ('OA 0.9959  AA 0.9942', None), ('      1        196     99.49%', None),
+                 ('seed 1, cholesky, ridge 1e-08: training accuracy 1.0000', None)]
+        for line, expected in cases:
+            with self.subTest(line=line):
+                self.assertEqual(progress_of(line), expected)
+
+    def test_a_redrawn_line_gives_progress_and_messages_stay_whole(self):
+        from elm_hsi_provider.tools import _Stream
+        lines, progress = [], []
+        stream = _Stream(lines.append, progress.append)
+        # As a terminal receives them: redraws of one line, a message cut
+        # between two reads, a multibyte character cut too.
+        for chunk in (b'\r\x1b[Krows 1/4  0.1 Mpixel/s', b'\r\x1b[Krows 2/4  0.1 Mpixel/s\r\x1b[K',
+                      b'classified 7138 pix', b'els \xc3', b'\xa9\r\n0...10..', b'.20...'):
+            stream.feed(chunk)
+        stream.feed(b'', final=True)
+        self.assertEqual(lines, ['classified 7138 pixels \u00e9'])
+        self.assertEqual(progress[:2], [25.0, 50.0])
+        self.assertEqual(progress[-1], 20.0)
+
+
+class Feedback:
+    """A feedback that cancels once the tool has printed a given line."""
+
+    def __new__(cls, cancel_on):
+        from qgis.core import QgsProcessingFeedback
+
+        class Cancelling(QgsProcessingFeedback):
+            def __init__(self):
+                super().__init__()
+                self.lines = []
+                self.errors = []
+
+            def pushConsoleInfo(self, text):  # noqa: N802
+                self.lines.append(text)
+                if cancel_on and text.startswith(cancel_on):
+                    self.cancel()
+
+            def reportError(self, text, fatalError=False):  # noqa: N802,N803
+                self.errors.append(text)
+
+        return Cancelling()
+
+
+def tool_processes(marker):
+    """Process ids whose command line holds marker."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir('/proc')):
+        try:
+            with open(f'/proc/{pid}/cmdline', 'rb') as f:
+                if marker.encode() in f.read():
+                    found.append(pid)
+        except OSError:
+            pass
+    return found
+
+
+class Cancellation(unittest.TestCase):
+    def test_cancelling_training_stops_the_tool_and_leaves_no_file(self):
+        ws = support.workspace()
+        folder = path('cancelled')
+        os.makedirs(folder)
+        # Cancelled as soon as the labels are read: the training (large on
+        # purpose) has not ended, the model's temporary exists.
+        feedback = Feedback('labels:')
+        results, ok = run('elm_hsi:train', {
+            'INPUT': ws['image'], 'TRAINING_RASTER': ws['labels'], 'NEURONS': 3000, 'SEED': 1,
+            'OUTPUT_MODEL': os.path.join(folder, 'm.npz'),
+            'OUTPUT_REPORT': os.path.join(folder, 'm.json')}, feedback)
+        self.assertFalse(ok)
+        self.assertTrue(any('Cancelled' in e for e in feedback.errors), feedback.errors)
+        self.assertTrue(any('elm-train: terminated (SIGTERM)' in l for l in feedback.lines),
+                        feedback.lines)
+        self.assertEqual(os.listdir(folder), [])
+        self.assertEqual(tool_processes(folder), [])
+
+    def test_without_cancelling_the_same_run_writes_its_model(self):
+        ws = support.workspace()
+        feedback = Feedback(None)
+        results, ok = run('elm_hsi:train', {
+            'INPUT': ws['image'], 'TRAINING_RASTER': ws['labels'], 'NEURONS': 40, 'SEED': 1,
+            'OUTPUT_MODEL': path('uncancelled.npz')}, feedback)
+        self.assertTrue(ok, feedback.errors)
+        self.assertEqual(results['OUTPUT_MODEL'], path('uncancelled.npz'))
+        self.assertTrue(any(l.startswith('labels:') for l in feedback.lines))
+
+
+class Styling(unittest.TestCase):
+    def test_the_model_classes_in_the_maps_colours(self):
+        import json
+
+        from osgeo import gdal
+
+        from elm_hsi_provider.styling import map_classes
+        ws = support.workspace()
+        tool('elm-train', ws['image'], ws['labels'], '--model', path('s.npz'), '--neurons', '30',
+             '--seed', '2')
+        tool('elm-predict', path('s.npz'), ws['image'], '--map', path('s.tif'), '--report',
+             path('s.json'))
+        with open(path('s.json')) as f:
+            report = json.load(f)
+        classes = map_classes(path('s.tif'), report)
+        self.assertEqual([c[0] for c in classes], report['models'][0]['classes'])
+        ds = gdal.Open(path('s.tif'))
+        table = ds.GetRasterBand(1).GetColorTable()
+        names = ds.GetRasterBand(1).GetCategoryNames() or []
+        for value, colour, label in classes:
+            self.assertEqual(colour, tuple(table.GetColorEntry(value)))
+            expected = names[value] if value < len(names) and names[value] else f'class {value}'
+            self.assertEqual(label, expected)
+
+
+if __name__ == '__main__':
+    unittest.main()

@@ -1,0 +1,171 @@
+"""The provider through qgis_process, as a user or a script runs it: its
+algorithms listed, train -> classify -> evaluate giving what the tools give
+run directly, and bad inputs ending with the tool's message and no output."""
+import csv
+import json
+import os
+import subprocess
+import unittest
+
+import numpy as np
+
+import scene
+import support
+from support import path, qgis_run, tool
+
+
+def setUpModule():  # noqa: N802
+    support.workspace()
+
+
+class Listing(unittest.TestCase):
+    def test_the_three_algorithms_are_listed(self):
+        done = subprocess.run([support.qgis_process_command(), 'list'],
+                              env=support.workspace()['env'], capture_output=True, text=True,
+                              check=True)
+        for line in ('elm_hsi:train\tTrain ELM model', 'elm_hsi:classify\tClassify with ELM model',
+                     'elm_hsi:evaluate\tEvaluate classification'):
+            self.assertIn(line, done.stdout)
+
+
+class Workflow(unittest.TestCase):
+    """Each step through QGIS and the same step by the tool: equal outputs."""
+
+    @classmethod
+    def setUpClass(cls):  # noqa: N802
+        ws = support.workspace()
+        cls.image, cls.labels = ws['image'], ws['labels']
+        cls.train_options = dict(NEURONS=80, SEED=11, SCALING=1, RIDGE='1e-6')
+        status, cls.trained, err = qgis_run(
+            'train', INPUT=cls.image, TRAINING_RASTER=cls.labels, OUTPUT_MODEL=path('q.npz'),
+            OUTPUT_REPORT=path('q-train.json'), **cls.train_options)
+        assert status == 0, err
+        tool('elm-train', cls.image, cls.labels, '--model', path('t.npz'), '--neurons', '80',
+             '--seed', '11', '--scaling', 'band', '--ridge', '1e-6',
+             '--report', path('t-train.json'))
+
+    def test_train_writes_the_tools_model(self):
+        self.assertEqual(self.trained['OUTPUT_MODEL'], path('q.npz'))
+        q_arrays, q_meta = support.model_contents(path('q.npz'))
+        t_arrays, t_meta = support.model_contents(path('t.npz'))
+        self.assertEqual(sorted(q_arrays), sorted(t_arrays))
+        for key in t_arrays:
+            np.testing.assert_array_equal(q_arrays[key], t_arrays[key], err_msg=key)
+        self.assertEqual(q_meta, t_meta)
+        with open(path('q-train.json')) as f:
+            report = json.load(f)
+        self.assertEqual(report['tool'], 'elm-train')
+
+    def test_classify_then_evaluate_equal_the_tools(self):
+        status, classified, err = qgis_run('classify', INPUT=self.image, MODELS=path('t.npz'),
+                                           OUTPUT=path('q-map.tif'))
+        self.assertEqual(status, 0, err)
+        self.assertEqual(classified['OUTPUT'], path('q-map.tif'))
+        tool('elm-predict', path('t.npz'), self.image, '--map', path('t-map.tif'))
+        q_map, t_map = support.raster_array(path('q-map.tif')), support.raster_array(path('t-map.tif'))
+        np.testing.assert_array_equal(q_map, t_map)
+        self.assertGreater(len(np.unique(q_map)), 3)
+
+        status, evaluated, err = qgis_run(
+            'evaluate', MAP=path('q-map.tif'), REFERENCE_RASTER=self.labels,
+            OUTPUT_REPORT=path('q-eval.json'), TABLE=path('q-classes.csv'))
+        self.assertEqual(status, 0, err)
+        tool('elm-predict', '--evaluate', path('t-map.tif'), '--ground-truth', self.labels,
+             '--report', path('t-eval.json'))
+        with open(path('q-eval.json')) as f:
+            q_report = json.load(f)
+        with open(path('t-eval.json')) as f:
+            t_report = json.load(f)
+        for key in ('accuracy', 'classes', 'confusion_matrix', 'evaluated_on'):
+            self.assertEqual(q_report[key], t_report[key], key)
+        self.assertEqual(evaluated['OA'], t_report['accuracy']['OA'])
+        self.assertEqual(evaluated['KAPPA'], t_report['accuracy']['Kappa'])
+        with open(path('q-classes.csv'), newline='') as f:
+            rows = list(csv.DictReader(f))
+        self.assertEqual([int(r['class']) for r in rows], [c['class'] for c in t_report['classes']])
+        for row, figures in zip(rows, t_report['classes']):
+            self.assertEqual(int(row['correct']), figures['correct'])
+            self.assertAlmostEqual(float(row['f1']), figures['f1'], places=12)
+
+    def test_several_models_are_scored_together(self):
+        tool('elm-train', self.image, self.labels, '--model', path('t2.npz'), '--neurons', '80',
+             '--seed', '12')
+        models = [path('t.npz'), path('t2.npz')]
+        status, _, err = qgis_run('classify', INPUT=self.image, MODELS=models,
+                                  REFERENCE=self.labels, OUTPUT='', OUTPUT_REPORT=path('q-runs.json'))
+        self.assertEqual(status, 0, err)
+        tool('elm-predict', *models, self.image, '--ground-truth', self.labels,
+             '--report', path('t-runs.json'))
+        with open(path('q-runs.json')) as f:
+            q_report = json.load(f)
+        with open(path('t-runs.json')) as f:
+            t_report = json.load(f)
+        self.assertEqual(q_report['statistics'], t_report['statistics'])
+
+
+class BadInputs(unittest.TestCase):
+    """The tool's own message, and nothing written."""
+
+    def test_a_model_of_another_band_count(self):
+        ws = support.workspace()
+        small, _ = scene.write_scene(support.DATA, ws['root'], bands=20)
+        tool('elm-train', small, ws['labels'], '--model', path('m20.npz'), '--neurons', '20',
+             '--seed', '1')
+        status, _, tool_err = tool('elm-predict', path('m20.npz'), ws['image'], '--map',
+                                   path('direct-bad.tif'), check=False)
+        self.assertNotEqual(status, 0)
+        message = tool_err.strip().splitlines()[-1]
+        self.assertIn('20', message)
+        os.makedirs(path('bad'), exist_ok=True)
+        status, _, err = qgis_run('classify', INPUT=ws['image'], MODELS=path('m20.npz'),
+                                  OUTPUT=path('bad/map.tif'), OUTPUT_REPORT=path('bad/r.json'))
+        self.assertNotEqual(status, 0)
+        self.assertIn(message.replace(path('direct-bad.tif'), path('bad/map.tif')), err)
+        self.assertEqual(os.listdir(path('bad')), [])
+
+    def test_training_without_labels_is_refused(self):
+        ws = support.workspace()
+        os.makedirs(path('bad-train'), exist_ok=True)
+        status, _, err = qgis_run('train', INPUT=ws['image'], OUTPUT_MODEL=path('bad-train/m.npz'))
+        self.assertNotEqual(status, 0)
+        self.assertIn('training labels', err)
+        self.assertEqual(os.listdir(path('bad-train')), [])
+
+
+class Installation(unittest.TestCase):
+    def test_the_zip_holds_the_plugin_folder(self):
+        import zipfile
+        zips = [n for n in os.listdir(os.path.dirname(support.PLUGINS)) if n.endswith('.zip')]
+        self.assertEqual(len(zips), 1, zips)
+        with zipfile.ZipFile(os.path.join(os.path.dirname(support.PLUGINS), zips[0])) as z:
+            names = set(z.namelist())
+        for name in ('metadata.txt', '__init__.py', 'algorithms.py', 'options.py', 'tools.py'):
+            self.assertIn('elm_hsi_provider/' + name, names)
+        self.assertNotIn('elm_hsi_provider/_install.py', names)
+
+    def test_cmake_install_into_the_users_profile(self):
+        """Configured with ELM_QGIS_USER_INSTALL, cmake --install puts the
+        plug-in into the user's QGIS profile, where qgis_process finds it."""
+        home, build, prefix = path('user-home'), path('user-build'), path('user-prefix')
+        env = dict(support.workspace()['env'], HOME=home)
+        env.pop('QGIS_PLUGINPATH')
+        os.makedirs(home)
+        for args in (['cmake', '-S', support.SOURCE, '-B', build, '-DELM_QGIS_USER_INSTALL=ON',
+                      '-DELM_BUILD_TESTS=OFF', '-DELM_BUILD_BENCH=OFF'],
+                     ['cmake', '--build', build, '--target', 'qgis_plugin'],
+                     ['cmake', '--install', build, '--component', 'qgis', '--prefix', prefix],
+                     [support.qgis_process_command(), 'plugins', 'enable', 'elm_hsi_provider']):
+            done = subprocess.run(args, env=env, capture_output=True, text=True)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        folder = os.path.join(home, '.local/share/QGIS/QGIS3/profiles/default/python/plugins',
+                              'elm_hsi_provider')
+        with open(os.path.join(folder, '_install.py')) as f:
+            self.assertIn(f"TOOLS_DIR = '{prefix}/bin'", f.read())
+        self.assertTrue(os.path.isfile(os.path.join(prefix, 'share/elm/qgis/elm_hsi_provider-1.0.zip')))
+        done = subprocess.run([support.qgis_process_command(), 'list'], env=env,
+                              capture_output=True, text=True)
+        self.assertIn('elm_hsi:train', done.stdout)
+
+
+if __name__ == '__main__':
+    unittest.main()
