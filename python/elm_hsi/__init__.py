@@ -13,7 +13,6 @@
 Engine messages go to the logger ``elm_hsi``.
 """
 
-<<<<<<< HEAD
 from ._limits import fit_blas_threads, import_failure
 
 # Under an address-space limit, the OpenBLAS threads the libraries start
@@ -21,23 +20,18 @@ from ._limits import fit_blas_threads, import_failure
 _limit = fit_blas_threads()
 try:
     from ._estimator import ELMClassifier, load
-    from ._image import classify_image
-    from ._io import Georeference, read_ground_truth, read_scene, training_samples
+    from ._image import classify_image, spatial_features
+    from ._io import (
+        Georeference,
+        read_ground_truth,
+        read_scene,
+        training_samples,
+        write_class_map,
+    )
 except (ImportError, MemoryError, KeyboardInterrupt) as _e:
     if _limit is None:
         raise
     raise import_failure(_limit, _e) from _e
-=======
-from ._estimator import ELMClassifier, load
-from ._image import classify_image, spatial_features
-from ._io import (
-    Georeference,
-    read_ground_truth,
-    read_scene,
-    training_samples,
-    write_class_map,
-)
->>>>>>> main
 
 __all__ = [
     "ELMClassifier",
