@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -88,6 +89,13 @@ struct Model {
   std::vector<std::int64_t> training_pixels;
   std::uint64_t scene_rows = 0, scene_cols = 0;
 
+  // Names and colours of classes, by label (each key one of classes; a
+  // class may have neither): a name is 1 to 200 bytes of UTF-8 without
+  // control characters, a colour "#rrggbb" (lower or upper case). Stored
+  // in the metadata as "class_names" and "class_colours", objects keyed by
+  // the label's decimal text.
+  std::map<std::int64_t, std::string> class_names, class_colours;
+
   std::string tool_version;  // who wrote it, e.g. "elm-train 1.0"
   std::string created;       // UTC time, ISO 8601, e.g. "2026-12-23T22:50:00Z"
   // Further metadata: the text of a JSON object (empty for none), kept
@@ -101,10 +109,24 @@ struct Model {
 
   // Checks everything a file must satisfy: sizes agree with each other,
   // at least one neuron, band and class, values finite, classes distinct,
-  // training pixels distinct and inside the scene, version known, extra a
-  // JSON object. Throws ModelError "where: problem".
+  // training pixels distinct and inside the scene, names and colours of
+  // known classes and well formed, version known, extra a JSON object.
+  // Throws ModelError "where: problem".
   void validate(const std::string &where = "model") const;
 };
+
+// The name of class label in maps, legends and reports: its recorded name,
+// else "class LABEL".
+std::string class_name(const Model &model, std::int64_t label);
+
+// A class table's text: one class a line, "value,name[,colour]" (a
+// header line whose first field is not an integer is skipped; fields may
+// be double-quoted, "" inside for a quote; blank lines and lines starting
+// with # are skipped). Sets model.class_names (and class_colours where a
+// colour is given) for the model's classes; a value that is not one of
+// them, a repeated value or a malformed line is refused. Throws
+// ModelError "where: line N: problem".
+void apply_class_table(Model &model, std::string_view text, const std::string &where);
 
 // ---- the .npz file: a zip of .npy members, readable with numpy.load.
 // Members: input_weights, biases, output_weights, scale_offset,
@@ -273,5 +295,25 @@ void predict_index(const Model &model, const double *X, std::size_t n, std::int6
 // holding a non-finite value.
 void predict(const Model &model, const double *X, std::size_t n, std::int64_t *labels,
              std::int64_t no_class = 0);
+
+// ---- probabilities, confidence and smoothing of the outputs
+
+// The softmax of each row of Y (n x K outputs) into P (n x K; may be Y).
+// The first maximum of each row of P is where the row's first maximum of
+// Y is, as the class map has it: where rounding ties another class's
+// probability with the winner's, that one is set one unit in the last
+// place below it. A row holding NaN (a non-finite sample) stays NaN.
+void softmax(const double *Y, std::size_t n, std::size_t K, double *P);
+
+// The confidence of each row of P (n x K probabilities): the largest minus
+// the second largest, in [0, 1] (1 with one class); NaN for a NaN row.
+void confidence(const double *P, std::size_t n, std::size_t K, double *C);
+
+// Smooths a class-index map (width x height, row by row; values 0 .. K-1
+// into model.classes, -1 for no class) in place by the plug-in's
+// neighbourhood majority (core/smoothing.hpp): a pixel without a class
+// casts no vote, still counts among its neighbours and keeps no class.
+// Throws ModelError when the map is too large or memory is short.
+void smooth_index_map(std::int64_t *index, std::size_t width, std::size_t height, std::size_t K);
 
 }  // namespace elm

@@ -60,6 +60,37 @@ const std::pair<WeightDraw, const char *> kDraws[] = {{WeightDraw::Plugin, "plug
 const std::pair<Solver, const char *> kSolvers[] = {{Solver::Chain, "chain"},
                                                     {Solver::Cholesky, "cholesky"}};
 
+// A label's decimal text, as written by std::to_string: an optional '-',
+// digits without a leading zero (or "0"), within int64.
+bool parse_label(const std::string &text, std::int64_t &out) {
+  const std::size_t digits = text.size() - (!text.empty() && text[0] == '-');
+  if (digits == 0 || digits > 19 || text.find_first_not_of("0123456789", text.size() - digits) !=
+                                        std::string::npos)
+    return false;
+  if (text[text.size() - digits] == '0' && digits > 1) return false;
+  try {
+    std::size_t used = 0;
+    out = std::stoll(text, &used);
+    return used == text.size() && text != "-0";
+  } catch (const std::exception &) {
+    return false;
+  }
+}
+
+bool is_utf8(const std::string &text) {
+  try {
+    (void)json(text).dump(-1, ' ', false, json::error_handler_t::strict);
+    return true;
+  } catch (const json::exception &) {
+    return false;
+  }
+}
+
+bool is_colour(const std::string &text) {
+  return text.size() == 7 && text[0] == '#' &&
+         text.find_first_not_of("0123456789abcdefABCDEF", 1) == std::string::npos;
+}
+
 // ---- zip handles
 
 struct ZipDiscarder {
@@ -106,6 +137,13 @@ json metadata_of(const Model &m) {
             {"scene_cols", m.scene_cols},
             {"tool_version", m.tool_version},
             {"created", m.created}};
+  auto by_label = [](const std::map<std::int64_t, std::string> &values) {
+    json o = json::object();
+    for (const auto &[label, text] : values) o[std::to_string(label)] = text;
+    return o;
+  };
+  if (!m.class_names.empty()) j["class_names"] = by_label(m.class_names);
+  if (!m.class_colours.empty()) j["class_colours"] = by_label(m.class_colours);
   // Written only when they differ from what a file without them means.
   if (m.weight_draw != WeightDraw::Plugin)
     j["weights"] = {{"draw", name_of(m.weight_draw)}, {"scale", m.weight_scale}};
@@ -395,6 +433,27 @@ void Model::validate(const std::string &where) const {
                       " lies outside the training scene of " + std::to_string(scene_rows) + " x " +
                       std::to_string(scene_cols) + " pixels");
   }
+  auto known = [&](std::int64_t label, const char *what) {
+    if (std::find(classes.begin(), classes.end(), label) == classes.end())
+      fail(where, std::string(what) + " of class " + std::to_string(label) +
+                      " is given, but the model has no such class");
+  };
+  for (const auto &[label, name] : class_names) {
+    known(label, "a name");
+    if (name.empty() || name.size() > 200)
+      fail(where, "the name of class " + std::to_string(label) + " must hold 1 to 200 bytes");
+    for (const unsigned char c : name)
+      if (c < 0x20 || c == 0x7f)
+        fail(where, "the name of class " + std::to_string(label) + " holds a control character");
+    if (!is_utf8(name))
+      fail(where, "the name of class " + std::to_string(label) + " is not UTF-8");
+  }
+  for (const auto &[label, colour] : class_colours) {
+    known(label, "a colour");
+    if (!is_colour(colour))
+      fail(where, "the colour of class " + std::to_string(label) + " is \"" + colour +
+                      "\", not #rrggbb");
+  }
   if (!extra.empty()) {
     const json j = parse_object(extra);
     if (!j.is_object()) fail(where, "the extra metadata is not a JSON object of at most 64 levels");
@@ -535,6 +594,23 @@ Model decode_npz(std::string_view bytes, const std::string &where) {
   m.scene_cols = field<std::uint64_t>(meta, where, "scene_cols");
   m.tool_version = field<std::string>(meta, where, "tool_version");
   m.created = field<std::string>(meta, where, "created");
+  for (const auto &[key, into] : {std::pair<const char *, std::map<std::int64_t, std::string> *>{
+                                     "class_names", &m.class_names},
+                                 {"class_colours", &m.class_colours}}) {
+    const auto it = meta.find(key);
+    if (it == meta.end()) continue;
+    if (!it->is_object()) fail(where, std::string("metadata '") + key + "' is not a JSON object");
+    for (const auto &[label, value] : it->items()) {
+      std::int64_t number = 0;
+      if (!parse_label(label, number))
+        fail(where, std::string("metadata '") + key + "' has the key \"" + label +
+                        "\", which is not a class label");
+      if (!value.is_string())
+        fail(where, std::string("metadata '") + key + "' of class " + label + " is " +
+                        value.dump() + ", not a text");
+      (*into)[number] = value.get<std::string>();
+    }
+  }
   if (const auto it = meta.find("extra"); it != meta.end()) {
     if (!it->is_object()) fail(where, "metadata 'extra' is not a JSON object");
     m.extra = it->dump();

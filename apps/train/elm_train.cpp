@@ -9,7 +9,11 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -33,6 +37,7 @@ using json = nlohmann::ordered_json;
 struct Options {
   std::string image, gt, model, report;
   std::string image_var, gt_var;
+  std::string classes;  // a class table: value, name, optional colour
   std::string seed;  // decimal, 0 to 2^64 - 1; empty: drawn
   std::string samples, ridge = "1e-8";
   std::optional<std::uint64_t> per_class;
@@ -220,6 +225,9 @@ struct Scene {
                       static_cast<std::uint32_t>(p % image.width), static_cast<std::uint32_t>(b));
     return pixels[p * features.output_bands() + b];
   }
+  // The class table's names and colours (of a stand-in model of the
+  // scene's classes), for every run's model.
+  std::map<std::int64_t, std::string> class_names, class_colours;
 };
 
 // The recipe's features of the whole image (components fitted to it).
@@ -246,6 +254,29 @@ void form_scene_features(Scene &s, const Plan &plan) {
   s.features_seconds = now_seconds() - start;
 }
 
+// The names and colours of a class table, checked against the classes
+// before any training.
+void read_class_table(const std::string &path, Scene &s) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw InputError(path + ": cannot open: " + std::strerror(errno));
+  const std::string table((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  elm::Model named;
+  named.bands = 1;
+  for (const ClassQuota &q : s.quotas) named.classes.push_back(q.label);
+  named.input_weights = {0.0};
+  named.biases = {0.0};
+  named.output_weights.assign(named.classes.size(), 0.0);
+  named.scale_offset = {0.0};
+  named.scale_factor = {1.0};
+  try {
+    elm::apply_class_table(named, table, path);
+  } catch (const elm::ModelError &e) {
+    throw InputError(e.what());
+  }
+  s.class_names = std::move(named.class_names);
+  s.class_colours = std::move(named.class_colours);
+}
+
 // Reads the scene; no output may be one of the files read.
 Scene read_scene(const Options &o, const Plan &plan, const std::vector<std::string> &outputs,
                  const std::vector<std::string> &names) {
@@ -260,6 +291,7 @@ Scene read_scene(const Options &o, const Plan &plan, const std::vector<std::stri
   // Every file read (an ENVI header names its data file): no output may be one.
   std::vector<std::string> inputs = s.image.files;
   inputs.insert(inputs.end(), s.gt.files.begin(), s.gt.files.end());
+  if (!o.classes.empty()) inputs.push_back(o.classes);
   check_outputs_apart(outputs, names, inputs);
   s.unlabelled = unlabel(s.gt, o.ignore);
   for (const Unlabelled &u : s.unlabelled) s.ignored += u.pixels;
@@ -270,6 +302,7 @@ Scene read_scene(const Options &o, const Plan &plan, const std::vector<std::stri
   } catch (const std::invalid_argument &e) {
     throw InputError(o.gt + ": " + e.what());
   }
+  if (!o.classes.empty()) read_class_table(o.classes, s);
   return s;
 }
 
@@ -362,6 +395,8 @@ RunOutcome run_once(const Options &o, const Scene &s, elm::TrainOptions t,
   r.ridge = info.ridge;
   r.training_accuracy = info.training_accuracy;
   m.training_pixels = pixels;
+  m.class_names = s.class_names;
+  m.class_colours = s.class_colours;
   m.features = s.features;
   if (m.features.identity()) m.features = elm::FeatureRecipe{};
   m.split_blocks = split_blocks;
@@ -429,6 +464,13 @@ json train_report(const Options &o, const Scene &s, const Plan &plan,
                      {"features_seconds", s.features_seconds},
                      {"training_seconds", first.training_seconds}};
   report["model"] = json_text(first.model_path);
+  if (!s.class_names.empty() || !s.class_colours.empty()) {
+    json names = json::object(), colours = json::object();
+    for (const auto &[label, name] : s.class_names) names[std::to_string(label)] = name;
+    for (const auto &[label, c] : s.class_colours) colours[std::to_string(label)] = c;
+    report["class_names"] = names;
+    report["class_colours"] = colours;
+  }
   if (o.runs > 1) {
     report["runs"] = json::array();
     for (const RunOutcome &r : outcomes) report["runs"].push_back(run_json(r));
@@ -553,6 +595,10 @@ int main(int argc, char **argv) {
       ->type_name("N")
       ->check(CLI::Range(1, 1000));
   app.add_option("-r,--report", o.report, "write a JSON report")->type_name("FILE");
+  app.add_option("--classes", o.classes,
+                 "class names and colours: a CSV table value,name[,colour #rrggbb],\n"
+                 "kept in the model (maps' legends, reports, elm-info)")
+      ->type_name("TABLE.csv");
   app.add_option("--image-var", o.image_var, "the variable to read from a MATLAB image file")
       ->type_name("NAME");
   app.add_option("--gt-var", o.gt_var, "the variable to read from a MATLAB ground truth")

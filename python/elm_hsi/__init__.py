@@ -7,14 +7,21 @@
 - :func:`classify_image`: the class map of a (rows, cols, bands) scene, in
   memory or chunk by chunk on Dask arrays and xarray DataArrays;
 - :func:`read_scene`, :func:`read_ground_truth`: rasters with their
-  georeferencing (the extra ``elm-hsi[geo]``).
+  georeferencing, and :func:`write_class_map`: a GeoTIFF map with the
+  model's class names and colours (the extra ``elm-hsi[geo]``).
 
 Engine messages go to the logger ``elm_hsi``.
 """
 
 from ._estimator import ELMClassifier, load
 from ._image import classify_image, spatial_features
-from ._io import Georeference, read_ground_truth, read_scene, training_samples
+from ._io import (
+    Georeference,
+    read_ground_truth,
+    read_scene,
+    training_samples,
+    write_class_map,
+)
 
 __all__ = [
     "ELMClassifier",
@@ -25,5 +32,6 @@ __all__ = [
     "read_scene",
     "spatial_features",
     "training_samples",
+    "write_class_map",
 ]
 __version__ = "1.0.0"

@@ -150,7 +150,7 @@ class ELMClassifier(ClassifierMixin, BaseEstimator):
         rng = check_random_state(self.random_state)
         return int(rng.randint(0, 2**63, dtype=np.int64)) * 2 + int(rng.randint(2))
 
-    def fit(self, X, y, sample_weight=None):
+    def fit(self, X, y, sample_weight=None, training_pixels=None):
         """Train the network.
 
         Parameters
@@ -163,6 +163,14 @@ class ELMClassifier(ClassifierMixin, BaseEstimator):
             Non-negative weights; a weight of 2 counts a sample twice, a
             weight of 0 leaves it out. Only the ``'cholesky'`` solver takes
             weights other than 0 and 1.
+        training_pixels : bool array of shape (rows, cols), default=None
+            Where the samples lie in their scene: True at each training
+            pixel (as many as samples; the mask ``training_samples(...,
+            return_mask=True)`` gives). Recorded in the model file, so that
+            ``elm-predict --ground-truth`` and ``--evaluate --model`` leave
+            these pixels out of the evaluation. Without it the model
+            records no training pixels, and ``elm-predict`` says that it
+            scores every labelled pixel, training pixels included.
 
         Returns
         -------
@@ -171,6 +179,19 @@ class ELMClassifier(ClassifierMixin, BaseEstimator):
         self._validate_params()
         X, y = validate_data(self, X, y, dtype=np.float64, order="C")
         check_classification_targets(y)
+        pixels = None
+        if training_pixels is not None:
+            mask = np.asarray(training_pixels)
+            if mask.dtype != bool or mask.ndim != 2:
+                raise ValueError(
+                    "training_pixels must be a boolean mask of the scene (rows, cols); "
+                    f"got dtype {mask.dtype}, shape {mask.shape}"
+                )
+            pixels = np.flatnonzero(mask).astype(np.int64)
+            if len(pixels) != len(X):
+                raise ValueError(
+                    f"training_pixels marks {len(pixels)} pixels for {len(X)} samples"
+                )
         if sample_weight is not None:
             sample_weight = _check_sample_weight(sample_weight, X, ensure_non_negative=True)
             kept = sample_weight > 0
@@ -204,6 +225,8 @@ class ELMClassifier(ClassifierMixin, BaseEstimator):
             model = _engine.with_spatial(model, self.spatial)
         if labels is not None:
             model = _engine.with_extra(model, json.dumps({"class_labels": labels}))
+        if pixels is not None:
+            model = _engine.with_training_pixels(model, pixels, *mask.shape)
         self.model_ = model
         self.seed_ = seed
         self.ridge_ = self.model_.ridge
@@ -276,11 +299,84 @@ class ELMClassifier(ClassifierMixin, BaseEstimator):
         proba : ndarray of shape (n_samples, n_classes)
         """
         X = self._engine_input(X)
-        scores = _engine.decision_function(self.model_, X)
-        scores -= scores.max(axis=1, keepdims=True)
-        np.exp(scores, out=scores)
-        scores /= scores.sum(axis=1, keepdims=True)
-        return scores
+        return _engine.probabilities(self.model_, X)[0]
+
+    def predict_confidence(self, X):
+        """Confidence of each sample's class: the largest probability of
+        :meth:`predict_proba` minus the second largest, in [0, 1] (the
+        confidence map of ``elm-predict --confidence``).
+
+        Returns
+        -------
+        confidence : ndarray of shape (n_samples,)
+        """
+        X = self._engine_input(X)
+        return _engine.probabilities(self.model_, X, True)[1]
+
+    @property
+    def class_names_(self):
+        """The class names recorded in the model, ``{label: name}`` (labels
+        as in ``classes_``; a class without a name is absent)."""
+        check_is_fitted(self)
+        return {self._label_of(k): v for k, v in self.model_.class_names.items()}
+
+    @property
+    def class_colours_(self):
+        """The class colours recorded in the model, ``{label: "#rrggbb"}``."""
+        check_is_fitted(self)
+        return {self._label_of(k): v for k, v in self.model_.class_colours.items()}
+
+    def _label_of(self, engine_label):
+        codes = list(self.model_.classes)
+        return self.classes_[codes.index(engine_label)].item()
+
+    def _engine_label(self, label):
+        match = np.flatnonzero(self.classes_ == label)
+        if len(match) != 1:
+            raise ValueError(f"{label!r} is not one of the classes {list(self.classes_)}")
+        return int(self.model_.classes[match[0]])
+
+    def set_class_names(self, names=None, colours=None, table=None):
+        """Record class names and colours in the model (they travel with its
+        file into the maps' legends, the reports and ``elm-info``).
+
+        Parameters
+        ----------
+        names : dict, optional
+            ``{label: name}``, labels as in ``classes_``.
+        colours : dict, optional
+            ``{label: "#rrggbb"}``.
+        table : path, optional
+            A class table (CSV ``value,name[,colour]``, as ``elm-train
+            --classes`` reads), applied after ``names`` and ``colours``.
+
+        Returns
+        -------
+        self : ELMClassifier
+        """
+        check_is_fitted(self)
+        model = _engine.with_classes(
+            self.model_,
+            {self._engine_label(k): str(v) for k, v in (names or {}).items()},
+            {self._engine_label(k): str(v) for k, v in (colours or {}).items()},
+        )
+        if table is not None:
+            with open(table, encoding="utf-8") as f:
+                model = _engine.with_class_table(model, f.read(), str(table))
+        self.model_ = model
+        return self
+
+    @property
+    def training_pixels_(self):
+        """The training pixels recorded in the model as a boolean mask of
+        the training scene, or None when it records none."""
+        check_is_fitted(self)
+        pixels = self.model_.training_pixels
+        if len(pixels) == 0:
+            return None
+        mask = np.zeros(self.model_.scene_rows * self.model_.scene_cols, dtype=bool)
+        mask[pixels] = True
+        return mask.reshape(self.model_.scene_rows, self.model_.scene_cols)
 
     def save(self, path):
         """Write the model file (the ``.npz`` of ``elm-train``).

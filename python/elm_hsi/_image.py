@@ -67,8 +67,18 @@ def classify_cube(model, cube, nodata):
     return labels_of(model.classes_, index, nodata).reshape(rows, cols)
 
 
-def classify_image(model, cube, fill_value="default", band_dim=None, *, nodata="default"):
-    """Class map of a scene.
+def classify_image(
+    model,
+    cube,
+    fill_value="default",
+    band_dim=None,
+    *,
+    nodata="default",
+    smooth=False,
+    return_probabilities=False,
+    return_confidence=False,
+):
+    """Class map of a scene, and on request its probabilities and confidence.
 
     Parameters
     ----------
@@ -92,11 +102,25 @@ def classify_image(model, cube, fill_value="default", band_dim=None, *, nodata="
         last).
     nodata : scalar, optional
         The former name of ``fill_value``.
+    smooth : bool, default=False
+        Smooth the class map by neighbourhood majority, the filter of
+        ``elm-classify --smooth`` and ``elm-predict --smooth`` (a pixel
+        without a class keeps none). In-memory scenes only.
+    return_probabilities : bool, default=False
+        Also return the softmax of the outputs, (rows, cols, n_classes)
+        float64 (NaN where a band is not finite). Without ``smooth`` the
+        class map is their first maximum everywhere. In-memory scenes only.
+    return_confidence : bool, default=False
+        Also return the confidence, (rows, cols) float64: the largest
+        probability minus the second largest, in [0, 1] (NaN where a band
+        is not finite). In-memory scenes only.
 
     Returns
     -------
     class_map : array of shape (rows, cols), of the type of ``cube``
-        (NumPy, Dask or DataArray).
+        (NumPy, Dask or DataArray); with ``return_probabilities`` or
+        ``return_confidence`` a tuple ``(class_map, probabilities,
+        confidence)`` holding the ones asked for, in that order.
     """
     model = _fitted(model)
     if isinstance(nodata, str) and nodata == "default":
@@ -107,6 +131,16 @@ def classify_image(model, cube, fill_value="default", band_dim=None, *, nodata="
         raise ValueError(
             f"fill_value {nodata!r} is a class of the model; pixels without a class could not "
             "be told from it (choose a value outside the classes)"
+        )
+    if smooth or return_probabilities or return_confidence:
+        if is_xarray(cube) or is_dask_collection(cube):
+            raise ValueError(
+                "smooth, return_probabilities and return_confidence take an in-memory "
+                "(NumPy) scene; compute the cube first"
+            )
+        check_input_shape(model, cube.shape, "a scene (rows, cols, bands)", "bands")
+        return _classify_cube_with(
+            model, np.asarray(cube), nodata, smooth, return_probabilities, return_confidence
         )
     if is_xarray(cube):
         return _classify_dataarray(model, cube, nodata, band_dim)
@@ -122,6 +156,31 @@ def classify_image(model, cube, fill_value="default", band_dim=None, *, nodata="
     if cube.dtype.kind not in "iuf":
         raise ValueError(f"a scene must hold numbers; got dtype {cube.dtype}")
     return classify_cube(model, cube, nodata)
+
+
+def _classify_cube_with(model, cube, nodata, smooth, want_proba, want_conf):
+    if cube.dtype.kind not in "iuf":
+        raise ValueError(f"a scene must hold numbers; got dtype {cube.dtype}")
+    if not model.model_.features_identity:
+        cube = _engine.model_features(model.model_, as_engine_array(cube))
+    rows, cols, bands = cube.shape
+    pixels = as_engine_array(cube).reshape(rows * cols, bands)
+    if want_proba or want_conf:
+        proba, conf = _engine.probabilities(model.model_, pixels, want_conf)
+        # The first maximum of the probabilities is the engine's class.
+        index = np.argmax(proba, axis=1) if len(proba) else np.zeros(0, dtype=np.int64)
+        index[np.isnan(proba[:, 0])] = -1
+    else:
+        index = model._predict_index(pixels)
+    index = index.astype(np.int64).reshape(rows, cols)
+    if smooth:
+        index = _engine.smooth_index_map(np.ascontiguousarray(index), len(model.classes_))
+    out = [labels_of(model.classes_, index, nodata)]
+    if want_proba:
+        out.append(proba.reshape(rows, cols, -1))
+    if want_conf:
+        out.append(conf.reshape(rows, cols))
+    return tuple(out) if len(out) > 1 else out[0]
 
 
 def _classify_dataarray(model, cube, nodata, band_dim):

@@ -93,17 +93,128 @@ def read_ground_truth(path):
     return labels, georef
 
 
-def training_samples(cube, ground_truth, ignore_labels=(0,)):
+def training_samples(cube, ground_truth, ignore_labels=(0,), return_mask=False):
     """The labelled pixels of a scene as (X, y) for ``fit``.
+
+    With ``return_mask``, also the (rows, cols) boolean mask of those
+    pixels, for ``fit(X, y, training_pixels=mask)``: the model file then
+    records its training pixels, which ``elm-predict`` leaves out of its
+    evaluation.
 
     Returns
     -------
     X : ndarray of shape (n_labelled, bands)
     y : ndarray of shape (n_labelled,), int64
+    mask : ndarray of shape (rows, cols), bool (with ``return_mask``)
     """
     if cube.shape[:2] != ground_truth.shape:
         raise ValueError(
             f"the ground truth is {ground_truth.shape}, the scene {cube.shape[:2]}"
         )
     mask = ~np.isin(ground_truth, list(ignore_labels))
+    if return_mask:
+        return cube[mask], ground_truth[mask], mask
     return cube[mask], ground_truth[mask]
+
+
+# The colours of classes 0 (no class, black) to 32 in the maps of
+# elm-predict (raster/map_writers.cpp); a model's own colours come first.
+CLASS_PALETTE = (
+    (0, 0, 0), (230, 25, 75), (60, 180, 75), (255, 225, 25), (0, 130, 200), (245, 130, 48),
+    (145, 30, 180), (70, 240, 240), (240, 50, 230), (210, 245, 60), (250, 190, 212),
+    (0, 128, 128), (220, 190, 255), (170, 110, 40), (255, 250, 200), (128, 0, 0),
+    (170, 255, 195), (128, 128, 0), (255, 215, 180), (0, 0, 128), (128, 128, 128),
+    (255, 255, 255), (0, 90, 0), (255, 120, 120), (80, 0, 80), (0, 200, 140),
+    (140, 150, 255), (190, 0, 90), (64, 64, 64), (190, 160, 0), (0, 60, 120),
+    (255, 170, 0), (120, 60, 200),
+)
+
+
+def _hex_colour(text):
+    return tuple(int(text[i : i + 2], 16) for i in (1, 3, 5))
+
+
+def write_class_map(path, class_map, model=None, georef=None):
+    """Write a class map as a GeoTIFF a GIS shows with its legend.
+
+    The map is written as bytes (labels up to 255) or 16-bit integers
+    (up to 65535), DEFLATE-compressed and tiled, NoData 0 ("no class"),
+    with a colour table (the model's class colours, else the palette of
+    ``elm-predict``'s maps) and the class names as the band's category
+    names (in the ``.aux.xml`` GDAL keeps beside the file; ``gdalinfo``
+    lists them), as ``elm-predict --map`` writes them.
+
+    Parameters
+    ----------
+    path : str or path-like
+        The ``.tif`` to write.
+    class_map : array of shape (rows, cols)
+        Integer labels, 0 for no class.
+    model : ELMClassifier or path, optional
+        The model whose class names and colours label the map.
+    georef : Georeference, optional
+        Where the map lies (as :func:`read_scene` returns it).
+    """
+    rasterio = _rasterio()
+    from ._estimator import ELMClassifier, load
+
+    class_map = np.asarray(class_map)
+    if class_map.ndim != 2 or class_map.dtype.kind not in "iub":
+        raise ValueError(f"a class map is (rows, cols) of integers; got {class_map.dtype} {class_map.shape}")
+    low, high = (int(class_map.min()), int(class_map.max())) if class_map.size else (0, 0)
+    if low < 0 or high > 65535:
+        raise ValueError(f"a GeoTIFF class map holds labels 0 to 65535; got {low} to {high}")
+    if isinstance(model, (str, Path)):
+        model = load(model)
+    names, colours = {}, {}
+    if isinstance(model, ELMClassifier):
+        engine = model.model_
+        names = {int(k): v for k, v in engine.class_names.items()}
+        colours = {int(k): _hex_colour(v) for k, v in engine.class_colours.items()}
+        labels = [int(c) for c in engine.classes]
+        high = max([high] + labels)
+    elif model is not None:
+        raise TypeError("model must be a fitted ELMClassifier or the path of a model file")
+    dtype = "uint8" if high <= 255 else "uint16"
+    rows, cols = class_map.shape
+    profile = dict(
+        driver="GTiff", width=cols, height=rows, count=1, dtype=dtype, nodata=0,
+        compress="deflate", tiled=cols >= 256 and rows >= 256,
+    )
+    if georef is not None:
+        profile.update(transform=georef.transform, crs=georef.crs)
+    palette = {0: CLASS_PALETTE[0]}
+    if dtype == "uint8":
+        for label in range(1, high + 1):
+            if label in colours:
+                palette[label] = colours[label]
+            elif label < len(CLASS_PALETTE):
+                palette[label] = CLASS_PALETTE[label]
+    with rasterio.open(path, "w", **profile) as dst:
+        dst.write(class_map.astype(dtype), 1)
+        if dtype == "uint8":
+            dst.write_colormap(1, {k: v + (255,) for k, v in palette.items()})
+    if names:
+        _write_category_names(Path(str(path) + ".aux.xml"), names, high)
+
+
+def _write_category_names(aux, names, high):
+    """GDAL's side file of a raster with the category names of band 1
+    (entry i names label i; unnamed labels get "class i", 0 "no class")."""
+    import xml.etree.ElementTree as ET
+
+    if aux.exists():
+        root = ET.parse(aux).getroot()
+    else:
+        root = ET.Element("PAMDataset")
+    band = root.find("PAMRasterBand[@band='1']")
+    if band is None:
+        band = ET.SubElement(root, "PAMRasterBand", band="1")
+    for old in band.findall("CategoryNames"):
+        band.remove(old)
+    categories = ET.SubElement(band, "CategoryNames")
+    for label in range(high + 1):
+        ET.SubElement(categories, "Category").text = (
+            "no class" if label == 0 else names.get(label, f"class {label}")
+        )
+    ET.ElementTree(root).write(aux, encoding="UTF-8")

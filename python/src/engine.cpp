@@ -7,6 +7,7 @@
 // output that cannot be written OSError.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/map.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
@@ -112,6 +113,44 @@ nb::ndarray<nb::numpy, std::int64_t> predict_index(const elm::Model &model, Samp
   return to_numpy(std::move(index), {n});
 }
 
+// The softmax of the outputs (n x K) and, with want_confidence, each
+// row's confidence (largest minus second largest probability).
+nb::tuple probabilities(const elm::Model &model, Samples X, bool want_confidence) {
+  check_bands(model, X);
+  const size_t n = X.shape(0), k = model.outputs();
+  std::vector<double> proba, conf;
+  {
+    nb::gil_scoped_release release;
+    proba.resize(n * k);
+    elm::decision_function(model, X.data(), n, proba.data());
+    elm::softmax(proba.data(), n, k, proba.data());
+    if (want_confidence) {
+      conf.resize(n);
+      elm::confidence(proba.data(), n, k, conf.data());
+    }
+  }
+  nb::object c = nb::none();
+  if (want_confidence) c = nb::cast(to_numpy(std::move(conf), {n}));
+  return nb::make_tuple(to_numpy(std::move(proba), {n, k}), c);
+}
+
+using IndexMap = nb::ndarray<const std::int64_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+
+// The class-index map (rows x cols, -1 no class) smoothed by the plug-in's
+// neighbourhood majority.
+nb::ndarray<nb::numpy, std::int64_t> smooth_index_map(IndexMap index, size_t n_classes) {
+  const size_t rows = index.shape(0), cols = index.shape(1);
+  std::vector<std::int64_t> out(index.data(), index.data() + rows * cols);
+  for (const std::int64_t v : out)
+    if (v < -1 || v >= static_cast<std::int64_t>(n_classes))
+      throw std::invalid_argument("a class index map holds -1 to n_classes - 1");
+  {
+    nb::gil_scoped_release release;
+    elm::smooth_index_map(out.data(), cols, rows, n_classes);
+  }
+  return to_numpy(std::move(out), {rows, cols});
+}
+
 // The features of a (rows, cols, bands) scene by a recipe.
 nb::ndarray<nb::numpy, double> features_of(const elm::FeatureRecipe &recipe, Cube cube) {
   const size_t rows = cube.shape(0), cols = cube.shape(1), bands = cube.shape(2);
@@ -174,6 +213,16 @@ NB_MODULE(_engine, m) {
       .def_ro("seed", &elm::Model::seed)
       .def_ro("format_version", &elm::Model::format_version)
       .def_ro("extra", &elm::Model::extra)
+      .def_ro("class_names", &elm::Model::class_names)
+      .def_ro("class_colours", &elm::Model::class_colours)
+      .def_ro("scene_rows", &elm::Model::scene_rows)
+      .def_ro("scene_cols", &elm::Model::scene_cols)
+      .def_prop_ro(
+          "training_pixels",
+          [](const elm::Model &s) {
+            return copy_to_numpy(s.training_pixels, {s.training_pixels.size()});
+          },
+          nb::rv_policy::move)
       .def_prop_ro("weight_draw",
                    [](const elm::Model &s) { return std::string(elm::name_of(s.weight_draw)); })
       .def_ro("weight_scale", &elm::Model::weight_scale)
@@ -242,6 +291,47 @@ NB_MODULE(_engine, m) {
         "The n x K outputs of the network for X (n x d float64, C order).");
   m.def("predict_index", &predict_index, nb::arg("model"), nb::arg("X").noconvert(),
         "Index in model.classes of each sample's class, -1 for samples with a non-finite value.");
+  m.def("probabilities", &probabilities, nb::arg("model"), nb::arg("X").noconvert(),
+        nb::arg("confidence") = false,
+        "(P, C): the softmax of the outputs for X (n x K; its first maximum is the class of "
+        "predict_index) and, with confidence, the largest minus the second largest (n), else "
+        "None.");
+  m.def("smooth_index_map", &smooth_index_map, nb::arg("index").noconvert(), nb::arg("n_classes"),
+        "A class-index map (rows x cols int64, -1 no class) smoothed by neighbourhood majority.");
+  m.def(
+      "with_classes",
+      [](const elm::Model &model, std::map<std::int64_t, std::string> names,
+         std::map<std::int64_t, std::string> colours) {
+        elm::Model copy = model;
+        copy.class_names = std::move(names);
+        copy.class_colours = std::move(colours);
+        copy.validate();
+        return copy;
+      },
+      nb::arg("model"), nb::arg("names"), nb::arg("colours"),
+      "A copy of the model with these class names and colours (label -> text, '#rrggbb').");
+  m.def(
+      "with_class_table",
+      [](const elm::Model &model, const std::string &text, const std::string &where) {
+        elm::Model copy = model;
+        elm::apply_class_table(copy, text, where);
+        return copy;
+      },
+      nb::arg("model"), nb::arg("text"), nb::arg("where"),
+      "A copy of the model with the names and colours of a class table's text.");
+  m.def(
+      "with_training_pixels",
+      [](const elm::Model &model, Labels pixels, std::uint64_t rows, std::uint64_t cols) {
+        elm::Model copy = model;
+        copy.training_pixels.assign(pixels.data(), pixels.data() + pixels.shape(0));
+        copy.scene_rows = rows;
+        copy.scene_cols = cols;
+        copy.validate();
+        return copy;
+      },
+      nb::arg("model"), nb::arg("pixels").noconvert(), nb::arg("rows"), nb::arg("cols"),
+      "A copy of the model recording its training pixels (linear indices r * cols + c) in a "
+      "scene of rows x cols.");
   m.def(
       "with_extra",
       [](const elm::Model &model, std::string extra) {

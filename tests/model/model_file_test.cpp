@@ -40,6 +40,8 @@ elm::Model small_model() {
   m.tool_version = "test";
   m.created = "2026-12-23T00:00:00Z";
   m.extra = R"({"note":"ünïcode"})";
+  m.class_names = {{7, "Maïze"}};
+  m.class_colours = {{-2, "#00ff7F"}};
   return m;
 }
 
@@ -237,6 +239,34 @@ const std::vector<BrokenCase> kBroken = {
        });
      },
      "metadata 'seed' is -1, not a valid value"},
+    {"NameOfAnUnknownClass",
+     [](const std::string &g) {
+       return edited(g, [](Members &m) {
+         m["metadata.npy"] = metadata_with(m["metadata.npy"], "\"7\": \"Ma", "\"8\": \"Ma");
+       });
+     },
+     "a name of class 8 is given, but the model has no such class"},
+    {"NameKeyNotALabel",
+     [](const std::string &g) {
+       return edited(g, [](Members &m) {
+         m["metadata.npy"] = metadata_with(m["metadata.npy"], "\"7\": \"Ma", "\"07\": \"Ma");
+       });
+     },
+     "metadata 'class_names' has the key \"07\", which is not a class label"},
+    {"NameNotText",
+     [](const std::string &g) {
+       return edited(g, [](Members &m) {
+         m["metadata.npy"] = metadata_with(m["metadata.npy"], "\"Maïze\"", "3");
+       });
+     },
+     "metadata 'class_names' of class 7 is 3, not a text"},
+    {"BadColour",
+     [](const std::string &g) {
+       return edited(g, [](Members &m) {
+         m["metadata.npy"] = metadata_with(m["metadata.npy"], "#00ff7F", "#00ff7G");
+       });
+     },
+     "the colour of class -2 is \"#00ff7G\", not #rrggbb"},
     // Sizes: every member is bounded by the metadata, the members before it
     // and what deflate can do to random weights, before it is inflated.
     {"WeightsThatInflate",
@@ -253,7 +283,7 @@ const std::vector<BrokenCase> kBroken = {
                                            "\"pad\": \"" + std::string(17 << 20, ' ') + "\", \"seed\"");
        });
      },
-     "member metadata.npy claims 17826229 bytes, more than the 16777216 its kind may take"},
+     "member metadata.npy claims 17826309 bytes, more than the 16777216 its kind may take"},
     {"NeuronsOfTheMetadata",
      [](const std::string &g) {
        return edited(g, [](Members &m) {
@@ -318,6 +348,8 @@ void expect_same(const elm::Model &a, const elm::Model &b) {
   EXPECT_EQ(a.tool_version, b.tool_version);
   EXPECT_EQ(a.created, b.created);
   EXPECT_EQ(a.extra, b.extra);
+  EXPECT_EQ(a.class_names, b.class_names);
+  EXPECT_EQ(a.class_colours, b.class_colours);
 }
 
 TEST(ModelFile, RoundTripsEveryField) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -48,6 +49,20 @@ TEST(ElmTrain, WritesAModelAndAReport) {
   EXPECT_TRUE(report["times"]["read_seconds"].is_number());
   EXPECT_TRUE(report["times"]["training_seconds"].is_number());
   EXPECT_NE(o.out.find("seed 5"), std::string::npos) << o.out;
+}
+
+TEST(ElmTrain, AClassTableNamesAndColoursTheModelsClasses) {
+  ScratchDir dir(false);
+  fixture::write_stripes(dir);
+  write_all(dir.file("classes.csv"), "value,name,colour\n1,Corn,#ff0000\n3,\"Woods, old\"\n");
+  const ProcessOutcome o = train({"image.npy", "gt.npy", "--model", "m.npz", "--neurons", "10",
+                                  "--classes", "classes.csv", "--report", "r.json"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const elm::Model m = elm::load_npz("m.npz");
+  EXPECT_EQ(m.class_names, (std::map<std::int64_t, std::string>{{1, "Corn"}, {3, "Woods, old"}}));
+  EXPECT_EQ(m.class_colours, (std::map<std::int64_t, std::string>{{1, "#ff0000"}}));
+  const auto report = nlohmann::json::parse(read_all("r.json"));
+  EXPECT_EQ(report["class_names"], (nlohmann::json{{"1", "Corn"}, {"3", "Woods, old"}}));
 }
 
 // -t beyond the cores: training goes on with the cores, and the warning is
@@ -198,6 +213,7 @@ TEST_P(Refusal, ExitsWithItsStatusAndLeavesNoFile) {
     return r == 5 && c == 5 && b == 2 ? NAN : inner(r, c, b);
   };
   fixture::write_npy<double>(dir.file("nan.npy"), nan_scene, "<f8", false);
+  write_all(dir.file("bad_classes.csv"), "1,Corn\n9,Rice\n");
   fixture::Cube one_class = fixture::stripe_truth();
   one_class.value = [](std::uint32_t r, std::uint32_t, std::uint32_t) { return r == 0 ? 0.0 : 3.0; };
   fixture::write_npy<std::uint8_t>(dir.file("one_class_gt.npy"), one_class, "|u1", false);
@@ -305,6 +321,14 @@ INSTANTIATE_TEST_SUITE_P(
          {"image.npy", "gt.npy", "--model", "m.npz", "--report", "gt.npy"},
          2,
          "writing it would destroy that input"},
+        {"ClassTableOfAnotherClass",
+         {"image.npy", "gt.npy", "--model", "m.npz", "--classes", "bad_classes.csv"},
+         1,
+         "bad_classes.csv: line 2: class 9 is not one of the model's classes"},
+        {"MissingClassTable",
+         {"image.npy", "gt.npy", "--model", "m.npz", "--classes", "none.csv"},
+         1,
+         "none.csv: cannot open"},
         {"ModelIsReport",
          {"image.npy", "gt.npy", "--model", "m.npz", "--report", "m.npz"},
          2,
