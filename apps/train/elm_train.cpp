@@ -78,7 +78,7 @@ Sampling (one protocol; default: half of each class, at least 1 pixel)
   ".runI" before its extension (m.npz: m.run1.npz, m.run2.npz, ...).
 
 Outputs
-  --model FILE.npz   the model (NumPy .npz; see the README, "The model file")
+  --model FILE.npz   the model (NumPy .npz; its members: docs/model-file.md)
   --report FILE      JSON: options, seed, samples per class, ridge, times
   Files are written under a temporary name and renamed when complete; on any
   failure nothing is left behind.

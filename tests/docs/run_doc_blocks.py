@@ -5,16 +5,18 @@ A shell block marked runnable is a fenced ```sh (or ```bash) block on the line
 after the HTML comment <!-- runnable --> (blank lines may come between).
 The page's runnable shell blocks run in order as one bash script
 (set -euo pipefail), so that a variable set in one is seen by the next. With
---python, the page's runnable ```python blocks then run as one doctest, with
-the same working folder, so they may read what the shell blocks wrote.
+--doctest, the page's runnable ```python blocks then run as one doctest in the
+venv's Python, in the folder where the shell blocks ended (as a reader starts
+Python from that shell), so they may read what the shell blocks wrote.
 
 The working folder is a fresh scratch folder, removed at the end, holding
-links to the source tree's data/ and scripts/ and to the build tree as build/,
-so that paths written as in the repository (data/salinasA/...,
-./build/bin/elm-train) work; the build tree's bin/ comes first on PATH.
+links to the source tree's data/ and scripts/, to the build tree as build/ and
+to the venv as .venv/, so that paths written as in the repository
+(data/salinasA/..., ./build/bin/elm-train, .venv/bin/python) work; the build
+tree's bin/ comes first on PATH.
 
 Exit status: 0 when every block succeeded, 1 when one failed, 77 (skipped)
-when the shell blocks passed but --python names no interpreter that exists.
+when the page needs the venv and there is none.
 """
 
 import argparse
@@ -61,12 +63,14 @@ def runnable_blocks(path):
     return blocks
 
 
-def shell_script(page, blocks):
+def shell_script(page, blocks, cwd_file):
     parts = ["set -euo pipefail"]
     for lang, line, text in blocks:
         if lang == "sh":
             parts.append(f"echo '--- {page}:{line}' >&2")
             parts.append(text)
+    # Where the reader's shell ends up is where they start Python.
+    parts.append(f"pwd > '{cwd_file}'")
     return "\n".join(parts) + "\n"
 
 
@@ -99,36 +103,46 @@ def main():
     ap.add_argument("page", help="the Markdown page")
     ap.add_argument("--source-dir", required=True, help="the repository's root")
     ap.add_argument("--build-dir", required=True, help="the build tree (its bin/ goes on PATH)")
-    ap.add_argument("--python", help="run the Python blocks too, with this interpreter")
+    ap.add_argument("--venv", help="the project's venv (scripts/python-venv.sh)")
+    ap.add_argument("--doctest", action="store_true", help="run the Python blocks too, in the venv")
     ap.add_argument("--keep", action="store_true", help="keep the scratch folder (and say where)")
     args = ap.parse_args()
 
     page = os.path.relpath(args.page, args.source_dir)
-    python = os.path.abspath(args.python) if args.python else None
+    venv = os.path.abspath(args.venv) if args.venv else None
+    python = os.path.join(venv, "bin", "python") if venv else None
     blocks = runnable_blocks(args.page)
     if not blocks:
         sys.exit(f"{page}: no runnable block")
+    wants_python = args.doctest and any(b[0] == "python" for b in blocks)
+    needs_venv = wants_python or any(b[0] == "sh" and ".venv/" in b[2] for b in blocks)
+    if needs_venv and not (python and os.path.exists(python)):
+        print(f"{page}: the examples need the venv {venv} (scripts/python-venv.sh); skipped")
+        return 77
 
     scratch = tempfile.mkdtemp(prefix="elm-doc-")
     try:
         for name in ("data", "scripts"):
             os.symlink(os.path.join(os.path.abspath(args.source_dir), name), os.path.join(scratch, name))
         os.symlink(os.path.abspath(args.build_dir), os.path.join(scratch, "build"))
+        if venv and os.path.isdir(venv):
+            os.symlink(venv, os.path.join(scratch, ".venv"))
         env = dict(os.environ)
         env["PATH"] = os.path.join(os.path.abspath(args.build_dir), "bin") + os.pathsep + env.get("PATH", "")
         # One BLAS thread per tool unless told otherwise: the tests run side by side.
         env.setdefault("OPENBLAS_NUM_THREADS", "1")
-        status = subprocess.run(["bash", "-c", shell_script(page, blocks)], cwd=scratch, env=env).returncode
+        cwd_file = os.path.join(scratch, ".doc-cwd")
+        script = shell_script(page, blocks, cwd_file)
+        status = subprocess.run(["bash", "-c", script], cwd=scratch, env=env).returncode
         if status != 0:
             print(f"{page}: a shell block failed (status {status}); the last '---' line above names it")
             return 1
         shells = sum(1 for b in blocks if b[0] == "sh")
         print(f"{page}: {shells} shell blocks passed", flush=True)
-        if python and any(b[0] == "python" for b in blocks):
-            if not os.path.exists(python):
-                print(f"{page}: {python} not found (run scripts/python-venv.sh); Python examples skipped")
-                return 77
-            if run_python(python, page, blocks, scratch, env) != 0:
+        if wants_python:
+            with open(cwd_file, encoding="utf-8") as f:
+                cwd = f.read().strip()
+            if run_python(python, page, blocks, cwd, env) != 0:
                 return 1
         return 0
     finally:

@@ -1,5 +1,5 @@
 // NumPy reads a model file written here and recomputes the pixels' classes
-// and outputs with the README's formula, for every activation and scaling.
+// and outputs with the formula of docs/model-file.md, for every activation and scaling.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -105,7 +105,7 @@ Matrix plain_pinv(Matrix G, int r, int c) {
 
 // Messages are collected, and OpenBLAS runs on one thread: with several,
 // how it shares a product's rows among its threads depends on the shape,
-// and so do the last bits of some elements (see the README).
+// and so do the last bits of some elements (see docs/performance.md).
 class FastPaths : public ::testing::Test {
  protected:
   void SetUp() override { openblas_set_num_threads(1); }
