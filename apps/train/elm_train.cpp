@@ -592,6 +592,24 @@ void describe_model(elm::Model &m, const Scene &s, std::uint32_t split_blocks,
   store_inputs(m, s.record);
 }
 
+// --ridge auto on a by-polygon draw: k-fold validation whose folds are
+// whole features (the training features in order of their first pixel,
+// dealt round the folds), so that no feature lies in a fold and in its
+// complement; leave-one-out would score pixels against their own field.
+// K is --folds or 5, at most the training features; with one feature,
+// leave-one-out remains.
+void polygon_folds(elm::TrainOptions &t, const Scene &s, const std::vector<std::int64_t> &pixels,
+                   std::optional<int> folds) {
+  std::map<std::int64_t, std::int32_t> index;
+  for (const std::int64_t p : pixels)
+    index.emplace(s.feature[static_cast<std::size_t>(p)], static_cast<std::int32_t>(index.size()));
+  const int k = static_cast<int>(std::min<std::size_t>(folds.value_or(5), index.size()));
+  if (k < 2) return;
+  t.folds = k;
+  t.fold_of.clear();
+  for (const std::int64_t p : pixels) t.fold_of.push_back(index[s.feature[static_cast<std::size_t>(p)]] % k);
+}
+
 // One run: the draw with seed, the fit, the model's file written (not yet
 // published).
 RunOutcome run_once(const Options &o, const Scene &s, elm::TrainOptions t,
@@ -631,6 +649,7 @@ RunOutcome run_once(const Options &o, const Scene &s, elm::TrainOptions t,
       std::printf("  %.*s\n", static_cast<int>(text.size()), text.data());
     };
   t.classes = s.classes;
+  if (by_polygon && t.ridge_auto) polygon_folds(t, s, pixels, o.folds);
   if (!o.partial.empty()) {
     elm::PartialSums part = elm::fit_partial(X.data(), y.data(), pixels.size(), d, t);
     r.training_seconds = now_seconds() - start;

@@ -118,6 +118,20 @@ TEST(TrainFromPolygons, ReprojectedNamedAndSplitByPolygon) {
             std::string::npos);
 }
 
+// --ridge auto on whole fields chooses by k-fold over fields, not by
+// leave-one-out over pixels of fields it trains on.
+TEST(TrainFromPolygons, RidgeAutoFoldsAreWholeFields) {
+  ScratchDir dir(false);
+  write_scene(kWavelengths);
+  fixture::write_vector("fields.gpkg", stripe_fields());
+  const tool::Outcome o =
+      tool::run(kTrain, {"scene.hdr", "--training-vector", "fields.gpkg", "--class-field", "class",
+                         "--split", "by-polygon", "--ridge", "auto", "--model", "m.npz",
+                         "--seed", "3", "--neurons", "20"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("chosen by k-fold validation"), std::string::npos) << o.out;
+}
+
 struct Refusal {
   const char *name;
   std::vector<std::string> args;  // after "scene.hdr"
