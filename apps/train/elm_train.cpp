@@ -771,6 +771,6 @@ int main(int argc, char **argv) {
   app.footer(kFooter);
   if (const auto status = parse_command_line(app, argc, argv, "elm-train")) return *status;
   set_quiet(o.quiet);
-  if (o.threads) o.threads = start_blas_threads(*o.threads, "elm-train", argv);
+  o.threads = start_blas_threads(o.threads, "elm-train", argv);
   end_process(run_tool("elm-train", [&] { return train(o); }));
 }
