@@ -459,8 +459,8 @@ def _blas_threads(n_jobs):
 
 def available_memory():
     """Bytes this process may still obtain: the least of the kernel's
-    MemAvailable and what the control group's limit leaves (None when
-    neither can be read)."""
+    MemAvailable, what the control group's limit leaves and what the
+    address-space limit leaves (None when none can be read)."""
     figures = []
     try:
         with open("/proc/meminfo") as f:
@@ -478,6 +478,16 @@ def available_memory():
             figures.append(max(0, int(limit) - current))
     except (OSError, ValueError):
         pass
+    from ._limits import address_space_limit
+
+    limit = address_space_limit()
+    if limit is not None:
+        try:
+            with open("/proc/self/statm") as f:
+                mapped = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+            figures.append(max(0, limit - mapped))
+        except (OSError, ValueError):
+            pass
     return min(figures) if figures else None
 
 
