@@ -17,6 +17,8 @@ for tool in elm-classify elm-train elm-predict; do
       { echo "man $tool does not show the installed page" >&2; exit 1; }
   fi
 done
+# The manual beside them.
+[ -s "$prefix/share/doc/elm_plugin/docs/tutorial.md" ] || { echo "the manual is not installed" >&2; exit 1; }
 # The installed elm-info loads the installed plug-in.
 "$prefix/bin/elm-info" | grep -q '^name:'
 echo "installed to a fresh prefix: tools run, manual pages found by man"
