@@ -13,7 +13,7 @@ for tool in elm-classify elm-train elm-predict; do
   [ -s "$page" ] || { echo "no manual page $page" >&2; exit 1; }
   grep -q '^\.SH OPTIONS' "$page" || { echo "$page lists no options" >&2; exit 1; }
   if command -v man >/dev/null; then
-    MANPATH="$prefix/share/man" man -P cat "$tool" 2>/dev/null | grep -q -- '--threads' ||
+    env -u MANPATH PATH="$prefix/bin:$PATH" man -P cat "$tool" 2>/dev/null | grep -q -- '--threads' ||
       { echo "man $tool does not show the installed page" >&2; exit 1; }
   fi
 done
