@@ -214,7 +214,7 @@ TEST(SkippedPixels, NeverTrainedOnAndClassZeroInTheMap) {
 
   const tool::Outcome p =
       tool::run(kPredict, {"m.npz", "scene.hdr", "--mask", "mask.tif", "--map", "map.tif",
-                           "--ground-truth", "gt.tif", "--report", "p.json", "-q"});
+                           "--ground-truth", "gt.tif", "--report", "p.json"});
   ASSERT_EQ(p.status, 0) << p.err;
   EXPECT_NE(p.out.find("15 pixels skipped (12 outside the mask, 3 holding NoData): class 0, "
                        "not scored"),
