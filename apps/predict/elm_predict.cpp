@@ -20,6 +20,7 @@
 
 #include "common.hpp"
 #include "options.hpp"
+#include "report_keys.hpp"
 #include "evaluation.hpp"
 #include "feature_scene.hpp"
 #include "labels.hpp"
@@ -135,6 +136,7 @@ json model_json(const std::string &path, const elm::Model &m) {
           {"solver", std::string(elm::name_of(m.solver))},
           {"ridge", m.ridge},
           {"seed", m.seed},
+          {"seed_text", std::to_string(m.seed)},
           {"weights", {{"draw", std::string(elm::name_of(m.weight_draw))}, {"scale", m.weight_scale}}},
           {"features",
            {{"spatial", m.features.spatial_text()},
@@ -144,7 +146,7 @@ json model_json(const std::string &path, const elm::Model &m) {
           {"class_names", by_label(m.class_names)},
           {"class_colours", by_label(m.class_colours)},
           {"training_pixels", m.training_pixels.size()},
-          {"training_scene", {{"rows", m.scene_rows}, {"cols", m.scene_cols}}},
+          {"training_scene", {{"width", m.scene_cols}, {"height", m.scene_rows}}},
           {"tool_version", m.tool_version},
           {"created", m.created},
           {"extra", extra}};
@@ -300,8 +302,8 @@ Evaluation merge_reports(const Options &o, json &about) {
     for (const std::int64_t c : parts.back().categories) at.emplace(c, 0);
     std::uint64_t first = 0, last = 0;
     try {
-      first = j.at("scene").at("rows").at(0).get<std::uint64_t>();
-      last = j.at("scene").at("rows").at(1).get<std::uint64_t>();
+      first = j.at("scene").at("row_range").at(0).get<std::uint64_t>();
+      last = j.at("scene").at("row_range").at(1).get<std::uint64_t>();
     } catch (const std::exception &) {
       throw InputError(path + ": the report names no rows of its scene");
     }
@@ -316,7 +318,7 @@ Evaluation merge_reports(const Options &o, json &about) {
     if (on != scored)
       throw InputError(path + ": evaluated on " + on + ", the first report on " + scored +
                        "; reports of one model and ground truth are summed");
-    sources.push_back({{"path", json_text(path)}, {"rows", {first, last}}});
+    sources.push_back({{"path", json_text(path)}, {"row_range", {first, last}}});
   }
   std::size_t k = 0;
   for (auto &[c, index] : at) index = k++;
@@ -370,10 +372,7 @@ int evaluate_map(const Options &o) {
     model->path = o.eval_model;
     model->model = elm::load_npz(o.eval_model);
   }
-  json j;
-  j["tool"] = "elm-predict";
-  j["version"] = tool_version();
-  j["command_line"] = o.command_line;
+  json j = report_header("elm-predict", o.command_line);
   Evaluation e;
   std::string scored = "every labelled pixel";
   if (reports) {
@@ -395,9 +394,11 @@ int evaluate_map(const Options &o) {
     ConfusionCounter counter;
     counter.add(mapped.size(), reference.data(), mapped.data());
     e = counter.result();
-    j["map"] = {{"path", json_text(o.evaluate[0])}, {"format", map.format}};
-    j["ground_truth"] = {
-        {"path", json_text(ref.path)}, {"format", ref.format}, {"ignored_labels", o.ignore}};
+    j["scene"] = {{"map", input_json(o.evaluate[0], map.format)},
+                  {"ground_truth", input_json(ref.path, ref.format, o.gt_var)},
+                  {"width", map.width},
+                  {"height", map.height}};
+    j["parameters"] = {{"ignore_labels", o.ignore}};
     if (model) j["model"] = json_text(model->path);
     j["evaluated_on"] = scored;
   }
@@ -710,23 +711,20 @@ json predict_report(const Options &o, const SceneReader &scene, const std::optio
                     const std::vector<Applied> &models, const WindowRange &range,
                     const WindowTimes &times, const Scores &scores) {
   const std::uint64_t pixels = static_cast<std::uint64_t>(range.last - range.first) * scene.width();
-  json j;
-  j["tool"] = "elm-predict";
-  j["version"] = tool_version();
-  j["command_line"] = o.command_line;
-  j["scene"] = {{"image", {{"path", json_text(o.positional.back())}, {"format", scene.format()}}},
-                {"width", scene.width()},
-                {"height", scene.height()},
-                {"bands", scene.bands()},
-                {"rows", {range.first, range.last}}};
-  if (ref)
-    j["ground_truth"] = {
-        {"path", json_text(ref->path)}, {"format", ref->format}, {"ignored_labels", o.ignore}};
+  json j = report_header("elm-predict", o.command_line);
+  j["scene"] = {{"image", input_json(o.positional.back(), scene.format(), o.image_var)}};
+  if (ref) j["scene"]["ground_truth"] = input_json(ref->path, ref->format, o.gt_var);
+  j["scene"]["width"] = scene.width();
+  j["scene"]["height"] = scene.height();
+  j["scene"]["bands"] = scene.bands();
+  j["scene"]["row_range"] = {range.first, range.last};
   json model_list = json::array();
   for (const Applied &a : models) model_list.push_back(model_json(a.path, a.model));
   j["models"] = model_list;
-  j["block_rows"] = range.block;
-  j["threads"] = o.threads ? json(*o.threads) : json(openblas_get_num_threads());
+  j["parameters"] = {
+      {"block_rows", range.block},
+      {"threads", o.threads ? json(*o.threads) : json(openblas_get_num_threads())},
+      {"ignore_labels", o.ignore}};
   j["pixels"] = pixels;
   j["non_finite_pixels"] = times.non_finite;
   j["times"] = {{"read_seconds", times.read_seconds},

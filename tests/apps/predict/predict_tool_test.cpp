@@ -697,7 +697,7 @@ TEST_F(PredictTool, ThreadsBeyondTheCoresWarnOnce) {
   const std::size_t at = o.err.find(warning);
   ASSERT_NE(at, std::string::npos) << o.err;
   EXPECT_EQ(o.err.find(warning, at + 1), std::string::npos) << o.err;
-  EXPECT_LT(json::parse(tool::slurp(out("r.json")))["threads"].get<int>(), 1024);
+  EXPECT_LT(json::parse(tool::slurp(out("r.json")))["parameters"]["threads"].get<int>(), 1024);
 }
 
 TEST_F(PredictTool, HelpAndVersion) {
