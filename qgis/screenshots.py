@@ -21,7 +21,7 @@ os.environ['PATH'] = os.path.join(build, 'bin') + os.pathsep + os.environ['PATH'
 import scene  # noqa: E402
 from qgis.core import (QgsApplication, QgsMapRendererCustomPainterJob,  # noqa: E402
                        QgsMapSettings, QgsProject, QgsRasterLayer)
-from qgis.PyQt.QtCore import QSize, Qt  # noqa: E402
+from qgis.PyQt.QtCore import QSize  # noqa: E402
 from qgis.PyQt.QtGui import QColor, QFont, QImage, QPainter  # noqa: E402
 
 QgsApplication.setPrefixPath('/usr', True)

@@ -3,11 +3,10 @@ Evaluate classification. Each turns its parameters into the tool's
 arguments through the table in options.py, runs the tool and hands its
 outputs back; what the tools compute is never computed here."""
 import json
-import os
 
 from qgis.core import (QgsFeature, QgsFeatureSink, QgsField, QgsFields, QgsProcessing,
                        QgsProcessingAlgorithm, QgsProcessingException,
-                       QgsProcessingOutputNumber, QgsProcessingParameterBoolean, QgsProcessingParameterBoolean,
+                       QgsProcessingOutputNumber, QgsProcessingParameterBoolean,
                        QgsProcessingParameterEnum, QgsProcessingParameterFeatureSink,
                        QgsProcessingParameterFile,
                        QgsProcessingParameterFileDestination,
