@@ -198,9 +198,10 @@ class WholeScene final : public SceneReader {
 class SelectedScene final : public SceneReader {
  public:
   SelectedScene(std::unique_ptr<SceneReader> scene, std::vector<std::uint32_t> bands,
-                std::vector<std::uint8_t> mask, Skipped *counts)
+                std::vector<std::uint8_t> mask, Skipped *counts,
+                std::function<void(std::size_t)> on_skip)
       : scene_(std::move(scene)), used_(std::move(bands)), mask_(std::move(mask)),
-        counts_(counts) {
+        counts_(counts), on_skip_(std::move(on_skip)) {
     width_ = scene_->width();
     height_ = scene_->height();
     bands_ = static_cast<std::uint32_t>(used_.size());
@@ -230,6 +231,7 @@ class SelectedScene final : public SceneReader {
         ++counts_->nodata;
       }
       for (std::size_t b = 0; b < used_.size(); ++b) y[b] = skip ? kNaN : x[used_[b]];
+      if (skip && on_skip_) on_skip_(pixel0 + i);
     }
   }
 
@@ -238,6 +240,7 @@ class SelectedScene final : public SceneReader {
   std::vector<std::uint32_t> used_;
   std::vector<std::uint8_t> mask_;
   Skipped *counts_;
+  std::function<void(std::size_t)> on_skip_;
   std::vector<double> whole_;
 };
 
@@ -246,9 +249,10 @@ class SelectedScene final : public SceneReader {
 std::unique_ptr<SceneReader> select_pixels_and_bands(std::unique_ptr<SceneReader> scene,
                                                      std::vector<std::uint32_t> bands,
                                                      std::vector<std::uint8_t> mask,
-                                                     Skipped *counts) {
+                                                     Skipped *counts,
+                                                     std::function<void(std::size_t)> on_skip) {
   return std::make_unique<SelectedScene>(std::move(scene), std::move(bands), std::move(mask),
-                                         counts);
+                                         counts, std::move(on_skip));
 }
 
 std::unique_ptr<SceneReader> open_scene(const std::string &path, const std::string &variable) {

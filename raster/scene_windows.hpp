@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,12 +55,13 @@ std::unique_ptr<SceneReader> open_scene(const std::string &path, const std::stri
 // row; empty for none) or holding a band's NoData in one of those bands
 // gets NaN in every band, so that a model gives it no class. Pixels so
 // skipped are counted in *counts (which must outlive the reader), for the
-// rows read.
+// rows read, and on_skip (when given) hears each one's scene pixel index,
+// on the thread that reads.
 struct Skipped;
-std::unique_ptr<SceneReader> select_pixels_and_bands(std::unique_ptr<SceneReader> scene,
-                                                     std::vector<std::uint32_t> bands,
-                                                     std::vector<std::uint8_t> mask,
-                                                     Skipped *counts);
+std::unique_ptr<SceneReader> select_pixels_and_bands(
+    std::unique_ptr<SceneReader> scene, std::vector<std::uint32_t> bands,
+    std::vector<std::uint8_t> mask, Skipped *counts,
+    std::function<void(std::size_t)> on_skip = {});
 
 // The default rows per window: about 64 MiB of samples and hidden-layer
 // values per window (width * (bands + neurons + classes) doubles per
