@@ -402,7 +402,7 @@ std::vector<core::GramSums> reduce_chunks(const Model &m, const double *X,
   // calloc's lazily zeroed pages: no fill pass before the first chunk.
   core::CBuffer<double> own =
       core::zeroed<double>(H ? 0 : static_cast<std::int64_t>(L * std::min(chunk, n)));
-  if (!own) fail(failure_text(core::Status::failure(core::Code::NoMemory, ""), solver));
+  if (!own) fail_solve(core::Status::failure(core::Code::NoMemory, ""), solver);
   std::vector<double> T(K * std::min(chunk, n)), scaled, wc;
   for (std::size_t f = 0; f < folds; ++f) {
     core::Status st = core::make_sums(static_cast<int>(L), static_cast<int>(K), &sums[f]);
@@ -432,7 +432,7 @@ double accuracy_by_chunks(const Model &m, const double *X, std::size_t n,
                           const std::vector<std::size_t> &index, std::size_t chunk) {
   core::CBuffer<double> H =
       core::zeroed<double>(static_cast<std::int64_t>(m.neurons() * std::min(chunk, n)));
-  if (!H) fail(failure_text(core::Status::failure(core::Code::NoMemory, ""), Solver::Cholesky));
+  if (!H) fail_solve(core::Status::failure(core::Code::NoMemory, ""), Solver::Cholesky);
   std::vector<double> scaled;
   std::size_t right = 0;
   for (std::size_t first = 0; first < n; first += chunk) {
