@@ -194,7 +194,8 @@ class ELMClassifier(ClassifierMixin, BaseEstimator):
         self : ELMClassifier
         """
         self._validate_params()
-        from ._dask import fit_dask, is_dask_backed
+        from ._checks import is_dask_backed
+        from ._dask import fit_dask
 
         if is_dask_backed(X):
             if training_pixels is not None:
@@ -281,7 +282,7 @@ class ELMClassifier(ClassifierMixin, BaseEstimator):
         check_is_fitted(self)
         if not self.model_.features_identity or recorded_bands(self.model_) is None:
             return X
-        from ._dask import is_dask_collection
+        from ._checks import is_dask_collection
 
         if not is_dask_collection(X):
             X = np.asarray(X)
@@ -314,7 +315,7 @@ class ELMClassifier(ClassifierMixin, BaseEstimator):
 
         ``X`` may also be a Dask array (rows in chunks, all features in each
         chunk or rechunked so): the result is then a lazy Dask array, one
-        chunk per chunk of rows; see :func:`elm_hsi.predict_dask`.
+        chunk per chunk of rows.
 
         Parameters
         ----------
@@ -324,7 +325,8 @@ class ELMClassifier(ClassifierMixin, BaseEstimator):
         -------
         labels : ndarray of shape (n_samples,), of the dtype of ``classes_``
         """
-        from ._dask import is_dask_collection, predict_dask
+        from ._checks import is_dask_collection
+        from ._dask import predict_dask
 
         if is_dask_collection(X):
             return predict_dask(self, self._model_bands(X))
