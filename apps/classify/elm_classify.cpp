@@ -793,7 +793,7 @@ int main(int argc, char **argv) {
   o.command_line = command_line(argc, argv);
   // The BLAS takes its thread count when it is loaded: start again with it
   // in the environment.
-  if (o.threads) o.threads = start_blas_threads(*o.threads, kTool, argv);
+  o.threads = start_blas_threads(o.threads, kTool, argv);
 
   const int status = run_tool(kTool, [&] { return classify(o); });
   if (status != 0) end_process(status);

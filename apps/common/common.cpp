@@ -103,6 +103,53 @@ int start_blas_threads(int requested, const char *tool, char **argv) {
   return bound_threads(requested, tool);
 }
 
+std::optional<int> blas_threads_that_fit() {
+  rlimit as{};
+  if (getrlimit(RLIMIT_AS, &as) != 0 || as.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  // From the limit, not from what is mapped now: the BLAS has started its
+  // threads (as many as it was told or cores) before main.
+  if (as.rlim_cur < kBlasBaseBytes) return 0;
+  return static_cast<int>(
+      std::min<std::uint64_t>(1 + (as.rlim_cur - kBlasBaseBytes) / kBlasThreadBytes, 4096));
+}
+
+std::optional<int> start_blas_threads(std::optional<int> requested, const char *tool,
+                                      char **argv) {
+  const std::optional<int> fit = blas_threads_that_fit();
+  if (!fit) return requested ? std::optional<int>(start_blas_threads(*requested, tool, argv))
+                             : std::nullopt;
+  if (*fit < 1) {
+    rlimit as{};
+    getrlimit(RLIMIT_AS, &as);
+    std::fprintf(stderr,
+                 "%s: the address-space limit (ulimit -v) of %s is below the %s a run with "
+                 "one BLAS thread takes: raise the limit\n",
+                 tool, readable_bytes(static_cast<double>(as.rlim_cur)).c_str(),
+                 readable_bytes(static_cast<double>(kBlasBaseBytes)).c_str());
+    end_process(1);
+  }
+  const int cores = available_cores();
+  const int wanted = std::min(requested.value_or(cores), cores);
+  int threads = std::min(wanted, *fit);
+  // Once only: the process executed again sees another address space (its
+  // BLAS started fewer threads) and keeps the count it was given; it says
+  // the warnings, as the process that carries on.
+  constexpr const char *kMark = "ELM_BLAS_THREADS_FITTED";
+  if (const char *given = std::getenv(kMark)) {
+    threads = std::max(1, std::atoi(given));
+  } else {
+    setenv(kMark, std::to_string(threads).c_str(), 1);
+    exec_with_blas_threads(threads, argv);
+  }
+  if (requested) bound_threads(*requested, tool);
+  if (threads < wanted)
+    std::fprintf(stderr,
+                 "%s: warning: the address-space limit (ulimit -v) leaves room for %d BLAS "
+                 "thread%s: using %d\n",
+                 tool, threads, threads == 1 ? "" : "s", threads);
+  return threads;
+}
+
 double now_seconds() {
   struct timeval tv;
   gettimeofday(&tv, nullptr);

@@ -61,6 +61,27 @@ void exec_with_blas_threads(int threads, char **argv);
 // by the process that carries on.
 int start_blas_threads(int requested, const char *tool, char **argv);
 
+// The same with the address-space limit (ulimit -v, prlimit --as) taken
+// into account, -t given or not: each BLAS thread maps a buffer and a
+// stack (kBlasThreadBytes), and a BLAS thread whose mapping failed waits
+// for ever. Under a limit the count is bounded by what the limit has room
+// for (a warning says so) and the tool executes itself again with it; a
+// limit below kBlasBaseBytes ends the process with status 1 and a message
+// saying why. Returns the count to use, or
+// nullopt (no -t, no limit) for the BLAS's own choice.
+std::optional<int> start_blas_threads(std::optional<int> requested, const char *tool,
+                                      char **argv);
+
+// Address space a run takes with one BLAS thread (the libraries, the
+// BLAS's buffer, the tool's work on a small scene), and each further BLAS
+// thread (OpenBLAS's 128 MiB buffer, an 8 MiB stack, a margin).
+constexpr std::uint64_t kBlasBaseBytes = std::uint64_t{512} << 20;
+constexpr std::uint64_t kBlasThreadBytes = std::uint64_t{144} << 20;
+
+// The BLAS threads the address-space limit has room for (0 when it is
+// below kBlasBaseBytes); nullopt without a limit.
+std::optional<int> blas_threads_that_fit();
+
 // Ends the process with status after flushing standard output and error,
 // without running the exit-time handlers of the loaded libraries (a BLAS
 // thread stuck under a memory limit would keep exit from returning).

@@ -743,10 +743,8 @@ int main(int argc, char **argv) {
   app.footer(kFooter);
   if (const auto status = parse_command_line(app, argc, argv, "elm-predict")) return *status;
 
-  if (o.threads) {
-    o.threads = start_blas_threads(*o.threads, "elm-predict", argv);
-    openblas_set_num_threads(*o.threads);
-  }
+  o.threads = start_blas_threads(o.threads, "elm-predict", argv);
+  if (o.threads) openblas_set_num_threads(*o.threads);
   install_output_signal_handlers("elm-predict");
   GDALAllRegister();
   // GDAL's block cache holds the GeoTIFF tiles of the rows being written;
