@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -22,35 +23,23 @@ namespace cli {
 
 const char *tool_version() { return ELM_VERSION; }
 
-CLI::Option *add_ignore_label_option(CLI::App &app, std::vector<double> &labels) {
-  return app
-      .add_option("--ignore-label", labels,
-                  "treat pixels with label V as unlabelled (repeatable); the ground\n"
-                  "truth's GDAL NoData value is always treated so")
-      ->type_name("V")
-      ->expected(1)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+namespace {
+bool quiet_run = false;
+}  // namespace
+
+void set_quiet(bool quiet) { quiet_run = quiet; }
+bool quiet() { return quiet_run; }
+
+void say(const char *format, ...) {
+  if (quiet_run) return;
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stdout, format, args);
+  va_end(args);
 }
 
-void add_version_flag(CLI::App &app, const std::string &tool) {
-  app.add_flag_callback(
-      "--version",
-      [tool] {
-        std::printf("%s %s\n", tool.c_str(), tool_version());
-        throw CLI::Success();
-      },
-      "print the version and exit");
-}
-
-std::optional<int> parse_command_line(CLI::App &app, int argc, char **argv, const char *tool) {
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError &e) {
-    if (e.get_exit_code() == 0) return app.exit(e);
-    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", tool, e.what(), tool);
-    return 2;
-  }
-  return std::nullopt;
+void say_text(const std::string &text) {
+  if (!quiet_run) std::fputs(text.c_str(), stdout);
 }
 
 int run_tool(const char *tool, const std::function<int()> &body) {

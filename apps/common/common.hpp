@@ -21,21 +21,17 @@ struct UsageError : std::runtime_error {
 // The project's version, e.g. "1.0".
 const char *tool_version();
 
-// --ignore-label V, repeatable: labels made unlabelled (see unlabel()).
-CLI::Option *add_ignore_label_option(CLI::App &app, std::vector<double> &labels);
-
-// Parses the command line into app's options. Returns nullopt to carry on,
-// or the status to end with: 0 after --help or --version (printed), 2 after
-// "TOOL: problem" and "Try 'TOOL --help'." on standard error.
-std::optional<int> parse_command_line(CLI::App &app, int argc, char **argv, const char *tool);
+// What a tool says on standard output, all of it left out under -q (which
+// set_quiet(true) records); warnings and errors go to standard error.
+void set_quiet(bool quiet);
+bool quiet();
+[[gnu::format(printf, 1, 2)]] void say(const char *format, ...);
+void say_text(const std::string &text);
 
 // Runs a tool's body and returns its status; a failure that escapes it is
 // said on standard error as "TOOL: what" with status 1 (a UsageError with
 // status 2, running out of memory as "TOOL: out of memory").
 int run_tool(const char *tool, const std::function<int()> &body);
-
-// --version: prints "TOOL VERSION" and ends with status 0.
-void add_version_flag(CLI::App &app, const std::string &tool);
 
 // The processors this process may run on (its affinity mask).
 int available_cores();

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "common.hpp"
+#include "options.hpp"
+#include "report_keys.hpp"
 #include "core/rng.hpp"
 #include "labels.hpp"
 #include "model.hpp"
@@ -35,6 +37,7 @@ using namespace cli;
 using json = nlohmann::ordered_json;
 
 struct Options {
+  std::string command_line;
   std::string image, gt, model, report;
   std::string image_var, gt_var;
   std::string classes;  // a class table: value, name, optional colour
@@ -44,7 +47,7 @@ struct Options {
   std::optional<double> fraction;
   std::vector<double> ignore;
   std::string solver = "cholesky", activation = "sigmoid", scaling = "global";
-  std::size_t neurons = 500;
+  std::string neurons = "500";
   std::optional<std::string> weights;  // uniform, normal or plugin
   double weight_scale = 3.0;
   std::string spatial = "none", split = "pixels";
@@ -114,7 +117,7 @@ struct RunOutcome {
 // One run's line: seed, solver and ridge, training accuracy and time.
 void print_run(const RunOutcome &r, int run, int runs, const elm::TrainOptions &t) {
   if (r.partial_pixels) {
-    std::printf("seed %llu: partial sums of %zu training pixels, %.3f s -> %s\n",
+    say("seed %llu: partial sums of %zu training pixels, %.3f s -> %s\n",
                 static_cast<unsigned long long>(r.seed), r.partial_pixels, r.training_seconds,
                 r.model_path.c_str());
     std::fflush(stdout);
@@ -126,21 +129,11 @@ void print_run(const RunOutcome &r, int run, int runs, const elm::TrainOptions &
                 : t.folds >= 2 ? " (chosen by k-fold validation)"
                                  : " (chosen by leave-one-out)");
   const std::string prefix = runs > 1 ? "run " + std::to_string(run) + ": " : "";
-  std::printf("%sseed %llu, %s: training accuracy %.4f, %.3f s -> %s\n", prefix.c_str(),
+  say("%sseed %llu, %s: training accuracy %.4f, %.3f s -> %s\n", prefix.c_str(),
               static_cast<unsigned long long>(r.seed),
               t.solver == elm::Solver::Chain ? "chain" : ridge, r.training_accuracy,
               r.training_seconds, r.model_path.c_str());
   std::fflush(stdout);
-}
-
-// --seed as an unsigned 64-bit decimal number, nothing wrapped or clipped.
-std::uint64_t parse_seed(const std::string &text) {
-  errno = 0;
-  const unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
-  if (text.empty() || text.size() > 20 ||
-      text.find_first_not_of("0123456789") != std::string::npos || errno == ERANGE)
-    throw UsageError("--seed " + text + ": a whole number from 0 to 18446744073709551615 expected");
-  return v;
 }
 
 // The training options of the command line, checked before any input is read.
@@ -204,7 +197,7 @@ void parse_share_options(const Options &o, Plan &p) {
 Plan parse_plan(const Options &o) {
   Plan p;
   elm::TrainOptions &t = p.train;
-  t.neurons = o.neurons;
+  t.neurons = parse_neurons(o.neurons, std::uint64_t{1} << 20);
   if (!elm::parse(o.activation, t.activation))
     throw UsageError("--activation " + o.activation + ": sigmoid, sine, tanh or eelm expected");
   if (!elm::parse(o.scaling, t.scaling))
@@ -250,11 +243,7 @@ Plan parse_plan(const Options &o) {
   SamplingPlan &plan = p.sampling;
   if (!o.samples.empty()) {
     plan.protocol = Protocol::Samples;
-    try {
-      plan.samples = parse_samples(o.samples);
-    } catch (const std::invalid_argument &e) {
-      throw UsageError("--samples " + o.samples + ": " + e.what());
-    }
+    plan.samples = parse_samples(o.samples);
   } else if (o.per_class) {
     plan.protocol = Protocol::PerClass;
     plan.per_class = *o.per_class;
@@ -495,7 +484,7 @@ RunOutcome run_once(const Options &o, const Scene &s, elm::TrainOptions t,
   t.seed = r.seed;
   if (!o.quiet)
     t.log = [](std::string_view text) {
-      std::printf("  %.*s\n", static_cast<int>(text.size()), text.data());
+      say("  %.*s\n", static_cast<int>(text.size()), text.data());
     };
   t.classes = s.classes;
   if (!o.partial.empty()) {
@@ -527,23 +516,22 @@ json train_report(const Options &o, const Scene &s, const Plan &plan,
   auto run_json = [&](const RunOutcome &r) {
     return json{
         {"seed", r.seed},
+        {"seed_text", std::to_string(r.seed)},
         {"ridge", r.ridge},
         {"training_accuracy", r.training_accuracy},
         {"model", json_text(r.model_path)},
         {"times", {{"read_seconds", s.read_seconds}, {"training_seconds", r.training_seconds}}}};
   };
   const SamplingPlan &sp = plan.sampling;
-  json report;
-  report["tool"] = "elm-train";
-  report["version"] = tool_version();
-  report["scene"] = {{"image", {{"path", json_text(o.image)}, {"format", s.image.format}}},
-                     {"ground_truth", {{"path", json_text(o.gt)}, {"format", s.gt.format}}},
-                     {"rows", s.image.height},
-                     {"cols", s.image.width},
+  json report = report_header("elm-train", o.command_line);
+  report["scene"] = {{"image", input_json(o.image, s.image.format, s.image.variable)},
+                     {"ground_truth", input_json(o.gt, s.gt.format, s.gt.variable)},
+                     {"width", s.image.width},
+                     {"height", s.image.height},
                      {"bands", s.image.bands},
-                     {"ignored_pixels", s.ignored},
-                     {"labelled_pixels_per_class", per_class(s.quotas, false)}};
-  report["options"] = {
+                     {"labelled_pixels_per_class", per_class(s.quotas, false)},
+                     {"unlabelled", unlabelled_json(s.unlabelled)}};
+  report["parameters"] = {
       {"neurons", plan.train.neurons},
       {"activation", o.activation},
       {"scaling", o.scaling},
@@ -565,7 +553,7 @@ json train_report(const Options &o, const Scene &s, const Plan &plan,
       {"threads", o.threads ? json(*o.threads) : json(nullptr)},
       {"runs", o.runs}};
   const RunOutcome &first = outcomes.front();
-  report["seed"] = first.seed;
+  put_seed(report, "seed", first.seed);
   report["ridge"] = first.ridge;
   report["training_samples_per_class"] = per_class(s.quotas, true);
   report["training_accuracy"] = first.training_accuracy;
@@ -614,7 +602,7 @@ int reduce(const Options &o) {
   for (const std::string &path : o.reduce) parts.push_back(elm::load_partial(path));
   if (!o.quiet)
     t.log = [](std::string_view text) {
-      std::printf("  %.*s\n", static_cast<int>(text.size()), text.data());
+      say("  %.*s\n", static_cast<int>(text.size()), text.data());
     };
   elm::Model m = elm::reduce_partials(parts, o.reduce, t);
   m.tool_version = std::string("elm-train ") + tool_version();
@@ -624,17 +612,15 @@ int reduce(const Options &o) {
   for (const elm::PartialSums &p : parts)
     for (const auto &f : p.folds) samples += f.samples;
   const double seconds = now_seconds() - start;
-  std::printf("seed %llu: %zu partials, %lld training pixels, cholesky, ridge %.6g%s, %.3f s -> %s\n",
+  say("seed %llu: %zu partials, %lld training pixels, cholesky, ridge %.6g%s, %.3f s -> %s\n",
               static_cast<unsigned long long>(m.seed), parts.size(),
               static_cast<long long>(samples), m.ridge,
               t.ridge_auto ? " (chosen by k-fold validation)" : "", seconds, o.model.c_str());
   if (report_out) {
-    json report;
-    report["tool"] = "elm-train";
-    report["version"] = tool_version();
+    json report = report_header("elm-train", o.command_line);
     report["reduce"] = json::array();
     for (const std::string &path : o.reduce) report["reduce"].push_back(json_text(path));
-    report["seed"] = m.seed;
+    put_seed(report, "seed", m.seed);
     report["ridge"] = m.ridge;
     report["training_pixels"] = samples;
     report["times"] = {{"training_seconds", seconds}};
@@ -669,7 +655,7 @@ int train(const Options &o) {
   Scene scene = read_scene(o, plan, outputs, names);
   form_scene_features(scene, plan);
   set_global_range(plan.train, scene);
-  std::fputs(describe(o, scene, plan.train).c_str(), stdout);
+  say_text(describe(o, scene, plan.train));
   std::fflush(stdout);
   const std::uint64_t first_seed = !o.seed.empty() ? parse_seed(o.seed) : [] {
     std::random_device device;
@@ -688,7 +674,7 @@ int train(const Options &o) {
   for (auto &out : model_out) all.push_back(out.get());
   all.push_back(report_out.get());
   publish_all(all);
-  if (report_out) std::printf("report: %s\n", o.report.c_str());
+  if (report_out) say("report: %s\n", o.report.c_str());
   return 0;
 }
 
@@ -696,6 +682,7 @@ int train(const Options &o) {
 
 int main(int argc, char **argv) {
   Options o;
+  o.command_line = command_line(argc, argv);
   CLI::App app{
       "Trains an ELM classifier on pixels drawn from a ground truth and writes it as a\n"
       "model file (NumPy .npz) that elm-predict applies.",
@@ -727,19 +714,8 @@ int main(int argc, char **argv) {
                  "job's own folds (default: the job is one fold)")
       ->type_name("K")
       ->check(CLI::Range(2, 1000));
-  app.add_option("--seed", o.seed, "the generator's seed (default: drawn and printed)")
-      ->type_name("S")
-      ->check(CLI::Validator(
-          [](std::string &s) {
-            // Empty is no seed: a draw only when --seed is left out.
-            return s.empty() ? std::string("an empty value; give a whole number from 0 to "
-                                           "18446744073709551615, or leave --seed out to draw one")
-                             : std::string();
-          },
-          ""));
-  auto *samples =
-      app.add_option("-s,--samples", o.samples, "training pixels per class 1, 2, 3, ...")
-          ->type_name("\"a;b;c\"");
+  add_seed_option(app, o.seed);
+  auto *samples = add_samples_option(app, o.samples);
   auto *per_class = app.add_option("--per-class", o.per_class, "N training pixels of every class")
                         ->type_name("N")
                         ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{2147483647}));
@@ -760,9 +736,7 @@ int main(int argc, char **argv) {
                  "global (min-max over the whole image) or band (mean and\n"
                  "deviation of each band over the training pixels); default global")
       ->type_name("NAME");
-  app.add_option("-n,--neurons", o.neurons, "hidden neurons (default 500)")
-      ->type_name("N")
-      ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20));
+  add_neurons_option(app, o.neurons, "1 to 1048576");
   app.add_option("--weights", o.weights,
                  "the hidden layer's draw: uniform (in +-A/sqrt(d), biases in +-A),\n"
                  "normal (deviations A/sqrt(d) and A) or plugin ([-1, 1) and\n"
@@ -783,24 +757,20 @@ int main(int argc, char **argv) {
                  "pixels (drawn one by one, default) or blocks:SIZE (whole SIZE x\n"
                  "SIZE blocks drawn until every class has its quota)")
       ->type_name("HOW");
-  app.add_option("-t,--threads", o.threads, "BLAS threads (default: the BLAS's own choice)")
-      ->type_name("N")
-      ->check(CLI::Range(1, 1024));
+  add_threads_option(app, o.threads);
   app.add_option("--runs", o.runs, "train N models, seeds S, S + 1, ... (see below)")
       ->type_name("N")
       ->check(CLI::Range(1, 1000));
-  app.add_option("-r,--report", o.report, "write a JSON report")->type_name("FILE");
+  add_report_option(app, o.report);
   app.add_option("--classes", o.classes,
                  "class names and colours: a CSV table value,name[,colour #rrggbb],\n"
                  "kept in the model (maps' legends, reports, elm-info)")
       ->type_name("TABLE.csv");
-  app.add_option("--image-var", o.image_var, "the variable to read from a MATLAB image file")
-      ->type_name("NAME");
-  app.add_option("--gt-var", o.gt_var, "the variable to read from a MATLAB ground truth")
-      ->type_name("NAME");
-  app.add_flag("-q,--quiet", o.quiet, "leave out the training's progress messages");
+  add_variable_options(app, o.image_var, o.gt_var);
+  add_quiet_flag(app, o.quiet);
   app.footer(kFooter);
   if (const auto status = parse_command_line(app, argc, argv, "elm-train")) return *status;
+  set_quiet(o.quiet);
   o.threads = start_blas_threads(o.threads, "elm-train", argv);
   end_process(run_tool("elm-train", [&] { return train(o); }));
 }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common.hpp"
+#include "options.hpp"
 #include "labels.hpp"
 #include "parallel.hpp"
 
@@ -157,6 +158,27 @@ TEST(CommandLine, QuotesWhatTheShellWouldSplit) {
   const char *args[] = {"elm-classify", "a b.mat", "-s", "10;20", "it's", "--map", "m.tif"};
   EXPECT_EQ(cli::command_line(7, const_cast<char **>(args)),
             "elm-classify 'a b.mat' -s '10;20' 'it'\\''s' --map m.tif");
+}
+
+// --samples as the plug-in reads it, for every tool that takes it.
+TEST(SamplesOption, ReadsAsThePluginDoes) {
+  EXPECT_EQ(cli::parse_samples("5;;7"), (std::vector<long long>{5, 7}));  // empty fields skipped
+  EXPECT_EQ(cli::parse_samples(" 5 ; -1; ;+2"), (std::vector<long long>{5, -1, 0, 2}));
+  EXPECT_EQ(cli::parse_samples(""), std::vector<long long>{});
+  EXPECT_EQ(cli::parse_samples(";;5;"), std::vector<long long>{5});
+  EXPECT_THROW(cli::parse_samples("5;x"), cli::UsageError);
+  EXPECT_THROW(cli::parse_samples("5 6"), cli::UsageError);
+  EXPECT_THROW(cli::parse_samples("99999999999999999999"), cli::UsageError);
+  EXPECT_THROW(cli::parse_samples("2147483648"), cli::UsageError);  // the plug-in reads a C int
+}
+
+TEST(SeedAndNeuronsOptions, TakeWholeNumbersInRange) {
+  EXPECT_EQ(cli::parse_seed("18446744073709551615"), 18446744073709551615ull);
+  EXPECT_THROW(cli::parse_seed("18446744073709551616"), cli::UsageError);
+  EXPECT_THROW(cli::parse_seed("-1"), cli::UsageError);
+  EXPECT_EQ(cli::parse_neurons("0030", 100), 30u);
+  for (const char *bad : {"0", "-3", "5x", "", "101"})
+    EXPECT_THROW(cli::parse_neurons(bad, 100), cli::UsageError) << bad;
 }
 
 }  // namespace

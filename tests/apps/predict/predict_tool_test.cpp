@@ -283,7 +283,7 @@ TEST_F(PredictTool, SmoothEqualsThePluginsFilterOfTheMap) {
   ASSERT_EQ(tool::run(kTool, {"model.npz", "finite.tif", "--map", out("raw.npy")}).status, 0);
   const tool::Outcome o = tool::run(kTool, {"trained.npz", "finite.tif", "--smooth", "--map",
                                             out("smooth.npy"), "--ground-truth", "gt.tif",
-                                            "--report", out("r.json"), "-q"});
+                                            "--report", out("r.json")});
   ASSERT_EQ(o.status, 0) << o.err;
   const std::vector<std::int64_t> raw = read_npy_labels(out("raw.npy"));
   std::vector<int> expected(raw.begin(), raw.end());
@@ -575,7 +575,7 @@ TEST_F(PredictTool, ThreadsBeyondTheCoresWarnOnce) {
   const std::size_t at = o.err.find(warning);
   ASSERT_NE(at, std::string::npos) << o.err;
   EXPECT_EQ(o.err.find(warning, at + 1), std::string::npos) << o.err;
-  EXPECT_LT(json::parse(tool::slurp(out("r.json")))["threads"].get<int>(), 1024);
+  EXPECT_LT(json::parse(tool::slurp(out("r.json")))["parameters"]["threads"].get<int>(), 1024);
 }
 
 TEST_F(PredictTool, HelpAndVersion) {
