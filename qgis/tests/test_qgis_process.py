@@ -147,7 +147,7 @@ class Polygons(unittest.TestCase):
             t_report = json.load(f)
         for key in ('accuracy', 'classes', 'confusion_matrix', 'evaluated_on'):
             self.assertEqual(q_report[key], t_report[key], key)
-        labelled = sum(c['labelled_pixels'] for c in t_report['classes'])
+        labelled = sum(c['reference_pixels'] for c in t_report['classes'])
         self.assertEqual(labelled, 12 * 16)  # the polygons' pixels: 12 squares of 4 x 4
 
 
