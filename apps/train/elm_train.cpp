@@ -217,6 +217,25 @@ void parse_share_options(const Options &o, Plan &p) {
   }
 }
 
+// One of --model, --partial and --statistics, named as its kind of file.
+void check_targets(const Options &o) {
+  const int targets = !o.model.empty() + !o.partial.empty() + !o.statistics.empty();
+  if (targets == 0) throw UsageError("--model is required (or --partial, or --statistics)");
+  if (targets > 1)
+    throw UsageError("--partial and --model: one of --model, --partial and --statistics (a job "
+                     "writes its partial sums, --reduce the model)");
+  if (!o.statistics.empty()) {
+    if (lower_extension(o.statistics) != "json")
+      throw UsageError("--statistics " + o.statistics + ": the file is JSON (name it FILE.json)");
+    if (o.runs != 1) throw UsageError("--statistics: one run only (no --runs)");
+  } else if (lower_extension(o.partial.empty() ? o.model : o.partial) != "npz") {
+    throw UsageError((o.partial.empty() ? "--model " + o.model : "--partial " + o.partial) +
+                     ": the file is a NumPy .npz (name it FILE.npz)");
+  }
+  if (!o.scaling_from.empty() && !o.range.empty())
+    throw UsageError("--range and --scaling-from: the statistics hold the range");
+}
+
 Plan parse_plan(const Options &o) {
   Plan p;
   elm::TrainOptions &t = p.train;
@@ -281,21 +300,7 @@ Plan parse_plan(const Options &o) {
     plan.protocol = Protocol::Fraction;
     plan.fraction = *o.fraction;
   }
-  const int targets = !o.model.empty() + !o.partial.empty() + !o.statistics.empty();
-  if (targets == 0) throw UsageError("--model is required (or --partial, or --statistics)");
-  if (targets > 1)
-    throw UsageError("--partial and --model: one of --model, --partial and --statistics (a job "
-                     "writes its partial sums, --reduce the model)");
-  if (!o.statistics.empty()) {
-    if (lower_extension(o.statistics) != "json")
-      throw UsageError("--statistics " + o.statistics + ": the file is JSON (name it FILE.json)");
-    if (o.runs != 1) throw UsageError("--statistics: one run only (no --runs)");
-  } else if (lower_extension(o.partial.empty() ? o.model : o.partial) != "npz") {
-    throw UsageError((o.partial.empty() ? "--model " + o.model : "--partial " + o.partial) +
-                     ": the file is a NumPy .npz (name it FILE.npz)");
-  }
-  if (!o.scaling_from.empty() && !o.range.empty())
-    throw UsageError("--range and --scaling-from: the statistics hold the range");
+  check_targets(o);
   parse_share_options(o, p);
   if (o.gt.empty() == o.training_vector.empty())
     throw UsageError("give GROUND_TRUTH or --training-vector FILE (one of them)");
@@ -945,32 +950,8 @@ int train(const Options &o) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-  Options o;
-  o.command_line = command_line(argc, argv);
-  CLI::App app{
-      "Trains an ELM classifier on pixels drawn from a ground truth and writes it as a\n"
-      "model file (NumPy .npz) that elm-predict applies.",
-      "elm-train"};
-  add_version_flag(app, "elm-train");
-  app.add_option("IMAGE", o.image, "the image: rows x columns x bands");
-  app.add_option("GROUND_TRUTH", o.gt, "the labels: rows x columns, 0 = unlabelled");
-  app.add_option("--training-vector", o.training_vector,
-                 "the labels as polygons or points of a vector file (instead\n"
-                 "of GROUND_TRUTH; with --class-field)")
-      ->type_name("FILE");
-  add_vector_options(app, o.vector);
-  add_mask_option(app, o.mask);
-  app.add_option("--bad-bands", o.bad_bands,
-                 "leave bands out of training: auto (the ENVI header's bbl) or a\n"
-                 "list from 1, \"1-4,103-112\"")
-      ->type_name("auto|LIST");
-  app.add_option("--class-weight", o.class_weight,
-                 "balanced: each class weighs the same in the fit")
-      ->type_name("balanced");
-  app.add_option("--model", o.model, "write the model here (.npz)")->type_name("FILE");
+// The options of scheduler jobs and their reduction.
+void add_share_options(CLI::App &app, Options &o) {
   app.add_option("--partial", o.partial,
                  "a scheduler job: write the partial sums of its training pixels\n"
                  "here (.npz) instead of a model; see --reduce")
@@ -1003,6 +984,35 @@ int main(int argc, char **argv) {
                  "job's own folds (default: the job is one fold)")
       ->type_name("K")
       ->check(CLI::Range(2, 1000));
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Options o;
+  o.command_line = command_line(argc, argv);
+  CLI::App app{
+      "Trains an ELM classifier on pixels drawn from a ground truth and writes it as a\n"
+      "model file (NumPy .npz) that elm-predict applies.",
+      "elm-train"};
+  add_version_flag(app, "elm-train");
+  app.add_option("IMAGE", o.image, "the image: rows x columns x bands");
+  app.add_option("GROUND_TRUTH", o.gt, "the labels: rows x columns, 0 = unlabelled");
+  app.add_option("--training-vector", o.training_vector,
+                 "the labels as polygons or points of a vector file (instead\n"
+                 "of GROUND_TRUTH; with --class-field)")
+      ->type_name("FILE");
+  add_vector_options(app, o.vector);
+  add_mask_option(app, o.mask);
+  app.add_option("--bad-bands", o.bad_bands,
+                 "leave bands out of training: auto (the ENVI header's bbl) or a\n"
+                 "list from 1, \"1-4,103-112\"")
+      ->type_name("auto|LIST");
+  app.add_option("--class-weight", o.class_weight,
+                 "balanced: each class weighs the same in the fit")
+      ->type_name("balanced");
+  app.add_option("--model", o.model, "write the model here (.npz)")->type_name("FILE");
+  add_share_options(app, o);
   add_seed_option(app, o.seed);
   auto *samples = add_samples_option(app, o.samples);
   auto *per_class = app.add_option("--per-class", o.per_class, "N training pixels of every class")
