@@ -39,15 +39,18 @@ struct Options {
   std::string image_var, gt_var;
   std::string classes;  // a class table: value, name, optional colour
   std::string seed;  // decimal, 0 to 2^64 - 1; empty: drawn
-  std::string samples, ridge = "1e-8";
+  // The defaults (chosen by measurement, see docs/accuracy.md): 1000
+  // neurons, band scaling, weights uniform in +-3/sqrt(d), the ridge by
+  // leave-one-out, the spectrum with its Gaussian means (sigma 2).
+  std::string samples, ridge = "auto";
   std::optional<std::uint64_t> per_class;
   std::optional<double> fraction;
   std::vector<double> ignore;
-  std::string solver = "cholesky", activation = "sigmoid", scaling = "global";
-  std::size_t neurons = 500;
+  std::string solver = "cholesky", activation = "sigmoid", scaling = "band";
+  std::size_t neurons = 1000;
   std::optional<std::string> weights;  // uniform, normal or plugin
   double weight_scale = 3.0;
-  std::string spatial = "none", split = "pixels";
+  std::string spatial = "gauss:2", split = "pixels";
   std::optional<std::size_t> pca;
   std::optional<int> threads;
   int runs = 1;
@@ -150,6 +153,7 @@ Plan parse_plan(const Options &o) {
   if (o.ridge == "auto") {
     t.ridge_auto = true;
   } else {
+    t.ridge_auto = false;
     char *end = nullptr;
     t.ridge = std::strtod(o.ridge.c_str(), &end);
     if (o.ridge.empty() || *end != '\0' || !std::isfinite(t.ridge) || t.ridge < 0)
@@ -556,16 +560,16 @@ int main(int argc, char **argv) {
   add_ignore_label_option(app, o.ignore);
   app.add_option("--solver", o.solver, "chain or cholesky (default cholesky)")->type_name("NAME");
   app.add_option("--ridge", o.ridge,
-                 "cholesky's lambda relative to the mean Gram diagonal (default\n"
-                 "1e-8), or auto: chosen by leave-one-out (training costs 2-3x)")
+                 "cholesky's lambda relative to the mean Gram diagonal, or auto:\n"
+                 "chosen by leave-one-out (default auto; training costs 2-3x)")
       ->type_name("L|auto");
   app.add_option("--activation", o.activation, "sigmoid, sine, tanh or eelm (default sigmoid)")
       ->type_name("NAME");
   app.add_option("--scaling", o.scaling,
                  "global (min-max over the whole image) or band (mean and\n"
-                 "deviation of each band over the training pixels); default global")
+                 "deviation of each band over the training pixels); default band")
       ->type_name("NAME");
-  app.add_option("-n,--neurons", o.neurons, "hidden neurons (default 500)")
+  app.add_option("-n,--neurons", o.neurons, "hidden neurons (default 1000)")
       ->type_name("N")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20));
   app.add_option("--weights", o.weights,
@@ -577,7 +581,8 @@ int main(int argc, char **argv) {
       ->type_name("A");
   app.add_option("--spatial", o.spatial,
                  "append each band's mean over the pixel's neighbourhood: mean:K\n"
-                 "(K x K, K odd), gauss:SIGMA, or none (default none)")
+                 "(K x K, K odd), gauss:SIGMA (out to 3 SIGMA), or none: the\n"
+                 "spectrum only (default gauss:2)")
       ->type_name("KERNEL");
   app.add_option("--pca", o.pca,
                  "replace the spectrum by its N principal components over the\n"

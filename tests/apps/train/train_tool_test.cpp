@@ -128,7 +128,9 @@ TEST(ElmTrain, AModelOfTheBundledSceneReproducesFromItsSeed) {
   const elm::Model b = elm::load_npz("b.npz");
   expect_same_network(a, b);
   EXPECT_EQ(a.classes, (std::vector<std::int64_t>{1, 10, 11, 12, 13, 14}));
-  EXPECT_EQ(a.bands, 204u);
+  // The default features: the spectrum and its Gaussian means.
+  EXPECT_EQ(a.scene_bands(), 204u);
+  EXPECT_EQ(a.bands, 408u);
   // Half of each class, the classes' pixels of the bundled scene.
   EXPECT_EQ(a.training_pixels.size(), 195u + 671 + 308 + 762 + 337 + 399);
 
@@ -145,6 +147,7 @@ TEST(ElmTrain, AModelOfTheBundledSceneReproducesFromItsSeed) {
       for (std::uint32_t band = 0; band < scene.bands; ++band)
         X[(static_cast<std::size_t>(r) * scene.width + col) * scene.bands + band] =
             scene.at(r, col, band);
+  X = elm::form_features(a.features, X.data(), scene.width, scene.height);
   std::vector<std::int64_t> by_a(scene.pixels()), by_c(scene.pixels());
   elm::predict(a, X.data(), scene.pixels(), by_a.data());
   elm::predict(c, X.data(), scene.pixels(), by_c.data());
