@@ -13,8 +13,7 @@ Prints, per build and format, the medians of the wall time, the run, the
 reading of the inputs and wall / run, and where the rest of the wall time
 goes: the process's start and exit (the wall time of `elm-classify
 --version`, which loads the same libraries and BLAS threads and reads no
-file; for an ENVI or GeoTIFF input, which elm-classify hands to
-elm-classify-gdal, that of both) and what remains (plug-in load, checks,
+file) and what remains (plug-in load, checks,
 summary, report, freeing).
 One BLAS thread unless --threads says otherwise ("all": every core); the
 tool reads its inputs with as many threads as its BLAS runs.
@@ -66,8 +65,6 @@ def main():
                     if i == 0:
                         continue
                     start_exit = version_wall(tool, env)
-                    if name.startswith(("ENVI", "GeoTIFF")) and os.path.exists(tool + "-gdal"):
-                        start_exit += version_wall(tool + "-gdal", env)
                     got.setdefault((b, name), []).append(
                         (wall, times["run_seconds"], times["read_seconds"],
                          times["write_seconds"], start_exit))

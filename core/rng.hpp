@@ -34,6 +34,18 @@ class Rng {
   std::mt19937_64 engine_;
 };
 
+// The seed of the training draw's stream for the run seed S: one
+// splitmix64 step of S (z = S + 0x9e3779b97f4a7c15, then
+// z = (z ^ z >> 30) * 0xbf58476d1ce4e5b9, z = (z ^ z >> 27) * 0x94d049bb133111eb,
+// z ^ z >> 31). The input weights and biases come from mt19937_64 seeded
+// with S itself, so the draw never advances their stream.
+inline std::uint64_t draw_stream_seed(std::uint64_t s) {
+  std::uint64_t z = s + 0x9e3779b97f4a7c15ULL;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
 // Input weights W (L x d) uniform in [-1, 1) as 2u - 1, then biases (L)
 // uniform in [0, 1), in that order from rng: the plug-in's distribution.
 void draw_hidden_layer(Rng &rng, int L, int d, double *W, double *bias);

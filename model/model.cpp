@@ -348,9 +348,8 @@ struct FoldRuns {
   std::vector<std::size_t> order;  // empty: the samples as given
   std::vector<std::size_t> start;
 };
-FoldRuns fold_runs(std::size_t n, const TrainOptions &o) {
+FoldRuns fold_runs(std::size_t n, const TrainOptions &o, bool kfold) {
   FoldRuns r;
-  const bool kfold = o.ridge_auto && o.folds >= 2;
   if (!kfold) {
     r.start = {0, n};
     return r;
@@ -431,7 +430,7 @@ Solved solve_chunked(Model &m, const double *X, std::size_t n,
                      bool accuracy) {
   const std::size_t L = m.neurons();
   const std::size_t chunk = chunk_samples(o, L);
-  const FoldRuns runs = fold_runs(n, o);
+  const FoldRuns runs = fold_runs(n, o, o.ridge_auto && o.folds >= 2);
   core::CBuffer<double> H;
   if (accuracy && L * n * sizeof(double) <= o.keep_hidden_bytes)
     H = core::zeroed<double>(static_cast<std::int64_t>(L * n));  // null: a second pass
@@ -489,6 +488,22 @@ Model fit(const double *X, const std::int64_t *y, std::size_t n, std::size_t d,
     info->training_accuracy = solved.accuracy;
   }
   return m;
+}
+
+PartialSums fit_partial(const double *X, const std::int64_t *y, std::size_t n, std::size_t d,
+                        const TrainOptions &o, const double *w) {
+  if (o.solver != Solver::Cholesky) fail("partial sums are for the cholesky solver only");
+  check_training_inputs(X, n, d, o, w);
+  PartialSums p;
+  p.network = model_shell(o, y, n, d);
+  Model &m = p.network;
+  const std::vector<std::size_t> index = class_index(m, y, n);
+  set_scaling(m, X, n, w, o);
+  draw_network(m, o.neurons, o.seed, nullptr);
+  m.output_weights.assign(o.neurons * m.outputs(), 0.0);
+  p.folds = reduce_chunks(m, X, index, fold_runs(n, o, o.folds >= 2), chunk_samples(o, o.neurons),
+                          w, nullptr, o.solver);
+  return p;
 }
 
 void decision_function(const Model &m, const double *X, std::size_t n, double *Y,

@@ -23,6 +23,7 @@
 
 #include "core/activation.hpp"
 #include "core/rng.hpp"
+#include "core/solvers.hpp"
 #include "features.hpp"
 
 namespace elm {
@@ -141,6 +142,20 @@ void save_npz(const Model &model, const std::string &path);
 // everything (zip, members, .npy headers and dtypes, shapes, values,
 // metadata). Throws ModelError "name: problem".
 Model decode_npz(std::string_view bytes, const std::string &name);
+
+// A further float64 member (at most 2 dimensions) of a file that extends
+// the model file, such as elm-train's partial sums.
+struct NpzArray {
+  std::string name;  // without ".npy"
+  std::vector<double> values;
+  std::vector<std::uint64_t> shape;
+};
+// The model's file with the further members after its own.
+std::string encode_npz(const Model &model, const std::vector<NpzArray> &extra);
+// A further member of the given shape (anything else fails "name: problem").
+std::vector<double> decode_npz_member(std::string_view bytes, const std::string &name,
+                                      const std::string &member,
+                                      const std::vector<std::uint64_t> &shape);
 Model load_npz(const std::string &path);
 
 // ---- training and application
@@ -212,6 +227,49 @@ struct TrainInfo {
 Model fit(const double *X, const std::int64_t *y, std::size_t n, std::size_t d,
           const TrainOptions &options, const double *sample_weight = nullptr,
           TrainInfo *info = nullptr, core::Rng *rng = nullptr);
+
+// ---- training in shares (scheduler jobs) and their reduction
+//
+// The primal Cholesky solve needs only sums over the training samples, so a
+// training set may be split into shares, each reduced to its sums by a job
+// of its own, and the sums added and solved once. Every share must build the
+// same network: the input weights and biases come from options.seed alone
+// (as fit draws them without an rng), the scaling from given constants
+// (options.range_* for global scaling) and the classes from options.classes.
+
+// A share's sums: the network (classes, scaling, input weights and biases,
+// output weights zero; training pixels, scene size and tool as the caller
+// sets them) and the sums of each of its folds.
+struct PartialSums {
+  Model network;
+  std::vector<core::GramSums> folds;
+};
+
+// The sums of n samples, one fold or (options.folds >= 2) the folds of
+// fit's k-fold validation. Cholesky only. Throws ModelError as fit does.
+PartialSums fit_partial(const double *X, const std::int64_t *y, std::size_t n, std::size_t d,
+                        const TrainOptions &options, const double *sample_weight = nullptr);
+
+// The partial-sums file: a model file (the network; metadata extra
+// "partial_sums" with the folds' counts) with further members gram
+// (folds * L x L), rhs (folds * L x K) and fold_stats (folds x 3: the
+// target squares, the weight and the samples of each fold).
+std::string encode_partial(const PartialSums &partial);
+// Throws ModelError "name: problem", also for a model file without sums.
+PartialSums decode_partial(std::string_view bytes, const std::string &name);
+PartialSums load_partial(const std::string &path);
+
+// Adds the partials and solves once: options.ridge, or with
+// options.ridge_auto the k-fold choice over every fold of every partial (at
+// least 2 in all). Refuses (ModelError naming both files) partials of
+// another network (seed, neurons, draw, activation, features, bands),
+// scaling or class list, and partials of one scene sharing a training
+// pixel (overlapping shares). The model's training pixels are the
+// partials' together when they are of one scene size, else none.
+// info->training_accuracy is NaN: no sample is at hand.
+Model reduce_partials(const std::vector<PartialSums> &partials,
+                      const std::vector<std::string> &names, const TrainOptions &options,
+                      TrainInfo *info = nullptr);
 
 // The work arrays of the functions below (one block's scaled pixels and
 // hidden layer, tens of MiB with many BLAS threads). A caller that

@@ -461,11 +461,13 @@ void Model::validate(const std::string &where) const {
   }
 }
 
-std::string encode_npz(const Model &m) {
+std::string encode_npz(const Model &m) { return encode_npz(m, {}); }
+
+std::string encode_npz(const Model &m, const std::vector<NpzArray> &extra) {
   m.validate();
   const std::uint64_t L = m.neurons(), K = m.outputs(), d = m.bands;
   const std::string meta = metadata_of(m).dump(1);
-  const std::pair<const char *, std::string> members[] = {
+  std::vector<std::pair<std::string, std::string>> members = {
       {"input_weights.npy", npy_member(m.input_weights, {L, d})},
       {"biases.npy", npy_member(m.biases, {L})},
       {"output_weights.npy", npy_member(m.output_weights, {L, K})},
@@ -481,6 +483,13 @@ std::string encode_npz(const Model &m) {
                   {m.features.pca_mean.empty() ? 0 : m.features.components(),
                    m.features.input_bands})},
   };
+  for (const NpzArray &a : extra) {
+    std::uint64_t count = 1;
+    for (const std::uint64_t n : a.shape) count *= n;
+    if (count != a.values.size() || a.shape.size() > 2)
+      throw ModelError("model: member " + a.name + " does not have the values of its shape");
+    members.emplace_back(a.name + ".npy", npy_member(a.values, a.shape));
+  }
 
   ZipErrorText err;
   Source buffer(zip_source_buffer_create(nullptr, 0, 0, &err.e));
@@ -493,13 +502,14 @@ std::string encode_npz(const Model &m) {
   }
   for (const auto &[name, bytes] : members) {
     // The principal components' members only for a model that has them.
-    if (m.features.pca_mean.empty() && std::strncmp(name, "pca_", 4) == 0) continue;
+    if (m.features.pca_mean.empty() && name.rfind("pca_", 0) == 0) continue;
     // The member's bytes outlive zip_close, where libzip reads them.
     zip_source_t *src = zip_source_buffer(zip.get(), bytes.data(), bytes.size(), 0);
-    const zip_int64_t index = src ? zip_file_add(zip.get(), name, src, ZIP_FL_ENC_UTF_8) : -1;
+    const zip_int64_t index =
+        src ? zip_file_add(zip.get(), name.c_str(), src, ZIP_FL_ENC_UTF_8) : -1;
     if (index < 0) {
       if (src) zip_source_free(src);
-      throw ModelError(std::string("model: cannot add ") + name + ": " + zip_strerror(zip.get()));
+      throw ModelError("model: cannot add " + name + ": " + zip_strerror(zip.get()));
     }
     // The weights are random doubles, which deflate does not shrink.
     zip_set_file_compression(zip.get(), static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
@@ -723,6 +733,27 @@ Model load_npz(const std::string &path) {
                      " GiB read from a stream: not a model file");
   }
   return decode_npz(bytes, path);
+}
+
+}  // namespace elm
+
+namespace elm {
+
+std::vector<double> decode_npz_member(std::string_view bytes, const std::string &where,
+                                      const std::string &name,
+                                      const std::vector<std::uint64_t> &shape) {
+  if (bytes.empty()) fail(where, "is empty, not a readable .npz (zip) file");
+  ZipErrorText err;
+  Source src(zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err.e));
+  if (!src) fail(where, "cannot read: " + err.text());
+  Zip zip(zip_open_from_source(src.get(), ZIP_RDONLY | ZIP_CHECKCONS, &err.e));
+  if (!zip) fail(where, "not a readable .npz (zip) file: " + err.text());
+  src.release();
+  std::vector<std::uint64_t> got;
+  return read_array<double>(zip.get(), where, name, bytes.size(), got,
+                            [&](const std::vector<std::uint64_t> &s) {
+                              expect_shape(where, name.c_str(), s, shape, "the metadata's sizes");
+                            });
 }
 
 }  // namespace elm

@@ -1,5 +1,5 @@
 // Class maps and scores written window by window: GeoTIFF, PNG, .npy, and
-// the PPM, PGM and text formats of elm-classify.
+// the PPM, PGM and text formats of the plug-in.
 #include "map_writers.hpp"
 
 #include <cpl_string.h>
@@ -54,6 +54,26 @@ const std::array<std::array<std::uint8_t, 3>, 33> kClassPalette = {{
     {120, 60, 200},   // violet
 }};
 
+const std::array<std::array<std::uint8_t, 3>, 17> kPpmPalette = {{
+    {0, 0, 0},
+    {0, 0, 191},
+    {0, 0, 255},
+    {0, 64, 255},
+    {0, 128, 255},
+    {0, 191, 255},
+    {0, 255, 255},
+    {64, 255, 191},
+    {128, 255, 128},
+    {191, 255, 64},
+    {255, 255, 0},
+    {255, 191, 0},
+    {255, 128, 0},
+    {255, 64, 0},
+    {255, 0, 0},
+    {191, 0, 0},
+    {128, 0, 0},
+}};
+
 namespace {
 
 [[noreturn]] void fail(const std::string &path, const std::string &problem) {
@@ -105,11 +125,8 @@ void close_tiff(OutputFile &out, Dataset &ds, std::uint32_t width, std::uint32_t
 
 class TiffMap final : public MapWriter {
  public:
-  TiffMap(const std::string &path, const MapShape &shape) : shape_(shape) {
-    if (shape.max_label > std::numeric_limits<std::uint32_t>::max())
-      fail(path, "a GeoTIFF map holds labels up to 4294967295; the model has " +
-                     std::to_string(shape.max_label));
-    files_.push_back(std::make_unique<OutputFile>(path));
+  TiffMap(std::unique_ptr<OutputFile> file, const MapShape &shape) : shape_(shape) {
+    files_.push_back(std::move(file));
     GdalErrors quiet;
     OutputFile &out = *files_[0];
     const GDALDataType type = shape.max_label <= 255     ? GDT_Byte
@@ -190,8 +207,8 @@ class Stream {
 // Formats written front to back: a header, then every pixel in order.
 class StreamedMap : public MapWriter {
  public:
-  StreamedMap(const std::string &path, const MapShape &shape) : shape_(shape) {
-    files_.push_back(std::make_unique<OutputFile>(path));
+  StreamedMap(std::unique_ptr<OutputFile> file, const MapShape &shape) : shape_(shape) {
+    files_.push_back(std::move(file));
     stream_ = std::make_unique<Stream>(*files_[0]);
   }
   void write_rows(std::uint32_t count, const std::int64_t *labels) override {
@@ -214,7 +231,8 @@ class StreamedMap : public MapWriter {
 template <class T>
 class NpyMap final : public StreamedMap {
  public:
-  NpyMap(const std::string &path, const MapShape &shape) : StreamedMap(path, shape) {
+  NpyMap(std::unique_ptr<OutputFile> file, const MapShape &shape)
+      : StreamedMap(std::move(file), shape) {
     header(elm::npy::make_header(elm::npy::descr_of<T>(), {shape.height, shape.width}));
   }
 
@@ -228,10 +246,11 @@ class NpyMap final : public StreamedMap {
   }
 };
 
-// elm-classify's formats, byte for byte as the plug-in's writers make them.
+// The plug-in's formats, byte for byte as its writers make them.
 class PpmMap final : public StreamedMap {
  public:
-  PpmMap(const std::string &path, const MapShape &shape) : StreamedMap(path, shape) {
+  PpmMap(std::unique_ptr<OutputFile> file, const MapShape &shape)
+      : StreamedMap(std::move(file), shape) {
     header("P6\n#CREADOR yo\n" + std::to_string(shape.width) + " " + std::to_string(shape.height) +
            "\n255\n");
   }
@@ -240,13 +259,14 @@ class PpmMap final : public StreamedMap {
   void encode(std::size_t n, const std::int64_t *labels, std::string &bytes) const override {
     bytes.resize(3 * n);
     for (std::size_t i = 0; i < n; ++i)
-      std::memcpy(&bytes[3 * i], kPalette[static_cast<std::size_t>(labels[i])].data(), 3);
+      std::memcpy(&bytes[3 * i], kPpmPalette[static_cast<std::size_t>(labels[i])].data(), 3);
   }
 };
 
 class PgmMap final : public StreamedMap {
  public:
-  PgmMap(const std::string &path, const MapShape &shape) : StreamedMap(path, shape) {
+  PgmMap(std::unique_ptr<OutputFile> file, const MapShape &shape)
+      : StreamedMap(std::move(file), shape) {
     header("P5\n#CREADOR yo\n" + std::to_string(shape.width) + " " + std::to_string(shape.height) +
            "\n" + std::to_string(shape.max_label) + "\n");
   }
@@ -286,8 +306,9 @@ std::string format_transform(const std::array<double, 6> &t, const char *separat
 // world file and GDAL's .aux.xml beside it when the map is georeferenced.
 class PngMap final : public MapWriter {
  public:
-  PngMap(const std::string &path, const MapShape &shape) : shape_(shape) {
-    files_.push_back(std::make_unique<OutputFile>(path));
+  PngMap(std::unique_ptr<OutputFile> file, const MapShape &shape) : shape_(shape) {
+    const std::string path = file->path();
+    files_.push_back(std::move(file));
     if (shape.georef.has_transform) {
       const auto dot = path.find_last_of('.');
       files_.push_back(std::make_unique<OutputFile>(path.substr(0, dot) + ".pgw"));
@@ -366,6 +387,10 @@ class PngMap final : public MapWriter {
   std::vector<std::uint8_t> map_;
 };
 
+// What the formats are called in messages, in MapFormat's order.
+constexpr const char *kFormatNames[] = {"a GeoTIFF map", "a PNG map", "a .npy map",
+                                        "a PPM map",     "a PGM map", "a text map"};
+
 void require_labels(const std::string &path, const MapShape &shape, std::int64_t largest,
                     const char *format) {
   if (shape.min_label < 1)
@@ -384,46 +409,85 @@ std::vector<OutputFile *> MapWriter::files() {
   return out;
 }
 
-std::optional<PredictMapFormat> predict_map_format(const std::string &path) {
+std::optional<MapFormat> map_format(const std::string &path) {
   const std::string ext = lower_extension(path);
-  if (ext == "tif" || ext == "tiff") return PredictMapFormat::Tiff;
-  if (ext == "png") return PredictMapFormat::Png;
-  if (ext == "npy") return PredictMapFormat::Npy;
-  if (ext == "ppm") return PredictMapFormat::Ppm;
-  if (ext == "pgm") return PredictMapFormat::Pgm;
-  if (ext == "txt") return PredictMapFormat::Txt;
+  if (ext == "tif" || ext == "tiff") return MapFormat::Tiff;
+  if (ext == "png") return MapFormat::Png;
+  if (ext == "npy") return MapFormat::Npy;
+  if (ext == "ppm") return MapFormat::Ppm;
+  if (ext == "pgm") return MapFormat::Pgm;
+  if (ext == "txt") return MapFormat::Txt;
   return std::nullopt;
 }
 
+std::int64_t largest_label(MapFormat format) {
+  switch (format) {
+    case MapFormat::Tiff:
+      return std::numeric_limits<std::uint32_t>::max();
+    case MapFormat::Png:
+    case MapFormat::Pgm:
+      return 255;
+    case MapFormat::Ppm:
+      return static_cast<std::int64_t>(kPpmPalette.size()) - 1;
+    case MapFormat::Npy:
+    case MapFormat::Txt:
+      break;
+  }
+  return std::numeric_limits<std::int64_t>::max();
+}
+
 std::unique_ptr<MapWriter> make_map_writer(const std::string &path, const MapShape &shape) {
-  const auto format = predict_map_format(path);
+  const auto format = map_format(path);
   if (!format) fail(path, "unknown map format; name a .tif, .png, .npy, .ppm, .pgm or .txt file");
-  constexpr std::int64_t u32 = std::numeric_limits<std::uint32_t>::max();
+  require_labels(path, shape, largest_label(*format), kFormatNames[static_cast<int>(*format)]);
+  return make_map_writer(std::make_unique<OutputFile>(path), shape);
+}
+
+std::unique_ptr<MapWriter> make_map_writer(std::unique_ptr<OutputFile> file, const MapShape &shape) {
+  const std::string path = file->path();
+  const auto format = map_format(path);
+  if (!format) fail(path, "unknown map format; name a .tif, .png, .npy, .ppm, .pgm or .txt file");
+  require_labels(path, shape, largest_label(*format), kFormatNames[static_cast<int>(*format)]);
   switch (*format) {
-    case PredictMapFormat::Tiff:
-      require_labels(path, shape, u32, "a GeoTIFF map");
-      return std::make_unique<TiffMap>(path, shape);
-    case PredictMapFormat::Png:
-      require_labels(path, shape, 255, "a PNG map");
-      return std::make_unique<PngMap>(path, shape);
-    case PredictMapFormat::Ppm:
-      require_labels(path, shape, static_cast<std::int64_t>(kPalette.size()) - 1, "a PPM map");
-      return std::make_unique<PpmMap>(path, shape);
-    case PredictMapFormat::Pgm:
-      require_labels(path, shape, 255, "a PGM map");
-      return std::make_unique<PgmMap>(path, shape);
-    case PredictMapFormat::Txt:
-      require_labels(path, shape, std::numeric_limits<std::int64_t>::max(), "a text map");
-      return std::make_unique<TxtMap>(path, shape);
-    case PredictMapFormat::Npy:
-      require_labels(path, shape, std::numeric_limits<std::int64_t>::max(), "a .npy map");
-      if (shape.max_label <= 255) return std::make_unique<NpyMap<std::uint8_t>>(path, shape);
-      if (shape.max_label <= 65535) return std::make_unique<NpyMap<std::uint16_t>>(path, shape);
-      if (shape.max_label <= u32) return std::make_unique<NpyMap<std::uint32_t>>(path, shape);
-      return std::make_unique<NpyMap<std::int64_t>>(path, shape);
+    case MapFormat::Tiff:
+      return std::make_unique<TiffMap>(std::move(file), shape);
+    case MapFormat::Png:
+      return std::make_unique<PngMap>(std::move(file), shape);
+    case MapFormat::Ppm:
+      return std::make_unique<PpmMap>(std::move(file), shape);
+    case MapFormat::Pgm:
+      return std::make_unique<PgmMap>(std::move(file), shape);
+    case MapFormat::Txt:
+      return std::make_unique<TxtMap>(std::move(file), shape);
+    case MapFormat::Npy:
+      if (shape.max_label <= 255) return std::make_unique<NpyMap<std::uint8_t>>(std::move(file), shape);
+      if (shape.max_label <= 65535)
+        return std::make_unique<NpyMap<std::uint16_t>>(std::move(file), shape);
+      if (shape.max_label <= std::numeric_limits<std::uint32_t>::max())
+        return std::make_unique<NpyMap<std::uint32_t>>(std::move(file), shape);
+      return std::make_unique<NpyMap<std::int64_t>>(std::move(file), shape);
   }
   fail(path, "unknown map format");
 }
+
+std::uint64_t ppm_size(std::uint32_t width, std::uint32_t height) {
+  const std::string header =
+      "P6\n#CREADOR yo\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+  return header.size() + 3ull * width * height;
+}
+
+std::uint64_t pgm_size(std::uint32_t width, std::uint32_t height, std::uint32_t maxval) {
+  const std::string header = "P5\n#CREADOR yo\n" + std::to_string(width) + " " +
+                             std::to_string(height) + "\n" + std::to_string(maxval) + "\n";
+  return header.size() + 1ull * width * height;
+}
+
+std::uint64_t txt_size(const std::vector<int> &map) {
+  std::uint64_t size = 0;
+  for (int v : map) size += std::to_string(v).size() + 1;
+  return size;
+}
+
 
 struct ScoresWriter::Handle {
   Dataset ds;

@@ -1,4 +1,5 @@
-// map_outputs.hpp: class maps and class scores written window by window.
+// map_writers.hpp: the one family of class-map writers every tool uses,
+// and the class scores, written window by window.
 //
 // A map holds one class label per pixel, rows in order, 0 meaning "no
 // class" (a pixel with a non-finite sample). Every writer creates its
@@ -24,10 +25,14 @@ namespace cli {
 // black, entries 1 .. 32 are 32 colours told apart easily.
 extern const std::array<std::array<std::uint8_t, 3>, 33> kClassPalette;
 
-enum class PredictMapFormat { Tiff, Png, Npy, Ppm, Pgm, Txt };
+// The 17 colours of the plug-in's PPM writer, class c in entry c; the .ppm
+// maps keep them.
+extern const std::array<std::array<std::uint8_t, 3>, 17> kPpmPalette;
+
+enum class MapFormat { Tiff, Png, Npy, Ppm, Pgm, Txt };
 // The format named by the file's extension (.tif/.tiff, .png, .npy, .ppm,
 // .pgm, .txt), if any.
-std::optional<PredictMapFormat> predict_map_format(const std::string &path);
+std::optional<MapFormat> map_format(const std::string &path);
 
 struct MapShape {
   std::uint32_t width = 0, height = 0;
@@ -60,6 +65,18 @@ class MapWriter {
 // label per line). Throws OutputError for an unknown extension, labels the
 // format cannot hold, or a temporary that cannot be created.
 std::unique_ptr<MapWriter> make_map_writer(const std::string &path, const MapShape &shape);
+// The same over a map file already created (its temporary made early); the
+// side files are created here.
+std::unique_ptr<MapWriter> make_map_writer(std::unique_ptr<OutputFile> file, const MapShape &shape);
+
+// The largest label a map of this format holds (the .ppm palette's, the
+// byte of .png and .pgm, GeoTIFF's 32 bits, any for .npy and .txt).
+std::int64_t largest_label(MapFormat format);
+
+// Sizes of the files the plug-in's writers produce, to check them by.
+std::uint64_t ppm_size(std::uint32_t width, std::uint32_t height);
+std::uint64_t pgm_size(std::uint32_t width, std::uint32_t height, std::uint32_t maxval);
+std::uint64_t txt_size(const std::vector<int> &map);
 
 // The K scores of every pixel as a float32 GeoTIFF of K bands, band k
 // described as "class <labels[k]>", NoData NaN.

@@ -1,5 +1,5 @@
-// The checks of output names every tool makes before it writes: the map
-// format of a name, and outputs kept apart from the inputs and each other.
+// The checks of output names every tool makes before it writes: outputs
+// kept apart from the inputs and each other.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -9,16 +9,6 @@
 #include "readers.hpp"
 
 namespace cli {
-
-std::optional<MapFormat> map_format(const std::string &path) {
-  const std::string ext = lower_extension(path);
-  if (ext == "png") return MapFormat::Png;
-  if (ext == "tif" || ext == "tiff") return MapFormat::Tiff;
-  if (ext == "ppm") return MapFormat::Ppm;
-  if (ext == "pgm") return MapFormat::Pgm;
-  if (ext == "txt") return MapFormat::Txt;
-  return std::nullopt;
-}
 
 namespace {
 

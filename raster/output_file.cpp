@@ -1,7 +1,6 @@
-// Temporary-then-rename output files (the PNG and GeoTIFF map writers are
-// in gdal_map_writers.cpp, the checks of output names in output_checks.cpp).
-// Needs nothing but the C library, so that the Python module writes through
-// it too.
+// Temporary-then-rename output files (the checks of output names are in
+// output_checks.cpp). Needs nothing but the C library, so that the Python
+// module writes through it too.
 #include "output_file.hpp"
 
 
@@ -21,25 +20,6 @@
 
 namespace cli {
 
-const std::array<std::array<std::uint8_t, 3>, 17> kPalette = {{
-    {0, 0, 0},
-    {0, 0, 191},
-    {0, 0, 255},
-    {0, 64, 255},
-    {0, 128, 255},
-    {0, 191, 255},
-    {0, 255, 255},
-    {64, 255, 191},
-    {128, 255, 128},
-    {191, 255, 64},
-    {255, 255, 0},
-    {255, 191, 0},
-    {255, 128, 0},
-    {255, 64, 0},
-    {255, 0, 0},
-    {191, 0, 0},
-    {128, 0, 0},
-}};
 
 namespace {
 
@@ -174,7 +154,6 @@ mode_t current_umask() {
 }
 
 }  // namespace
-
 
 namespace {
 
@@ -427,24 +406,6 @@ void write_text(OutputFile &out, const std::string &text) {
     fail(out.path(), std::string("write failed: ") +
                          std::strerror(put != text.size() ? write_errno : flush_errno));
   out.finish(text.size());
-}
-
-std::uint64_t ppm_size(std::uint32_t width, std::uint32_t height) {
-  const std::string header =
-      "P6\n#CREADOR yo\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
-  return header.size() + 3ull * width * height;
-}
-
-std::uint64_t pgm_size(std::uint32_t width, std::uint32_t height, std::uint32_t maxval) {
-  const std::string header = "P5\n#CREADOR yo\n" + std::to_string(width) + " " +
-                             std::to_string(height) + "\n" + std::to_string(maxval) + "\n";
-  return header.size() + 1ull * width * height;
-}
-
-std::uint64_t txt_size(const std::vector<int> &map) {
-  std::uint64_t size = 0;
-  for (int v : map) size += std::to_string(v).size() + 1;
-  return size;
 }
 
 }  // namespace cli

@@ -1,5 +1,4 @@
-// writers.hpp: output files that appear whole or not at all, and the
-// class-map writers elm-classify has of its own (PNG, GeoTIFF).
+// output_file.hpp: output files that appear whole or not at all.
 #pragma once
 
 #include <sys/types.h>
@@ -19,13 +18,6 @@ namespace cli {
 struct OutputError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-
-// The 17-colour palette of the plug-in's PPM writer: class c in palette[c].
-extern const std::array<std::array<std::uint8_t, 3>, 17> kPalette;
-
-enum class MapFormat { Png, Tiff, Ppm, Pgm, Txt };
-// The map format named by the file's extension, if any.
-std::optional<MapFormat> map_format(const std::string &path);
 
 // A file written under a temporary name and put in place once complete.
 //
@@ -151,20 +143,5 @@ void install_output_signal_handlers(const char *tool = "elm-classify");
 
 // Writes text into out's temporary, checking every step, and finishes it.
 void write_text(OutputFile &out, const std::string &text);
-
-// Class maps, width x height classes row by row; each finishes out after
-// reading the file back.
-// A paletted PNG whose pixel values are the class numbers (0 .. 16).
-void write_png(OutputFile &out, const std::vector<int> &map, std::uint32_t width,
-               std::uint32_t height);
-// A GeoTIFF of the smallest unsigned type holding classes 0 .. classes,
-// with the palette when it covers them and georef when it is not empty.
-void write_geotiff(OutputFile &out, const std::vector<int> &map, std::uint32_t width,
-                   std::uint32_t height, std::uint32_t classes, const Georef &georef);
-
-// Sizes of the files the plug-in's writers produce, to check them by.
-std::uint64_t ppm_size(std::uint32_t width, std::uint32_t height);
-std::uint64_t pgm_size(std::uint32_t width, std::uint32_t height, std::uint32_t maxval);
-std::uint64_t txt_size(const std::vector<int> &map);
 
 }  // namespace cli

@@ -25,6 +25,7 @@
 #include "readers.hpp"
 #include "report.hpp"
 #include "standin.hpp"
+#include "map_writers.hpp"
 #include "output_file.hpp"
 
 namespace {
@@ -76,8 +77,11 @@ Outputs
   per class (labelled, training and test pixels, producer's and user's
   accuracy), OA, AA, Kappa, QD, AD of the test pixels, and their confusion
   matrix; over several runs, the mean and standard deviation.
-  --map FILE       .png  paletted, the pixel value is the class (0 .. 16)
-  (repeatable)     .tif  GeoTIFF with the image's georeferencing, if it has any
+  --map FILE       .tif  GeoTIFF, tiled and compressed, the image's georeferencing,
+  (repeatable)           the 32-class palette, NoData 0 ("no class")
+                   .png  paletted, with a world file (.pgw) and .aux.xml when the
+                         image is georeferenced (classes up to 255)
+                   .npy  rows x columns, the smallest unsigned type of the classes
                    .ppm  colour image (the plug-in's PPM writer, classes 0 .. 16)
                    .pgm  grey image, grey level = class (the plug-in's writer)
                    .txt  one class per line, pixels row by row (the plug-in's writer)
@@ -238,10 +242,20 @@ struct LogReader {
 
 // ---- The steps of a classification.
 
+// A map: its file, created early; for the formats of the map writers
+// (GeoTIFF, PNG, .npy) the writer that takes it over once the map is known.
 struct MapOutput {
   MapFormat format;
   std::unique_ptr<OutputFile> file;
+  std::unique_ptr<MapWriter> writer;
+
+  const std::string &path() const { return file ? file->path() : writer->files()[0]->path(); }
 };
+
+// The formats the plug-in's own writers make.
+bool plugin_format(MapFormat format) {
+  return format == MapFormat::Ppm || format == MapFormat::Pgm || format == MapFormat::Txt;
+}
 
 struct Outputs {
   std::vector<MapOutput> maps;
@@ -249,12 +263,18 @@ struct Outputs {
 
   std::vector<OutputFile *> all() const {
     std::vector<OutputFile *> files;
-    for (const auto &m : maps) files.push_back(m.file.get());
+    for (const auto &m : maps) {
+      if (m.writer)
+        for (OutputFile *f : m.writer->files()) files.push_back(f);
+      else
+        files.push_back(m.file.get());
+    }
     files.push_back(report.get());
     files.push_back(sample_log.get());
     return files;
   }
-  // The option that named each of all(), in the same order.
+  // The option that named each of all(), in the same order (before the
+  // writers take the maps over).
   std::vector<std::string> options() const {
     std::vector<std::string> names(maps.size(), "--map");
     names.push_back("--report");
@@ -272,7 +292,8 @@ Outputs open_outputs(const Options &o) {
     if (std::filesystem::is_directory(m)) throw OutputError("--map " + m + ": is a directory");
     const auto format = map_format(m);
     if (!format)
-      throw UsageError("--map " + m + ": unknown map format (use .png, .tif, .ppm, .pgm or .txt)");
+      throw UsageError("--map " + m +
+                       ": unknown map format (use .tif, .png, .npy, .ppm, .pgm or .txt)");
     formats.push_back(*format);
     paths.push_back(m), names.push_back("--map");
   }
@@ -286,7 +307,7 @@ Outputs open_outputs(const Options &o) {
   }
   Outputs out;
   for (std::size_t i = 0; i < o.maps.size(); ++i)
-    out.maps.push_back({formats[i], std::make_unique<OutputFile>(o.maps[i])});
+    out.maps.push_back({formats[i], std::make_unique<OutputFile>(o.maps[i]), nullptr});
   if (!o.report.empty()) out.report = std::make_unique<OutputFile>(o.report);
   if (!o.sample_log.empty()) out.sample_log = std::make_unique<OutputFile>(o.sample_log);
   return out;
@@ -344,14 +365,15 @@ void check_against_labels(const Options &o, const Outputs &outputs, std::uint32_
                      " values for a ground truth of " + std::to_string(classes) +
                      " classes (one value per class number 1 to " + std::to_string(classes) + ")");
   for (const auto &m : outputs.maps) {
-    if ((m.format == MapFormat::Png || m.format == MapFormat::Ppm) && classes >= kPalette.size())
-      throw UsageError("--map " + m.file->path() +
+    if (m.format == MapFormat::Ppm && classes > largest_label(m.format))
+      throw UsageError("--map " + m.path() +
                        ": the palette has colours for classes 0 to 16, the ground "
                        "truth has labels up to " +
-                       std::to_string(classes) + " (use .tif, .pgm or .txt)");
-    if (m.format == MapFormat::Pgm && classes > 255)
-      throw UsageError("--map " + m.file->path() +
-                       ": a grey image holds classes up to 255, the ground truth "
+                       std::to_string(classes) + " (use .tif, .png, .pgm or .txt)");
+    if ((m.format == MapFormat::Pgm || m.format == MapFormat::Png) &&
+        classes > largest_label(m.format))
+      throw UsageError("--map " + m.path() + ": a " + (m.format == MapFormat::Png ? "PNG" : "grey") +
+                       " image holds classes up to 255, the ground truth "
                        "has labels up to " +
                        std::to_string(classes) + " (use .tif or .txt)");
   }
@@ -551,20 +573,15 @@ std::vector<RunResult> run_all(const Options &o, Plugin &plugin, host::Image &im
   return results;
 }
 
-void write_map(OutputFile &out, MapFormat format, const PluginFunctions &fn,
-               const std::vector<int> &map, std::uint32_t w, std::uint32_t h, std::uint32_t bands,
-               const Georef &georef, std::uint32_t classes) {
+// A map in a format of the plug-in's own writers.
+void write_plugin_map(OutputFile &out, MapFormat format, const PluginFunctions &fn,
+                      const std::vector<int> &map, std::uint32_t w, std::uint32_t h,
+                      std::uint32_t bands, std::uint32_t classes) {
   auto plugin_writer = [](const void *f, const char *name) {
     if (!f) throw std::runtime_error(std::string("the plug-in lacks the function ") + name);
   };
   std::vector<int> m = map;  // the plug-in's writers take non-const maps
   switch (format) {
-    case MapFormat::Png:
-      write_png(out, map, w, h);
-      break;
-    case MapFormat::Tiff:
-      write_geotiff(out, map, w, h, classes, georef);
-      break;
     case MapFormat::Ppm:
       plugin_writer(reinterpret_cast<const void *>(fn.save_imagen_color), "save_imagen_color");
       fn.save_imagen_color(m.data(), out.temp().c_str(), static_cast<int>(w), static_cast<int>(h),
@@ -583,6 +600,32 @@ void write_map(OutputFile &out, MapFormat format, const PluginFunctions &fn,
       fn.guardarDatosClasificacion(out.temp().c_str(), m.data(), static_cast<int>(m.size()));
       out.finish(txt_size(map));
       break;
+    default:
+      throw std::logic_error("not a format of the plug-in's writers");
+  }
+}
+
+// Every map: the plug-in's formats by its writers, the others by the map
+// writers every tool uses (the same palette and layout as elm-predict's).
+void write_maps(Outputs &outputs, const PluginFunctions &fn, const std::vector<int> &map,
+                const Inputs &in, const Georef &georef, std::uint32_t bands) {
+  const std::uint32_t w = in.image.width, h = in.image.height;
+  MapShape shape;
+  shape.width = w;
+  shape.height = h;
+  shape.min_label = 1;
+  shape.max_label = std::max<std::int64_t>(1, in.classes);
+  shape.georef = georef;
+  std::vector<std::int64_t> labels;
+  for (MapOutput &m : outputs.maps) {
+    if (plugin_format(m.format)) {
+      write_plugin_map(*m.file, m.format, fn, map, w, h, bands, in.classes);
+      continue;
+    }
+    if (labels.empty()) labels.assign(map.begin(), map.end());
+    m.writer = make_map_writer(std::move(m.file), shape);
+    m.writer->write_rows(h, labels.data());
+    m.writer->finish();
   }
 }
 
@@ -669,8 +712,7 @@ int classify(const Options &o) {
   // Every output is complete before any of them takes its name; the maps
   // come first, so that nothing in the report can cost them.
   const double write_start = now_seconds();
-  for (auto &m : outputs.maps)
-    write_map(*m.file, m.format, fn, final_map, w, h, setup.bands, georef, in.classes);
+  write_maps(outputs, fn, final_map, in, georef, setup.bands);
   if (outputs.sample_log) {
     write_text(*outputs.sample_log, read_whole_file(folder.path() + "/" + kSampleLog));
   }
@@ -682,7 +724,7 @@ int classify(const Options &o) {
             "\n");
   publish_all(outputs.all());
   for (const auto &m : outputs.maps)
-    std::printf("map:    %s%s\n", m.file->path().c_str(), o.smooth ? " (smoothed)" : "");
+    std::printf("map:    %s%s\n", m.path().c_str(), o.smooth ? " (smoothed)" : "");
   if (outputs.report) std::printf("report: %s\n", outputs.report->path().c_str());
   if (outputs.sample_log) std::printf("sample log: %s\n", outputs.sample_log->path().c_str());
   std::printf("times:  inputs read in %.3f s, outputs written in %.3f s\n", setup.read_seconds,
@@ -690,38 +732,6 @@ int classify(const Options &o) {
   return 0;
 }
 
-#ifdef ELM_CLASSIFY_GDAL_BUILD
-// Whether the run reads or writes a format only GDAL handles. A file that
-// cannot be classified here is refused later, at the same point either way.
-bool needs_gdal(const Options &o) {
-  for (const auto &[path, variable] : {std::pair{o.image, o.image_var}, {o.gt, o.gt_var}}) {
-    try {
-      const RasterKind kind = raster_kind(path, variable);
-      if (kind == RasterKind::EnviHeader || kind == RasterKind::Gdal) return true;
-    } catch (const InputError &) {
-    }
-  }
-  for (const auto &m : o.maps) {
-    const auto format = map_format(m);
-    if (format == MapFormat::Png || format == MapFormat::Tiff) return true;
-  }
-  return false;
-}
-
-// Runs the same command line in this tool's GDAL build, beside this
-// executable. Returns only when that build cannot be started.
-int run_in_gdal_build(char **argv) {
-  std::error_code failed;
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe", failed).string();
-  const std::string build = self.substr(0, self.rfind('/') + 1) + ELM_CLASSIFY_GDAL_BUILD;
-  std::fflush(nullptr);
-  if (!failed) execv(build.c_str(), argv);
-  const std::string why = failed ? failed.message() : std::strerror(errno);
-  std::fprintf(stderr, "%s: cannot start %s, which reads and writes the GDAL formats: %s\n", kTool,
-               build.c_str(), why.c_str());
-  return 1;
-}
-#endif
 
 void add_options(CLI::App &app, Options &o) {
   app.add_option("IMAGE", o.image, "the image: rows x columns x bands")->required();
@@ -732,7 +742,8 @@ void add_options(CLI::App &app, Options &o) {
                  "training pixels per class 1, 2, 3, ...; 0, negative or missing\n"
                  "values take half of the class (default: half of every class)")
       ->type_name("\"a;b;c\"");
-  app.add_option("-m,--map", o.maps, "write the class map: .png .tif .ppm .pgm .txt (repeatable)")
+  app.add_option("-m,--map", o.maps,
+                 "write the class map: .tif .png .npy .ppm .pgm .txt (repeatable)")
       ->type_name("FILE")
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
@@ -778,9 +789,6 @@ int main(int argc, char **argv) {
       kTool};
   add_options(app, o);
   if (const auto status = parse_command_line(app, argc, argv, kTool)) return *status;
-#ifdef ELM_CLASSIFY_GDAL_BUILD
-  if (needs_gdal(o)) return run_in_gdal_build(argv);
-#endif
   o.samples_given = app.count("--samples") > 0;
   o.command_line = command_line(argc, argv);
   // The BLAS takes its thread count when it is loaded: start again with it

@@ -9,6 +9,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,7 +37,11 @@ using json = nlohmann::ordered_json;
 struct Options {
   std::vector<std::string> positional;  // MODEL... IMAGE
   std::vector<std::string> maps;
-  std::string scores, report, gt, image_var, gt_var, rows, evaluate;
+  std::string scores, report, gt, image_var, gt_var, rows;
+  std::vector<std::string> evaluate;  // a map, or several reports of row windows
+  std::string eval_model;             // --model: the map's model, its training pixels left out
+  std::string confusion;              // --confusion FILE.csv
+  bool smooth = false;
   std::vector<double> ignore;
   std::optional<std::uint32_t> block_rows;
   std::optional<int> threads;
@@ -193,43 +200,195 @@ void check_apart(const Options &o, const std::vector<std::string> &inputs) {
   for (const std::string &m : o.maps) outputs.push_back(m), names.push_back("--map");
   if (!o.scores.empty()) outputs.push_back(o.scores), names.push_back("--scores");
   if (!o.report.empty()) outputs.push_back(o.report), names.push_back("--report");
+  if (!o.confusion.empty()) outputs.push_back(o.confusion), names.push_back("--confusion");
   check_outputs_apart(outputs, names, inputs);
 }
 
-// elm-predict --evaluate MAP --ground-truth GT
+// A CSV field: quoted when it holds a comma, a quote or a line break.
+std::string csv_field(const std::string &text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string out = "\"";
+  for (const char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+// The confusion matrix as CSV: a row per reference category, a column per
+// map category, headed by the categories' names ("no class" for 0, the
+// model's class names, else "class LABEL").
+std::string confusion_csv(const Evaluation &e, const elm::Model *model) {
+  auto name = [&](std::int64_t label) {
+    if (label == 0) return std::string("no class");
+    return model ? elm::class_name(*model, label) : "class " + std::to_string(label);
+  };
+  std::string text = "reference \\ map";
+  for (const std::int64_t c : e.categories) text += "," + csv_field(name(c));
+  text += "\n";
+  for (std::size_t i = 0; i < e.categories.size(); ++i) {
+    text += csv_field(name(e.categories[i]));
+    for (std::size_t j = 0; j < e.categories.size(); ++j) text += "," + std::to_string(e.at(i, j));
+    text += "\n";
+  }
+  return text;
+}
+
+// A report's confusion matrix (categories and counts), checked.
+Evaluation report_counts(const std::string &path, const json &j) {
+  const auto it = j.find("confusion_matrix");
+  if (it == j.end() || !it->is_object())
+    throw InputError(path + ": the report holds no confusion matrix (written with --ground-truth?)");
+  std::vector<std::int64_t> labels;
+  std::vector<std::uint64_t> counts;
+  try {
+    labels = it->at("labels").get<std::vector<std::int64_t>>();
+    const json &rows = it->at("counts");
+    if (!rows.is_array() || rows.size() != labels.size()) throw std::invalid_argument("rows");
+    for (const json &row : rows) {
+      if (!row.is_array() || row.size() != labels.size()) throw std::invalid_argument("columns");
+      for (const json &v : row) counts.push_back(v.get<std::uint64_t>());
+    }
+  } catch (const std::exception &) {
+    throw InputError(path + ": the report's confusion matrix is not labels and a square of counts");
+  }
+  Evaluation e;
+  e.categories = std::move(labels);
+  e.counts = std::move(counts);
+  return e;
+}
+
+// elm-predict --evaluate REPORT.json REPORT.json ...: the confusion
+// matrices of row windows summed into the scene's.
+Evaluation merge_reports(const Options &o, json &about) {
+  std::map<std::int64_t, std::size_t> at;  // category -> index
+  std::vector<Evaluation> parts;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> windows;
+  std::string scored;
+  json sources = json::array();
+  for (const std::string &path : o.evaluate) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw InputError(path + ": cannot open: " + std::strerror(errno));
+    const json j = json::parse(in, nullptr, false);
+    if (!j.is_object() || j.value("tool", "") != "elm-predict")
+      throw InputError(path + ": not a report of elm-predict");
+    parts.push_back(report_counts(path, j));
+    for (const std::int64_t c : parts.back().categories) at.emplace(c, 0);
+    std::uint64_t first = 0, last = 0;
+    try {
+      first = j.at("scene").at("rows").at(0).get<std::uint64_t>();
+      last = j.at("scene").at("rows").at(1).get<std::uint64_t>();
+    } catch (const std::exception &) {
+      throw InputError(path + ": the report names no rows of its scene");
+    }
+    for (const auto &[f, l] : windows)
+      if (first < l && f < last)
+        throw InputError(path + ": rows " + std::to_string(first) + ":" + std::to_string(last) +
+                         " overlap rows " + std::to_string(f) + ":" + std::to_string(l) +
+                         " of another report; their pixels would be counted twice");
+    windows.emplace_back(first, last);
+    const std::string on = j.value("evaluated_on", "");
+    if (scored.empty()) scored = on;
+    if (on != scored)
+      throw InputError(path + ": evaluated on " + on + ", the first report on " + scored +
+                       "; reports of one model and ground truth are summed");
+    sources.push_back({{"path", json_text(path)}, {"rows", {first, last}}});
+  }
+  std::size_t k = 0;
+  for (auto &[c, index] : at) index = k++;
+  std::vector<std::int64_t> categories;
+  for (const auto &[c, index] : at) categories.push_back(c);
+  std::vector<std::uint64_t> counts(k * k, 0);
+  for (const Evaluation &e : parts)
+    for (std::size_t i = 0; i < e.categories.size(); ++i)
+      for (std::size_t j = 0; j < e.categories.size(); ++j)
+        counts[at[e.categories[i]] * k + at[e.categories[j]]] += e.at(i, j);
+  std::sort(windows.begin(), windows.end());
+  std::string covered;
+  for (const auto &[f, l] : windows)
+    covered += (covered.empty() ? "" : ", ") + std::to_string(f) + ":" + std::to_string(l);
+  about["reports"] = sources;
+  about["evaluated_on"] = scored + "; rows " + covered;
+  Evaluation e = evaluate_counts(std::move(categories), std::move(counts));
+  std::printf("merged: %zu reports, rows %s\n", o.evaluate.size(), covered.c_str());
+  return e;
+}
+
+bool is_report(const std::string &path) {
+  return path.size() > 5 && path.compare(path.size() - 5, 5, ".json") == 0;
+}
+
+// elm-predict --evaluate MAP --ground-truth GT [--model MODEL.npz], or
+// --evaluate REPORT.json...
 int evaluate_map(const Options &o) {
-  if (o.gt.empty()) throw UsageError("--evaluate needs --ground-truth");
-  if (!o.positional.empty() || !o.maps.empty() || !o.scores.empty() || !o.rows.empty())
-    throw UsageError("--evaluate takes a map and a ground truth only (and --report)");
-  check_apart(o, {o.evaluate, o.gt});
-  std::unique_ptr<OutputFile> report;
+  const bool reports = is_report(o.evaluate[0]);
+  for (const std::string &path : o.evaluate)
+    if (is_report(path) != reports || (!reports && o.evaluate.size() > 1))
+      throw UsageError("--evaluate takes one map, or several reports (.json) of row windows");
+  if (!reports && o.gt.empty()) throw UsageError("--evaluate MAP needs --ground-truth");
+  if (reports && (!o.gt.empty() || !o.eval_model.empty()))
+    throw UsageError("--evaluate REPORT.json... sums the reports' own evaluations: no "
+                     "--ground-truth or --model");
+  if (!o.positional.empty() || !o.maps.empty() || !o.scores.empty() || !o.rows.empty() ||
+      o.smooth)
+    throw UsageError(
+        "--evaluate takes a map and a ground truth only (and --model, --report, --confusion)");
+  std::vector<std::string> inputs = o.evaluate;
+  if (!o.gt.empty()) inputs.push_back(o.gt);
+  if (!o.eval_model.empty()) inputs.push_back(o.eval_model);
+  check_apart(o, inputs);
+  std::unique_ptr<OutputFile> report, confusion;
   if (!o.report.empty()) report = std::make_unique<OutputFile>(o.report);
-  const Raster map = read_raster(o.evaluate, "");
-  if (map.bands != 1) throw InputError(o.evaluate + ": a map has one band");
-  check_labels(map, o.evaluate);
-  const Reference ref = read_reference(o, map.width, map.height, "the map " + o.evaluate);
-  std::fputs(ref.unlabelled.c_str(), stdout);
-  const std::vector<std::int64_t> mapped(map.samples.begin(), map.samples.end());
-  ConfusionCounter counter;
-  counter.add(mapped.size(), ref.labels.data(), mapped.data());
-  const Evaluation e = counter.result();
-  const std::string scored = "every labelled pixel";
-  std::fputs(evaluation_text(e, scored).c_str(), stdout);
-  if (report) {
-    json j;
-    j["tool"] = "elm-predict";
-    j["version"] = tool_version();
-    j["command_line"] = o.command_line;
-    j["map"] = {{"path", json_text(o.evaluate)}, {"format", map.format}};
+  if (!o.confusion.empty()) confusion = std::make_unique<OutputFile>(o.confusion);
+  std::optional<Applied> model;
+  if (!o.eval_model.empty()) {
+    model.emplace();
+    model->path = o.eval_model;
+    model->model = elm::load_npz(o.eval_model);
+  }
+  json j;
+  j["tool"] = "elm-predict";
+  j["version"] = tool_version();
+  j["command_line"] = o.command_line;
+  Evaluation e;
+  std::string scored = "every labelled pixel";
+  if (reports) {
+    e = merge_reports(o, j);
+    scored = j["evaluated_on"].get<std::string>();
+  } else {
+    const Raster map = read_raster(o.evaluate[0], "");
+    if (map.bands != 1) throw InputError(o.evaluate[0] + ": a map has one band");
+    check_labels(map, o.evaluate[0]);
+    const Reference ref = read_reference(o, map.width, map.height, "the map " + o.evaluate[0]);
+    std::fputs(ref.unlabelled.c_str(), stdout);
+    std::vector<std::int64_t> reference = ref.labels;
+    if (model) {
+      set_reference(*model, ref, map.width, map.height);
+      reference = model->reference;
+      scored = model->scored;
+    }
+    const std::vector<std::int64_t> mapped(map.samples.begin(), map.samples.end());
+    ConfusionCounter counter;
+    counter.add(mapped.size(), reference.data(), mapped.data());
+    e = counter.result();
+    j["map"] = {{"path", json_text(o.evaluate[0])}, {"format", map.format}};
     j["ground_truth"] = {
         {"path", json_text(ref.path)}, {"format", ref.format}, {"ignored_labels", o.ignore}};
+    if (model) j["model"] = json_text(model->path);
     j["evaluated_on"] = scored;
+  }
+  std::fputs(evaluation_text(e, scored).c_str(), stdout);
+  std::vector<OutputFile *> files;
+  if (report) {
     const json figures = evaluation_json(e);
     for (const auto &[key, value] : figures.items()) j[key] = value;
     write_text(*report, j.dump(2) + "\n");
-    publish_all({report.get()});
-    std::printf("report: %s\n", o.report.c_str());
+    files.push_back(report.get());
   }
+  if (confusion) {
+    write_text(*confusion, confusion_csv(e, model ? &model->model : nullptr));
+    files.push_back(confusion.get());
+  }
+  publish_all(files);
+  if (report) std::printf("report: %s\n", o.report.c_str());
+  if (confusion) std::printf("confusion: %s\n", o.confusion.c_str());
   return 0;
 }
 
@@ -262,20 +421,39 @@ std::vector<Applied> load_models(const Options &o) {
   if (several && (!o.maps.empty() || !o.scores.empty()))
     throw UsageError("--map and --scores take one model; several models are evaluated only");
   if (several && o.gt.empty()) throw UsageError("several models need --ground-truth");
+  if (several && (o.smooth || !o.confusion.empty()))
+    throw UsageError("--smooth and --confusion take one model");
+  if (!o.confusion.empty() && o.gt.empty()) throw UsageError("--confusion needs --ground-truth");
+  if (!o.eval_model.empty()) throw UsageError("--model goes with --evaluate MAP");
   if (o.maps.empty() && o.scores.empty() && o.gt.empty() && o.report.empty())
     throw UsageError("nothing to do: give --map, --scores, --ground-truth or --report");
   return models;
 }
 
 // The outputs of a run, each a temporary from before the work starts.
+// With --smooth the map is held whole: the filter sweeps it until stable.
+class HeldMap final : public MapWriter {
+ public:
+  void write_rows(std::uint32_t count, const std::int64_t *rows) override {
+    labels.insert(labels.end(), rows, rows + static_cast<std::size_t>(count) * width);
+  }
+  void finish() override {}
+  std::vector<std::int64_t> labels;
+  std::uint32_t width = 0;
+};
+
 struct Outputs {
   std::vector<std::unique_ptr<MapWriter>> maps;
   std::unique_ptr<ScoresWriter> scores;
-  std::unique_ptr<OutputFile> report;
+  std::unique_ptr<OutputFile> report, confusion;
+  std::unique_ptr<HeldMap> held;  // --smooth
 
   WindowSinks sinks(Progress *progress) const {
     WindowSinks s;
-    for (const auto &m : maps) s.maps.push_back(m.get());
+    if (held) s.maps.push_back(held.get());
+    for (const auto &m : maps) {
+      if (!held) s.maps.push_back(m.get());
+    }
     s.scores = scores.get();
     s.progress = progress;
     return s;
@@ -309,7 +487,30 @@ Outputs open_outputs(const Options &o, const SceneReader &scene, const elm::Mode
     out.scores = std::make_unique<ScoresWriter>(o.scores, shape.width, shape.height,
                                                 model.classes, shape.georef);
   if (!o.report.empty()) out.report = std::make_unique<OutputFile>(o.report);
+  if (!o.confusion.empty()) out.confusion = std::make_unique<OutputFile>(o.confusion);
+  if (o.smooth) {
+    out.held = std::make_unique<HeldMap>();
+    out.held->width = shape.width;
+  }
   return out;
+}
+
+// --smooth: the held map smoothed by the plug-in's majority filter, then
+// written to the maps; returns the smoothed labels.
+std::vector<std::int64_t> smooth_and_write(Outputs &out, const elm::Model &model,
+                                           std::uint32_t width, std::uint32_t height) {
+  std::vector<std::int64_t> &labels = out.held->labels;
+  const std::vector<std::int64_t> &classes = model.classes;  // sorted, distinct
+  std::vector<std::int64_t> index(labels.size());
+  for (std::size_t p = 0; p < labels.size(); ++p) {
+    const auto it = std::lower_bound(classes.begin(), classes.end(), labels[p]);
+    index[p] = it != classes.end() && *it == labels[p] && labels[p] != 0 ? it - classes.begin() : -1;
+  }
+  elm::smooth_index_map(index.data(), width, height, classes.size());
+  for (std::size_t p = 0; p < labels.size(); ++p)
+    labels[p] = index[p] < 0 ? 0 : classes[static_cast<std::size_t>(index[p])];
+  for (auto &m : out.maps) m->write_rows(height, labels.data());
+  return labels;
 }
 
 // The rows to classify and the window size.
@@ -333,6 +534,7 @@ WindowRange window_range(const Options &o, const SceneReader &scene,
 struct Scores {
   std::vector<Evaluation> evaluations;
   std::optional<RunsSummary> runs;
+  std::optional<Evaluation> smoothed;  // the first model's smoothed map (--smooth)
 };
 
 Scores score_models(const std::vector<Applied> &models) {
@@ -387,6 +589,7 @@ json predict_report(const Options &o, const SceneReader &scene, const std::optio
     const json figures = evaluation_json(scores.evaluations[0]);
     for (const auto &[key, value] : figures.items()) j[key] = value;
   }
+  if (scores.smoothed) j["smoothed"] = evaluation_json(*scores.smoothed);
   if (scores.runs) {
     json each = json::array();
     for (std::size_t i = 0; i < models.size(); ++i) {
@@ -441,6 +644,9 @@ int predict(const Options &o) {
   WindowTimes times = classify_windows(*scene, range, pass, out.sinks(&progress));
   progress.finish();
   const auto finish_start = std::chrono::steady_clock::now();
+  std::vector<std::int64_t> smoothed;
+  if (out.held)
+    smoothed = smooth_and_write(out, models[0].model, scene->width(), range.last - range.first);
   std::vector<OutputFile *> files = out.finish();
   times.write_seconds += seconds_since(finish_start);
   times.read_seconds += open_seconds;
@@ -450,7 +656,21 @@ int predict(const Options &o) {
               times.classification_seconds, times.read_seconds, times.write_seconds);
   std::printf("; %llu with a non-finite sample got class 0\n",
               static_cast<unsigned long long>(times.non_finite));
-  const Scores scores = score_models(models);
+  Scores scores = score_models(models);
+  if (!smoothed.empty() && !models[0].reference.empty()) {
+    ConfusionCounter counter;
+    counter.add(smoothed.size(),
+                models[0].reference.data() + static_cast<std::size_t>(range.first) * scene->width(),
+                smoothed.data());
+    scores.smoothed = counter.result();
+    std::fputs(("smoothed map:\n" + evaluation_text(*scores.smoothed, models[0].scored)).c_str(),
+               stdout);
+  }
+  if (out.confusion) {
+    const Evaluation &e = scores.smoothed ? *scores.smoothed : scores.evaluations.at(0);
+    write_text(*out.confusion, confusion_csv(e, &models[0].model));
+    files.push_back(out.confusion.get());
+  }
   if (out.report) {
     const json j = predict_report(o, *scene, ref, models, range, times, scores);
     write_text(*out.report, j.dump(2) + "\n");
@@ -460,6 +680,7 @@ int predict(const Options &o) {
   for (const std::string &path : o.maps) std::printf("map:    %s\n", path.c_str());
   if (out.scores) std::printf("scores: %s\n", o.scores.c_str());
   if (out.report) std::printf("report: %s\n", o.report.c_str());
+  if (out.confusion) std::printf("confusion: %s\n", o.confusion.c_str());
   return 0;
 }
 
@@ -473,7 +694,8 @@ int main(int argc, char **argv) {
       "of rows by window of rows, and writes class maps, scores and their accuracy.\n"
       "  elm-predict MODEL.npz IMAGE --map MAP [options]\n"
       "  elm-predict MODEL1.npz MODEL2.npz ... IMAGE --ground-truth GT\n"
-      "  elm-predict --evaluate MAP --ground-truth GT",
+      "  elm-predict --evaluate MAP --ground-truth GT [--model MODEL.npz]\n"
+      "  elm-predict --evaluate REPORT1.json REPORT2.json ...",
       "elm-predict"};
   app.add_option("MODEL_AND_IMAGE", o.positional, "one or more MODEL.npz, then IMAGE")
       ->type_name("MODEL.npz... IMAGE");
@@ -486,8 +708,21 @@ int main(int argc, char **argv) {
       ->type_name("GT");
   add_ignore_label_option(app, o.ignore);
   app.add_option("-r,--report", o.report, "write a JSON report")->type_name("FILE.json");
-  app.add_option("--evaluate", o.evaluate, "evaluate an existing map (with --ground-truth)")
-      ->type_name("MAP");
+  app.add_option("--evaluate", o.evaluate,
+                 "evaluate an existing map (with --ground-truth), or sum the\n"
+                 "evaluations of reports of row windows (REPORT.json...)")
+      ->type_name("MAP|REPORT.json...");
+  app.add_option("--model", o.eval_model,
+                 "with --evaluate MAP: the map's model; its training pixels\n"
+                 "are left out of the evaluation")
+      ->type_name("MODEL.npz");
+  app.add_option("--confusion", o.confusion,
+                 "write the confusion matrix as CSV (rows reference, columns\n"
+                 "map, class names as headers)")
+      ->type_name("FILE.csv");
+  app.add_flag("--smooth", o.smooth,
+               "smooth the map by neighbourhood majority (elm-classify's\n"
+               "filter); the evaluation is given before and after");
   app.add_option("--block-rows", o.block_rows,
                  "rows per window (default: about 64 MiB of samples and\n"
                  "hidden-layer values per window)")

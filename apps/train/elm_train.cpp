@@ -55,6 +55,11 @@ struct Options {
   std::optional<int> threads;
   int runs = 1;
   bool quiet = false;
+  // Scheduler jobs: a share's partial sums, the share's rows, the global
+  // range, k-fold folds; and the reduction of partials to a model.
+  std::string partial, rows, range;
+  std::optional<int> folds;
+  std::vector<std::string> reduce;
 };
 
 const char *kFooter = R"(Inputs
@@ -70,9 +75,9 @@ Sampling (one protocol; default: half of each class, at least 1 pixel)
   --per-class N      N pixels of every class; a smaller class gives all it has
                      (the summary marks it)
   --fraction F       floor(F x pixels) of each class, at least 1, 0 < F <= 1
-  The draw and then the weights and biases come from one std::mt19937_64
-  stream seeded with --seed (or a seed from std::random_device, printed and
-  recorded). With --runs N, run i uses seed S + i - 1 and writes MODEL with
+  The draw comes from a std::mt19937_64 stream of its own, the weights and
+  biases from the seed alone (see docs/elm-train.md); the seed is --seed (or
+  one from std::random_device, printed and recorded). With --runs N, run i uses seed S + i - 1 and writes MODEL with
   ".runI" before its extension (m.npz: m.run1.npz, m.run2.npz, ...).
 
 Outputs
@@ -106,13 +111,23 @@ struct RunOutcome {
   std::uint64_t seed = 0;
   double ridge = 0, training_accuracy = 0, training_seconds = 0;
   std::string model_path;
+  std::size_t partial_pixels = 0;  // --partial: the pixels summed
 };
 
 // One run's line: seed, solver and ridge, training accuracy and time.
 void print_run(const RunOutcome &r, int run, int runs, const elm::TrainOptions &t) {
-  char ridge[64];
+  if (r.partial_pixels) {
+    std::printf("seed %llu: partial sums of %zu training pixels, %.3f s -> %s\n",
+                static_cast<unsigned long long>(r.seed), r.partial_pixels, r.training_seconds,
+                r.model_path.c_str());
+    std::fflush(stdout);
+    return;
+  }
+  char ridge[80];
   std::snprintf(ridge, sizeof ridge, "cholesky, ridge %.6g%s", r.ridge,
-                t.ridge_auto ? " (chosen by leave-one-out)" : "");
+                !t.ridge_auto    ? ""
+                : t.folds >= 2 ? " (chosen by k-fold validation)"
+                                 : " (chosen by leave-one-out)");
   const std::string prefix = runs > 1 ? "run " + std::to_string(run) + ": " : "";
   std::printf("%sseed %llu, %s: training accuracy %.4f, %.3f s -> %s\n", prefix.c_str(),
               static_cast<unsigned long long>(r.seed),
@@ -138,7 +153,56 @@ struct Plan {
   elm::FeatureRecipe features;  // the kernel; the components are fitted to the scene
   std::size_t pca = 0;
   std::uint32_t split_blocks = 0;  // 0: pixels drawn one by one
+  // --rows: the rows [first, last) whose labelled pixels are trained on.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> rows;
 };
+
+// "A:B" as two numbers; false when the text is not that.
+bool parse_pair(const std::string &text, double &a, double &b) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
+  char *end = nullptr;
+  const std::string first = text.substr(0, colon), second = text.substr(colon + 1);
+  a = std::strtod(first.c_str(), &end);
+  if (*end != '\0') return false;
+  b = std::strtod(second.c_str(), &end);
+  return *end == '\0' && std::isfinite(a) && std::isfinite(b);
+}
+
+// --rows, --range, --folds and what --partial allows.
+void parse_share_options(const Options &o, Plan &p) {
+  if (!o.rows.empty()) {
+    double a = 0, b = 0;
+    if (!parse_pair(o.rows, a, b) || a < 0 || b <= a || a != std::floor(a) || b != std::floor(b) ||
+        b > 4294967295.0)
+      throw UsageError("--rows " + o.rows + ": FIRST:LAST expected, whole numbers, FIRST < LAST "
+                       "(rows FIRST to LAST - 1, from 0)");
+    p.rows = std::make_pair(static_cast<std::uint64_t>(a), static_cast<std::uint64_t>(b));
+  }
+  if (!o.range.empty()) {
+    double lo = 0, hi = 0;
+    if (!parse_pair(o.range, lo, hi) || !(lo < hi))
+      throw UsageError("--range " + o.range + ": MIN:MAX expected, MIN < MAX");
+    if (p.train.scaling != elm::Scaling::Global)
+      throw UsageError("--range: for --scaling global only");
+    p.train.range_given = true;
+    p.train.range_min = lo;
+    p.train.range_max = hi;
+  }
+  if (o.folds) {
+    if (!p.train.ridge_auto && o.partial.empty())
+      throw UsageError("--folds: for --ridge auto (or --partial) only");
+    p.train.folds = *o.folds;
+  }
+  if (!o.partial.empty()) {
+    if (p.train.solver != elm::Solver::Cholesky)
+      throw UsageError("--partial: partial sums are for --solver cholesky only");
+    if (o.runs != 1) throw UsageError("--partial: one run only (no --runs)");
+    // Band scaling's means and deviations are the whole training set's.
+    if (p.train.scaling != elm::Scaling::Global)
+      throw UsageError("--partial: global scaling only (give every job the same --range)");
+  }
+}
 
 Plan parse_plan(const Options &o) {
   Plan p;
@@ -204,8 +268,14 @@ Plan parse_plan(const Options &o) {
     plan.protocol = Protocol::Fraction;
     plan.fraction = *o.fraction;
   }
-  if (lower_extension(o.model) != "npz")
-    throw UsageError("--model " + o.model + ": the model file is a NumPy .npz (name it FILE.npz)");
+  if (o.partial.empty() && o.model.empty()) throw UsageError("--model is required (or --partial)");
+  if (!o.partial.empty() && !o.model.empty())
+    throw UsageError("--partial and --model: a job writes its partial sums, --reduce the model");
+  const std::string &target = o.partial.empty() ? o.model : o.partial;
+  if (lower_extension(target) != "npz")
+    throw UsageError((o.partial.empty() ? "--model " : "--partial ") + target +
+                     ": the file is a NumPy .npz (name it FILE.npz)");
+  parse_share_options(o, p);
   return p;
 }
 
@@ -221,6 +291,8 @@ struct Scene {
   elm::FeatureRecipe features;
   std::vector<double> pixels;
   double features_seconds = 0;
+  // With --rows: the whole ground truth's classes.
+  std::vector<std::int64_t> classes;
   std::size_t bands() const { return features.identity() ? image.bands : features.output_bands(); }
   // Band b of the network's input for pixel p.
   double input(std::size_t p, std::size_t b) const {
@@ -281,6 +353,25 @@ void read_class_table(const std::string &path, Scene &s) {
   s.class_colours = std::move(named.class_colours);
 }
 
+// --rows: the classes are the whole ground truth's (every share builds the
+// same network), then the labels outside rows [first, last) are made 0.
+void restrict_to_rows(Scene &s, std::pair<std::uint64_t, std::uint64_t> rows,
+                      const std::string &gt_path) {
+  if (rows.first >= s.gt.height)
+    throw InputError("--rows " + std::to_string(rows.first) + ":" + std::to_string(rows.second) +
+                     ": " + gt_path + " has " + std::to_string(s.gt.height) + " rows");
+  std::vector<std::int64_t> classes;
+  for (const double v : s.gt.samples)
+    if (v != 0) classes.push_back(static_cast<std::int64_t>(v));
+  std::sort(classes.begin(), classes.end());
+  classes.erase(std::unique(classes.begin(), classes.end()), classes.end());
+  s.classes = std::move(classes);
+  const std::size_t from = rows.first * s.gt.width;
+  const std::size_t to = std::min<std::uint64_t>(rows.second, s.gt.height) * s.gt.width;
+  for (std::size_t p = 0; p < s.gt.samples.size(); ++p)
+    if (p < from || p >= to) s.gt.samples[p] = 0;
+}
+
 // Reads the scene; no output may be one of the files read.
 Scene read_scene(const Options &o, const Plan &plan, const std::vector<std::string> &outputs,
                  const std::vector<std::string> &names) {
@@ -301,6 +392,7 @@ Scene read_scene(const Options &o, const Plan &plan, const std::vector<std::stri
   for (const Unlabelled &u : s.unlabelled) s.ignored += u.pixels;
   check_labels(s.gt, o.gt);
   s.read_seconds = now_seconds() - read_start;
+  if (plan.rows) restrict_to_rows(s, *plan.rows, o.gt);
   try {
     s.quotas = quotas_for(s.gt.samples, plan.sampling);
   } catch (const std::invalid_argument &e) {
@@ -312,7 +404,7 @@ Scene read_scene(const Options &o, const Plan &plan, const std::vector<std::stri
 
 // Global scaling: the range of the whole image's finite samples.
 void set_global_range(elm::TrainOptions &t, const Scene &s) {
-  if (t.scaling != elm::Scaling::Global) return;
+  if (t.scaling != elm::Scaling::Global || t.range_given) return;  // --range given
   double lo = HUGE_VAL, hi = -HUGE_VAL;
   for (const double v : s.features.identity() ? s.image.samples : s.pixels)
     if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
@@ -358,6 +450,21 @@ std::string describe(const Options &o, const Scene &s, const elm::TrainOptions &
   return text;
 }
 
+// What the model records of its scene and tool.
+void describe_model(elm::Model &m, const Scene &s, std::uint32_t split_blocks,
+                    const std::vector<std::int64_t> &pixels) {
+  m.training_pixels = pixels;
+  m.class_names = s.class_names;
+  m.class_colours = s.class_colours;
+  m.features = s.features;
+  if (m.features.identity()) m.features = elm::FeatureRecipe{};
+  m.split_blocks = split_blocks;
+  m.scene_rows = s.image.height;
+  m.scene_cols = s.image.width;
+  m.tool_version = std::string("elm-train ") + tool_version();
+  m.created = utc_now();
+}
+
 // One run: the draw with seed, the fit, the model's file written (not yet
 // published).
 RunOutcome run_once(const Options &o, const Scene &s, elm::TrainOptions t,
@@ -366,7 +473,8 @@ RunOutcome run_once(const Options &o, const Scene &s, elm::TrainOptions t,
   r.seed = seed;
   r.model_path = model_out.path();
   const double start = now_seconds();
-  elm::core::Rng rng(r.seed);
+  // The draw's own stream: the weights and biases come from the seed alone.
+  elm::core::Rng rng(elm::core::draw_stream_seed(r.seed));
   const std::vector<std::int64_t> pixels =
       split_blocks ? draw_training_blocks(s.gt.samples, s.image.width, s.quotas, split_blocks, rng)
                    : draw_training(s.gt.samples, s.quotas, rng);
@@ -393,21 +501,22 @@ RunOutcome run_once(const Options &o, const Scene &s, elm::TrainOptions t,
     t.log = [](std::string_view text) {
       std::printf("  %.*s\n", static_cast<int>(text.size()), text.data());
     };
+  t.classes = s.classes;
+  if (!o.partial.empty()) {
+    elm::PartialSums part = elm::fit_partial(X.data(), y.data(), pixels.size(), d, t);
+    r.training_seconds = now_seconds() - start;
+    r.ridge = r.training_accuracy = std::nan("");
+    r.partial_pixels = pixels.size();
+    describe_model(part.network, s, split_blocks, pixels);
+    write_text(model_out, elm::encode_partial(part));
+    return r;
+  }
   elm::TrainInfo info;
-  elm::Model m = elm::fit(X.data(), y.data(), pixels.size(), d, t, nullptr, &info, &rng);
+  elm::Model m = elm::fit(X.data(), y.data(), pixels.size(), d, t, nullptr, &info);
   r.training_seconds = now_seconds() - start;
   r.ridge = info.ridge;
   r.training_accuracy = info.training_accuracy;
-  m.training_pixels = pixels;
-  m.class_names = s.class_names;
-  m.class_colours = s.class_colours;
-  m.features = s.features;
-  if (m.features.identity()) m.features = elm::FeatureRecipe{};
-  m.split_blocks = split_blocks;
-  m.scene_rows = s.image.height;
-  m.scene_cols = s.image.width;
-  m.tool_version = std::string("elm-train ") + tool_version();
-  m.created = utc_now();
+  describe_model(m, s, split_blocks, pixels);
   write_text(model_out, elm::encode_npz(m));
   return r;
 }
@@ -482,19 +591,82 @@ json train_report(const Options &o, const Scene &s, const Plan &plan,
   return report;
 }
 
+// --reduce: the partials added and solved into the model.
+int reduce(const Options &o) {
+  if (!o.image.empty() || !o.partial.empty() || !o.rows.empty())
+    throw UsageError("--reduce takes partial sums only: no IMAGE, GROUND_TRUTH, --partial or --rows");
+  if (o.model.empty()) throw UsageError("--model is required");
+  if (lower_extension(o.model) != "npz")
+    throw UsageError("--model " + o.model + ": the model file is a NumPy .npz (name it FILE.npz)");
+  elm::TrainOptions t;
+  if (o.ridge == "auto") {
+    t.ridge_auto = true;
+  } else {
+    char *end = nullptr;
+    t.ridge = std::strtod(o.ridge.c_str(), &end);
+    if (o.ridge.empty() || *end != '\0' || !std::isfinite(t.ridge) || t.ridge < 0)
+      throw UsageError("--ridge " + o.ridge + ": a number >= 0 or auto expected");
+  }
+  std::vector<std::string> outputs{o.model}, names{"--model"};
+  if (!o.report.empty()) outputs.push_back(o.report), names.push_back("--report");
+  check_outputs_apart(outputs, names, o.reduce);
+  OutputFile model_out(o.model);
+  std::unique_ptr<OutputFile> report_out;
+  if (!o.report.empty()) report_out = std::make_unique<OutputFile>(o.report);
+  const double start = now_seconds();
+  std::vector<elm::PartialSums> parts;
+  for (const std::string &path : o.reduce) parts.push_back(elm::load_partial(path));
+  if (!o.quiet)
+    t.log = [](std::string_view text) {
+      std::printf("  %.*s\n", static_cast<int>(text.size()), text.data());
+    };
+  elm::Model m = elm::reduce_partials(parts, o.reduce, t);
+  m.tool_version = std::string("elm-train ") + tool_version();
+  m.created = utc_now();
+  write_text(model_out, elm::encode_npz(m));
+  std::int64_t samples = 0;
+  for (const elm::PartialSums &p : parts)
+    for (const auto &f : p.folds) samples += f.samples;
+  const double seconds = now_seconds() - start;
+  std::printf("seed %llu: %zu partials, %lld training pixels, cholesky, ridge %.6g%s, %.3f s -> %s\n",
+              static_cast<unsigned long long>(m.seed), parts.size(),
+              static_cast<long long>(samples), m.ridge,
+              t.ridge_auto ? " (chosen by k-fold validation)" : "", seconds, o.model.c_str());
+  if (report_out) {
+    json report;
+    report["tool"] = "elm-train";
+    report["version"] = tool_version();
+    report["reduce"] = json::array();
+    for (const std::string &path : o.reduce) report["reduce"].push_back(json_text(path));
+    report["seed"] = m.seed;
+    report["ridge"] = m.ridge;
+    report["training_pixels"] = samples;
+    report["times"] = {{"training_seconds", seconds}};
+    report["model"] = json_text(o.model);
+    write_text(*report_out, report.dump(2) + "\n");
+  }
+  publish_all({&model_out, report_out.get()});
+  return 0;
+}
+
 int train(const Options &o) {
   install_output_signal_handlers("elm-train");
   if (o.threads) openblas_set_num_threads(*o.threads);  // when the re-execution did not happen
+  if (!o.reduce.empty()) return reduce(o);
+  if (o.image.empty() || o.gt.empty())
+    throw UsageError("IMAGE and GROUND_TRUTH are required (or --reduce PART.npz ...)");
   Plan plan = parse_plan(o);
+  const std::string target = o.partial.empty() ? o.model : o.partial;
   std::vector<std::string> outputs, names;
   for (int run = 1; run <= o.runs; ++run)
-    outputs.push_back(run_path(o.model, run, o.runs)), names.push_back("--model");
+    outputs.push_back(run_path(target, run, o.runs)),
+        names.push_back(o.partial.empty() ? "--model" : "--partial");
   if (!o.report.empty()) outputs.push_back(o.report), names.push_back("--report");
   check_outputs_apart(outputs, names, {o.image, o.gt});
 
   std::vector<std::unique_ptr<OutputFile>> model_out;
   for (int run = 1; run <= o.runs; ++run)
-    model_out.push_back(std::make_unique<OutputFile>(run_path(o.model, run, o.runs)));
+    model_out.push_back(std::make_unique<OutputFile>(run_path(target, run, o.runs)));
   std::unique_ptr<OutputFile> report_out;
   if (!o.report.empty()) report_out = std::make_unique<OutputFile>(o.report);
 
@@ -533,9 +705,32 @@ int main(int argc, char **argv) {
       "model file (NumPy .npz) that elm-predict applies.",
       "elm-train"};
   add_version_flag(app, "elm-train");
-  app.add_option("IMAGE", o.image, "the image: rows x columns x bands")->required();
-  app.add_option("GROUND_TRUTH", o.gt, "the labels: rows x columns, 0 = unlabelled")->required();
-  app.add_option("--model", o.model, "write the model here (.npz)")->required()->type_name("FILE");
+  app.add_option("IMAGE", o.image, "the image: rows x columns x bands");
+  app.add_option("GROUND_TRUTH", o.gt, "the labels: rows x columns, 0 = unlabelled");
+  app.add_option("--model", o.model, "write the model here (.npz)")->type_name("FILE");
+  app.add_option("--partial", o.partial,
+                 "a scheduler job: write the partial sums of its training pixels\n"
+                 "here (.npz) instead of a model; see --reduce")
+      ->type_name("OUT");
+  app.add_option("--rows", o.rows,
+                 "train on the labelled pixels of rows FIRST to LAST - 1 only\n"
+                 "(from 0; the classes stay the whole ground truth's)")
+      ->type_name("FIRST:LAST");
+  app.add_option("--reduce", o.reduce,
+                 "add the partial sums of these files and solve into --model\n"
+                 "(no IMAGE or GROUND_TRUTH; --ridge L or auto by k-fold)")
+      ->type_name("PART.npz...")
+      ->expected(1, -1);
+  app.add_option("--range", o.range,
+                 "global scaling's range instead of the image's own (give every\n"
+                 "job of one training the same)")
+      ->type_name("MIN:MAX");
+  app.add_option("--folds", o.folds,
+                 "--ridge auto by K-fold validation from sums (folds: consecutive\n"
+                 "runs of the training pixels in raster order); with --partial the\n"
+                 "job's own folds (default: the job is one fold)")
+      ->type_name("K")
+      ->check(CLI::Range(2, 1000));
   app.add_option("--seed", o.seed, "the generator's seed (default: drawn and printed)")
       ->type_name("S")
       ->check(CLI::Validator(

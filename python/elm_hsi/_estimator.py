@@ -81,9 +81,9 @@ class ELMClassifier(ClassifierMixin, BaseEstimator):
         the input weights and then the biases. An int from 0 to 2**64 - 1
         is the seed itself (recorded in the model file); None or a
         RandomState draw one.
-        (``elm-train --seed`` draws the training pixels from the same
-        stream first, so its weights differ from those of ``fit`` with the
-        same seed.)
+        (``elm-train --seed`` draws the same input weights and biases for the
+        same seed and network options: its pixel draw has a stream of its
+        own.)
 
     Attributes
     ----------

@@ -9,6 +9,7 @@ from qgis.core import (QgsFeature, QgsFeatureSink, QgsField, QgsFields, QgsProce
                        QgsProcessingAlgorithm, QgsProcessingException,
                        QgsProcessingOutputNumber, QgsProcessingParameterBoolean,
                        QgsProcessingParameterEnum, QgsProcessingParameterFeatureSink,
+                       QgsProcessingParameterFile,
                        QgsProcessingParameterFileDestination,
                        QgsProcessingParameterMultipleLayers, QgsProcessingParameterNumber,
                        QgsProcessingParameterRasterDestination,
@@ -44,6 +45,8 @@ def tool_arguments(algorithm, table, parameters, context, feedback):
             values = [path] + (['--layer', layer_name] if layer_name else [])
         elif form == 'field':
             values = [algorithm.parameterAsString(parameters, name, context)]
+        elif form == 'file':
+            values = [algorithm.parameterAsFile(parameters, name, context)]
         elif form == 'files':
             values = algorithm.parameterAsFileList(parameters, name, context)
         elif form == 'int':
@@ -143,6 +146,9 @@ class TrainAlgorithm(_ElmAlgorithm):
         self.addParameter(QgsProcessingParameterNumber(
             'SEED', self.tr('Seed (empty: drawn and recorded in the report)'),
             QgsProcessingParameterNumber.Integer, optional=True, minValue=0))
+        self.addParameter(QgsProcessingParameterFile(
+            'CLASS_TABLE', self.tr('Class names and colours (CSV: value,name[,colour #rrggbb])'),
+            extension='csv', optional=True))
         self.addParameter(QgsProcessingParameterFileDestination(
             'OUTPUT_MODEL', self.tr('Model file'), self.tr('ELM model (*.npz)')))
         self.addParameter(QgsProcessingParameterFileDestination(

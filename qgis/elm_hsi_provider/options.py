@@ -8,6 +8,7 @@ value becomes arguments:
              GeoPackage first), followed by --layer NAME when the file has
              several layers
   'field'    a field name
+  'file'     a file
   'files'    one or more files
   'int', 'text'  the value as given; left out when empty
   (a, b, ...)    an enumeration: the chosen entry's name for the tool
@@ -24,6 +25,7 @@ TRAIN = (
     ('RIDGE', '--ridge', 'text'),                   # a number or auto
     ('SCALING', '--scaling', ('global', 'band')),
     ('SEED', '--seed', 'int'),
+    ('CLASS_TABLE', '--classes', 'file'),          # value,name[,colour]
     ('OUTPUT_MODEL', '--model', 'output'),
     ('OUTPUT_REPORT', '--report', 'output'),
 )

@@ -15,7 +15,9 @@ _provider = None
 def setUpModule():  # noqa: N802
     global _app, _provider
     ws = support.workspace()
-    os.environ['PATH'] = ws['env']['PATH']
+    # The run's own profile and settings, the tools on PATH.
+    for key in ('PATH', 'HOME', 'XDG_RUNTIME_DIR'):
+        os.environ[key] = ws['env'][key]
     sys.path[:0] = [support.PLUGINS, '/usr/share/qgis/python/plugins']
     from qgis.core import QgsApplication
     QgsApplication.setPrefixPath('/usr', True)
@@ -126,6 +128,44 @@ class Cancellation(unittest.TestCase):
         self.assertTrue(ok, feedback.errors)
         self.assertEqual(results['OUTPUT_MODEL'], path('uncancelled.npz'))
         self.assertTrue(any(l.startswith('labels:') for l in feedback.lines))
+
+
+class ToolsFolder(unittest.TestCase):
+    """The provider's folder setting, before PATH."""
+
+    def setUp(self):  # noqa: N802
+        from processing.core.ProcessingConfig import ProcessingConfig
+        from elm_hsi_provider.provider import TOOLS_FOLDER
+        self.set = lambda value: ProcessingConfig.setSettingValue(TOOLS_FOLDER, value)
+        self.path = os.environ['PATH']
+        self.addCleanup(self.set, '')
+        self.addCleanup(os.environ.__setitem__, 'PATH', self.path)
+
+    def train(self, name):
+        ws = support.workspace()
+        feedback = Feedback(None)
+        results, ok = run('elm_hsi:train', {
+            'INPUT': ws['image'], 'TRAINING_RASTER': ws['labels'], 'NEURONS': 10, 'SEED': 1,
+            'OUTPUT_MODEL': path(name)}, feedback)
+        return ok, feedback
+
+    def test_a_folder_without_the_tools_is_named(self):
+        os.makedirs(path('no-tools'), exist_ok=True)
+        self.set(path('no-tools'))
+        ok, feedback = self.train('no-tools.npz')
+        self.assertFalse(ok)
+        self.assertTrue(any('elm-train is not in the folder set in the ELM hyperspectral provider '
+                            'settings (' + path('no-tools') + ')' in e for e in feedback.errors),
+                        feedback.errors)
+        self.assertFalse(os.path.exists(path('no-tools.npz')))
+
+    def test_the_folder_is_used_when_the_tools_are_not_on_path(self):
+        os.environ['PATH'] = os.pathsep.join(
+            p for p in self.path.split(os.pathsep) if os.path.abspath(p) != os.path.abspath(support.TOOLS))
+        self.set(support.TOOLS)
+        ok, feedback = self.train('from-folder.npz')
+        self.assertTrue(ok, feedback.errors)
+        self.assertTrue(os.path.isfile(path('from-folder.npz')))
 
 
 class Styling(unittest.TestCase):

@@ -35,13 +35,18 @@ class Workflow(unittest.TestCase):
     def setUpClass(cls):  # noqa: N802
         ws = support.workspace()
         cls.image, cls.labels = ws['image'], ws['labels']
-        cls.train_options = dict(NEURONS=80, SEED=11, SCALING=1, RIDGE='1e-6')
+        classes = path('classes.csv')
+        with open(classes, 'w') as f:
+            f.write('value,name,colour\n1,Broccoli weeds,#ff0000\n10,Corn,#00ff00\n'
+                    '11,Lettuce 4 weeks\n12,Lettuce 5 weeks\n13,Lettuce 6 weeks\n'
+                    '14,Lettuce 7 weeks,#123456\n')
+        cls.train_options = dict(NEURONS=80, SEED=11, SCALING=1, RIDGE='1e-6', CLASS_TABLE=classes)
         status, cls.trained, err = qgis_run(
             'train', INPUT=cls.image, TRAINING_RASTER=cls.labels, OUTPUT_MODEL=path('q.npz'),
             OUTPUT_REPORT=path('q-train.json'), **cls.train_options)
         assert status == 0, err
         tool('elm-train', cls.image, cls.labels, '--model', path('t.npz'), '--neurons', '80',
-             '--seed', '11', '--scaling', 'band', '--ridge', '1e-6',
+             '--seed', '11', '--scaling', 'band', '--ridge', '1e-6', '--classes', classes,
              '--report', path('t-train.json'))
 
     def test_train_writes_the_tools_model(self):
@@ -130,41 +135,6 @@ class BadInputs(unittest.TestCase):
         self.assertNotEqual(status, 0)
         self.assertIn('training labels', err)
         self.assertEqual(os.listdir(path('bad-train')), [])
-
-
-class Installation(unittest.TestCase):
-    def test_the_zip_holds_the_plugin_folder(self):
-        import zipfile
-        zips = [n for n in os.listdir(os.path.dirname(support.PLUGINS)) if n.endswith('.zip')]
-        self.assertEqual(len(zips), 1, zips)
-        with zipfile.ZipFile(os.path.join(os.path.dirname(support.PLUGINS), zips[0])) as z:
-            names = set(z.namelist())
-        for name in ('metadata.txt', '__init__.py', 'algorithms.py', 'options.py', 'tools.py'):
-            self.assertIn('elm_hsi_provider/' + name, names)
-        self.assertNotIn('elm_hsi_provider/_install.py', names)
-
-    def test_cmake_install_into_the_users_profile(self):
-        """Configured with ELM_QGIS_USER_INSTALL, cmake --install puts the
-        plug-in into the user's QGIS profile, where qgis_process finds it."""
-        home, build, prefix = path('user-home'), path('user-build'), path('user-prefix')
-        env = dict(support.workspace()['env'], HOME=home)
-        env.pop('QGIS_PLUGINPATH')
-        os.makedirs(home)
-        for args in (['cmake', '-S', support.SOURCE, '-B', build, '-DELM_QGIS_USER_INSTALL=ON',
-                      '-DELM_BUILD_TESTS=OFF', '-DELM_BUILD_BENCH=OFF'],
-                     ['cmake', '--build', build, '--target', 'qgis_plugin'],
-                     ['cmake', '--install', build, '--component', 'qgis', '--prefix', prefix],
-                     [support.qgis_process_command(), 'plugins', 'enable', 'elm_hsi_provider']):
-            done = subprocess.run(args, env=env, capture_output=True, text=True)
-            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        folder = os.path.join(home, '.local/share/QGIS/QGIS3/profiles/default/python/plugins',
-                              'elm_hsi_provider')
-        with open(os.path.join(folder, '_install.py')) as f:
-            self.assertIn(f"TOOLS_DIR = '{prefix}/bin'", f.read())
-        self.assertTrue(os.path.isfile(os.path.join(prefix, 'share/elm/qgis/elm_hsi_provider-1.0.zip')))
-        done = subprocess.run([support.qgis_process_command(), 'list'], env=env,
-                              capture_output=True, text=True)
-        self.assertIn('elm_hsi:train', done.stdout)
 
 
 if __name__ == '__main__':

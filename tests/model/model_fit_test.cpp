@@ -405,4 +405,65 @@ TEST_F(OneThread, GivenClassesMayHoldClassesWithoutSamples) {
   EXPECT_THROW(elm::fit(s.X.data(), s.y.data(), s.n, s.d, o), elm::ModelError);
 }
 
+// Shares reduced to sums, written, read and added give the model of one
+// fit over every sample (outputs within 1e-7); partials that do not belong
+// together are refused by name.
+TEST_F(OneThread, PartialSumsReduceToTheWholeFit) {
+  const Data s = three_classes(900, 5);
+  elm::TrainOptions o = options();
+  o.range_given = true;
+  o.range_min = 0;
+  o.range_max = 1000;
+  o.classes = {-1, 4, 9};
+  const elm::Model whole = elm::fit(s.X.data(), s.y.data(), s.n, s.d, o);
+  const std::size_t cut = 400;
+  auto share = [&](std::size_t first, std::size_t count, const elm::TrainOptions &opts) {
+    elm::PartialSums p = elm::fit_partial(s.X.data() + first * s.d, s.y.data() + first, count,
+                                          s.d, opts);
+    for (std::size_t i = first; i < first + count; ++i)
+      p.network.training_pixels.push_back(static_cast<std::int64_t>(i));
+    p.network.scene_rows = 30;
+    p.network.scene_cols = 30;
+    return elm::decode_partial(elm::encode_partial(p), "share");
+  };
+  const std::vector<elm::PartialSums> parts = {share(0, cut, o), share(cut, s.n - cut, o)};
+  EXPECT_EQ(parts[1].folds[0].samples, static_cast<std::int64_t>(s.n - cut));
+  const elm::Model reduced = elm::reduce_partials(parts, {"a.npz", "b.npz"}, o);
+  EXPECT_EQ(reduced.input_weights, whole.input_weights);
+  EXPECT_EQ(reduced.training_pixels.size(), s.n);
+  EXPECT_TRUE(reduced.extra.empty());
+  std::vector<double> yw(s.n * 3), yr(s.n * 3);
+  elm::decision_function(whole, s.X.data(), s.n, yw.data());
+  elm::decision_function(reduced, s.X.data(), s.n, yr.data());
+  for (std::size_t i = 0; i < yw.size(); ++i) ASSERT_NEAR(yw[i], yr[i], 1e-7) << i;
+
+  elm::TrainOptions kfold = o;
+  kfold.ridge_auto = true;
+  EXPECT_GT(elm::reduce_partials(parts, {"a.npz", "b.npz"}, kfold).ridge, 0.0);
+  EXPECT_THROW(elm::reduce_partials({parts[0]}, {"a.npz"}, kfold), elm::ModelError);
+
+  auto refused = [&](const elm::PartialSums &other, const std::string &problem) {
+    try {
+      elm::reduce_partials({parts[0], other}, {"a.npz", "b.npz"}, o);
+      ADD_FAILURE() << "accepted: " << problem;
+    } catch (const elm::ModelError &e) {
+      EXPECT_NE(std::string(e.what()).find(problem), std::string::npos) << e.what();
+    }
+  };
+  elm::TrainOptions seed = o;
+  seed.seed = 99;
+  refused(share(cut, s.n - cut, seed), "b.npz: cannot be added to a.npz: seed 99 against 1234");
+  elm::TrainOptions range = o;
+  range.range_max = 999;
+  refused(share(cut, s.n - cut, range), "other scaling constants");
+  refused(share(cut - 1, s.n - cut + 1, o), "shares training pixel 399 with a.npz");
+  try {
+    elm::decode_partial(elm::encode_npz(whole), "m.npz");
+    ADD_FAILURE() << "a model file read as partial sums";
+  } catch (const elm::ModelError &e) {
+    EXPECT_NE(std::string(e.what()).find("m.npz: is a model file, not partial sums"),
+              std::string::npos);
+  }
+}
+
 }  // namespace

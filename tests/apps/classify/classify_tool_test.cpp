@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "file_bytes.hpp"
+#include "map_writers.hpp"
 #include "readers.hpp"
 #include "sanitizer.hpp"
 #include "scenes.hpp"
@@ -88,9 +89,9 @@ std::vector<int> decode_netpbm(const std::string &path, bool colour) {
     }
     int found = -1;
     for (int c = 0; c < 17; ++c)
-      if (cli::kPalette[c][0] == static_cast<unsigned char>(bytes[i]) &&
-          cli::kPalette[c][1] == static_cast<unsigned char>(bytes[i + 1]) &&
-          cli::kPalette[c][2] == static_cast<unsigned char>(bytes[i + 2]))
+      if (cli::kPpmPalette[c][0] == static_cast<unsigned char>(bytes[i]) &&
+          cli::kPpmPalette[c][1] == static_cast<unsigned char>(bytes[i + 1]) &&
+          cli::kPpmPalette[c][2] == static_cast<unsigned char>(bytes[i + 2]))
         found = c;
     map.push_back(found);
   }
@@ -129,35 +130,24 @@ TEST_P(MapFormats, HoldTheClassMap) {
 INSTANTIATE_TEST_SUITE_P(All, MapFormats, ::testing::ValuesIn(map_cases()),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// elm-classify itself has no GDAL: a run on .npy files with a text map is
-// its own; a GDAL input or map makes it hand the run to elm-classify-gdal,
-// which a copy of it alone in a folder cannot start.
-TEST(Tool, HandsOnlyGdalFormatsToItsGdalBuild) {
-  struct Case {
-    std::vector<std::string> args;
-    bool gdal;
-  };
+// One executable reads and writes every format: a copy alone in a folder
+// runs GDAL inputs and maps as well as .npy files.
+TEST(Tool, OneExecutableReadsAndWritesEveryFormat) {
   ScratchDir dir(false);
   write_stripes(dir);
   fixture::write_gdal(dir.file("scene.tif"), fixture::stripe_scene(), "GTiff", GDT_Float32);
   fixture::write_gdal(dir.file("truth.img"), fixture::stripe_truth(), "ENVI", GDT_Byte);
   fs::create_directory(dir.file("alone"));
   fs::copy_file(kTool, dir.file("alone/elm-classify"));
-  for (const Case &c : {Case{{"image.npy", "gt.npy", "-n", "30", "--map", "m.txt"}, false},
-                        Case{{"scene.tif", "gt.npy", "-n", "30"}, true},
-                        Case{{"image.npy", "truth.hdr", "-n", "30"}, true},
-                        Case{{"image.npy", "gt.npy", "-n", "30", "--map", "m.png"}, true}}) {
-    const Outcome o = tool::run(dir.file("alone/elm-classify"), c.args);
-    if (c.gdal) {
-      EXPECT_EQ(o.status, 1) << c.args[0] << " " << c.args[1];
-      EXPECT_NE(o.err.find("elm-classify: cannot start " + dir.file("alone/elm-classify-gdal") +
-                           ", which reads and writes the GDAL formats"),
-                std::string::npos)
-          << o.err;
-    } else {
-      EXPECT_EQ(o.status, 0) << o.err;
-    }
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"image.npy", "gt.npy", "-n", "30", "--map", "m.txt"},
+        {"scene.tif", "gt.npy", "-n", "30"},
+        {"image.npy", "truth.hdr", "-n", "30"},
+        {"image.npy", "gt.npy", "-n", "30", "--map", "m.png"}}) {
+    const Outcome o = tool::run(dir.file("alone/elm-classify"), args);
+    EXPECT_EQ(o.status, 0) << args[0] << " " << args[1] << ": " << o.err;
   }
+  EXPECT_TRUE(fs::exists(dir.file("m.png")));
 }
 
 TEST(Tool, GeoTiffMapKeepsTheImagesGeoreferencing) {

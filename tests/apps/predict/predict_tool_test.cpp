@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "libreriaFunciones.h"
 #include "model.hpp"
 #include "npy.hpp"
 #include "scenes.hpp"
@@ -188,6 +189,120 @@ TEST_F(PredictTool, RowWindowsPutTogetherEqualTheWholeMap) {
   GDALClose(part);
 }
 
+// A ground truth gt.tif from the model's own map: row 0 unlabelled, every
+// 9th pixel from 40 on changed, the NaN pixel labelled 20; and trained.npz,
+// the model with training pixels in this scene.
+void write_truth_and_trained(const ScratchDir &dir, const elm::Model &model,
+                             const std::vector<double> &pixels) {
+  const std::size_t n = static_cast<std::size_t>(kRows) * kCols;
+  std::vector<std::int64_t> mapped(n);
+  elm::predict(model, pixels.data(), n, mapped.data());
+  std::vector<double> truth(mapped.begin(), mapped.end());
+  for (std::size_t p = 0; p < kCols; ++p) truth[p] = 0;
+  for (std::size_t p = 40; p < n; p += 9) truth[p] = truth[p] == 3 ? 7 : 3;
+  truth[5 * kCols + 3] = 20;
+  fixture::write_gdal(dir.file("gt.tif"), fixture::pixels_cube(kRows, kCols, 1, truth), "GTiff",
+                      GDT_Byte);
+  elm::Model trained = model;
+  trained.scene_rows = kRows;
+  trained.scene_cols = kCols;
+  trained.training_pixels = {0, 30, 31, 200, 390};
+  trained.class_names = {{3, "Soy, late"}, {7, "Woods"}};
+  elm::save_npz(trained, dir.file("trained.npz"));
+}
+
+// --evaluate MAP --model leaves the model's training pixels out as the run
+// does; reports of row windows sum to the whole scene's evaluation; the
+// confusion CSV holds the report's matrix under the class names.
+TEST_F(PredictTool, EvaluationsOfMapsAndWindowsEqualTheRunsOwn) {
+  write_truth_and_trained(dir_, model_, pixels_);
+  tool::Outcome o = tool::run(kTool, {"trained.npz", "scene.tif", "--ground-truth", "gt.tif",
+                                      "--report", out("whole.json"), "--map", out("m.tif"),
+                                      "--confusion", out("whole.csv"), "-q"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const json whole = json::parse(tool::slurp(out("whole.json")));
+  o = tool::run(kTool, {"--evaluate", out("m.tif"), "--ground-truth", "gt.tif", "--model",
+                        "trained.npz", "--report", out("e.json")});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const json e = json::parse(tool::slurp(out("e.json")));
+  EXPECT_EQ(e["confusion_matrix"], whole["confusion_matrix"]);
+  EXPECT_EQ(e["accuracy"], whole["accuracy"]);
+  EXPECT_EQ(e["evaluated_on"], whole["evaluated_on"]);
+
+  // Three windows, in any order, one of them not a multiple of the blocks.
+  std::vector<std::string> parts;
+  for (const char *rows : {"9:23", "0:4", "4:9"}) {
+    parts.push_back(out(std::string("w") + rows[0] + ".json"));
+    o = tool::run(kTool, {"trained.npz", "scene.tif", "--ground-truth", "gt.tif", "--rows", rows,
+                          "--report", parts.back(), "-q"});
+    ASSERT_EQ(o.status, 0) << o.err;
+  }
+  std::vector<std::string> args = {"--evaluate"};
+  args.insert(args.end(), parts.begin(), parts.end());
+  for (const char *a : {"--report", "merged.json", "--confusion", "merged.csv"}) args.push_back(a);
+  for (std::size_t i = args.size() - 3; i < args.size(); i += 2) args[i] = out(args[i]);
+  o = tool::run(kTool, args);
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("rows 0:4, 4:9, 9:23"), std::string::npos) << o.out;
+  const json merged = json::parse(tool::slurp(out("merged.json")));
+  EXPECT_EQ(merged["confusion_matrix"], whole["confusion_matrix"]);
+  EXPECT_EQ(merged["accuracy"], whole["accuracy"]);
+  EXPECT_EQ(merged["classes"], whole["classes"]);
+
+  // The CSV: names as headers, the report's counts.
+  const std::string csv = tool::slurp(out("whole.csv"));
+  std::string header = "reference \\ map";
+  for (const auto &label : whole["confusion_matrix"]["labels"]) {
+    const std::int64_t l = label.get<std::int64_t>();
+    header += l == 0 ? ",no class" : l == 3 ? ",\"Soy, late\"" : l == 7 ? ",Woods" : ",class " + std::to_string(l);
+  }
+  EXPECT_EQ(csv.substr(0, csv.find('\n')), header);
+  std::string second_row = csv.substr(csv.find('\n') + 1);
+  second_row = second_row.substr(0, second_row.find('\n'));
+  std::string expected = "no class";
+  for (const auto &v : whole["confusion_matrix"]["counts"][0]) expected += "," + v.dump();
+  EXPECT_EQ(second_row, expected);
+  // Without the model the merged CSV names classes by their labels.
+  EXPECT_NE(tool::slurp(out("merged.csv")).find(",class 3,"), std::string::npos);
+
+  // Overlapping windows would count pixels twice.
+  o = tool::run(kTool, {"--evaluate", parts[0], parts[0]});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("overlap rows 9:23"), std::string::npos) << o.err;
+}
+
+// --smooth gives the map that elm-classify's smoothing (the plug-in's
+// filter, called as elm-classify calls it) makes of the unsmoothed map,
+// and the report gives the evaluation before and after.
+TEST_F(PredictTool, SmoothEqualsThePluginsFilterOfTheMap) {
+  std::vector<double> finite = pixels_;
+  finite[(5 * kCols + 3) * kBands + 2] = 1.0;
+  fixture::write_gdal(dir_.file("finite.tif"), fixture::pixels_cube(kRows, kCols, kBands, finite),
+                      "GTiff", GDT_Float64);
+  write_truth_and_trained(dir_, model_, pixels_);
+  ASSERT_EQ(tool::run(kTool, {"model.npz", "finite.tif", "--map", out("raw.npy")}).status, 0);
+  const tool::Outcome o = tool::run(kTool, {"trained.npz", "finite.tif", "--smooth", "--map",
+                                            out("smooth.npy"), "--ground-truth", "gt.tif",
+                                            "--report", out("r.json"), "-q"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::vector<std::int64_t> raw = read_npy_labels(out("raw.npy"));
+  std::vector<int> expected(raw.begin(), raw.end());
+  spacialSmoothing(expected.data(), static_cast<int>(kCols), static_cast<int>(kRows), 21);
+  const std::vector<std::int64_t> smoothed = read_npy_labels(out("smooth.npy"));
+  EXPECT_EQ(std::vector<std::int64_t>(expected.begin(), expected.end()), smoothed);
+  EXPECT_NE(raw, smoothed);  // the filter changed something
+  const json r = json::parse(tool::slurp(out("r.json")));
+  ASSERT_TRUE(r.contains("smoothed")) << r.dump();
+  // The evaluation of the smoothed map as --evaluate gives it.
+  const tool::Outcome e = tool::run(kTool, {"--evaluate", out("smooth.npy"), "--ground-truth",
+                                            "gt.tif", "--model", "trained.npz", "--report",
+                                            out("e.json")});
+  ASSERT_EQ(e.status, 0) << e.err;
+  EXPECT_EQ(json::parse(tool::slurp(out("e.json")))["confusion_matrix"],
+            r["smoothed"]["confusion_matrix"]);
+  EXPECT_NE(o.out.find("smoothed map:"), std::string::npos) << o.out;
+}
+
 // Evaluation on the test pixels when the model was trained on this scene,
 // on every labelled pixel otherwise; the figures follow from the matrix and
 // --evaluate of the written map gives the same.
@@ -323,6 +438,18 @@ INSTANTIATE_TEST_SUITE_P(
                 {"model.npz", "scene.tif", "--map", "out/m.jpg"},
                 1,
                 "unknown map format"},
+        Refusal{"model_without_evaluate",
+                {"model.npz", "scene.tif", "--model", "model.npz", "--map", "out/m.tif"},
+                2,
+                "--model goes with --evaluate MAP"},
+        Refusal{"confusion_without_ground_truth",
+                {"model.npz", "scene.tif", "--confusion", "out/c.csv"},
+                2,
+                "--confusion needs --ground-truth"},
+        Refusal{"evaluate_map_and_report",
+                {"--evaluate", "map6.npy", "r.json", "--ground-truth", "gt12.npy"},
+                2,
+                "one map, or several reports"},
         Refusal{"rows_outside",
                 {"model.npz", "scene.tif", "--rows", "30:40", "--map", "out/m.tif"},
                 2,

@@ -154,6 +154,69 @@ TEST(ElmTrain, AModelOfTheBundledSceneReproducesFromItsSeed) {
   EXPECT_EQ(by_a, by_c);
 }
 
+// Jobs over shares of the rows with --fraction 1, reduced, give the model of
+// one run over the whole scene: the same network (from the seed alone, as
+// elm::fit draws it), the same training pixels, outputs within 1e-7.
+TEST(ElmTrain, PartialJobsReduceToTheWholeRun) {
+  ScratchDir dir(false);
+  fixture::write_stripes(dir);
+  const std::vector<std::string> common = {"--neurons", "20",      "--seed",    "7",
+                                           "--fraction", "1",      "--threads", "1"};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.end(), common.begin(), common.end());
+    return train(args);
+  };
+  ASSERT_EQ(with({"image.npy", "gt.npy", "--model", "whole.npz"}).status, 0);
+  const ProcessOutcome a = with({"image.npy", "gt.npy", "--partial", "a.npz", "--rows", "0:5"});
+  ASSERT_EQ(a.status, 0) << a.err;
+  EXPECT_NE(a.out.find("partial sums of"), std::string::npos) << a.out;
+  ASSERT_EQ(with({"image.npy", "gt.npy", "--partial", "b.npz", "--rows", "5:12"}).status, 0);
+  const ProcessOutcome r = train({"--reduce", "a.npz", "b.npz", "--model", "m.npz"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const elm::Model whole = elm::load_npz("whole.npz"), m = elm::load_npz("m.npz");
+  EXPECT_EQ(m.input_weights, whole.input_weights);
+  EXPECT_EQ(m.scale_offset, whole.scale_offset);
+  EXPECT_EQ(m.training_pixels, whole.training_pixels);
+  cli::Raster scene = cli::read_raster("image.npy", "");
+  std::vector<double> X(scene.pixels() * scene.bands);
+  for (std::uint32_t row = 0; row < scene.height; ++row)
+    for (std::uint32_t col = 0; col < scene.width; ++col)
+      for (std::uint32_t band = 0; band < scene.bands; ++band)
+        X[(static_cast<std::size_t>(row) * scene.width + col) * scene.bands + band] =
+            scene.at(row, col, band);
+  std::vector<double> yw(scene.pixels() * 3), ym(yw.size());
+  elm::decision_function(whole, X.data(), scene.pixels(), yw.data());
+  elm::decision_function(m, X.data(), scene.pixels(), ym.data());
+  for (std::size_t i = 0; i < yw.size(); ++i) ASSERT_NEAR(yw[i], ym[i], 1e-7) << i;
+
+  // The network of the seed is the one elm::fit (and the Python estimator)
+  // draws from the seed alone.
+  elm::TrainOptions t;
+  t.neurons = 20;
+  t.seed = 7;
+  const std::vector<std::int64_t> labels = {1, 2};
+  std::vector<double> Xd(2 * scene.bands, 0.0);
+  Xd[0] = 1;
+  EXPECT_EQ(elm::fit(Xd.data(), labels.data(), 2, scene.bands, t).input_weights,
+            whole.input_weights);
+
+  // Partials of another seed, or overlapping shares, are refused.
+  ASSERT_EQ(train({"image.npy", "gt.npy", "--partial", "c.npz", "--rows", "5:12", "--seed", "8",
+                   "--neurons", "20", "--fraction", "1"})
+                .status,
+            0);
+  const ProcessOutcome seed = train({"--reduce", "a.npz", "c.npz", "--model", "n.npz"});
+  EXPECT_EQ(seed.status, 1);
+  EXPECT_NE(seed.err.find("c.npz: cannot be added to a.npz: seed 8 against 7"), std::string::npos)
+      << seed.err;
+  const ProcessOutcome overlap = train({"--reduce", "a.npz", "a.npz", "--model", "n.npz"});
+  EXPECT_EQ(overlap.status, 1);
+  EXPECT_NE(overlap.err.find("the shares overlap"), std::string::npos) << overlap.err;
+  EXPECT_FALSE(std::filesystem::exists("n.npz"));
+  const ProcessOutcome model = train({"--reduce", "whole.npz", "--model", "n.npz"});
+  EXPECT_NE(model.err.find("is a model file, not partial sums"), std::string::npos) << model.err;
+}
+
 // The recipe of spectral-spatial features, the block split and the weight
 // draw go into the model and the report.
 TEST(ElmTrain, RecordsFeaturesSplitAndWeights) {
@@ -241,6 +304,47 @@ INSTANTIATE_TEST_SUITE_P(
          2,
          "elm-train: The following argument was not expected: --bogus\nTry 'elm-train --help'.\n"},
         {"NotNpz", {"image.npy", "gt.npy", "--model", "m.bin"}, 2, "name it FILE.npz"},
+        {"NoScene", {"--model", "m.npz"}, 2, "IMAGE and GROUND_TRUTH are required"},
+        {"PartialAndModel",
+         {"image.npy", "gt.npy", "--model", "m.npz", "--partial", "p.npz"},
+         2,
+         "--partial and --model"},
+        {"PartialRuns",
+         {"image.npy", "gt.npy", "--partial", "p.npz", "--runs", "2"},
+         2,
+         "--partial: one run only"},
+        {"PartialChain",
+         {"image.npy", "gt.npy", "--partial", "p.npz", "--solver", "chain"},
+         2,
+         "--partial: partial sums are for --solver cholesky only"},
+        {"PartialBandScaling",
+         {"image.npy", "gt.npy", "--partial", "p.npz", "--scaling", "band"},
+         2,
+         "--partial: global scaling only"},
+        {"BadRows",
+         {"image.npy", "gt.npy", "--model", "m.npz", "--rows", "5:5"},
+         2,
+         "--rows 5:5: FIRST:LAST expected"},
+        {"RowsPastTheScene",
+         {"image.npy", "gt.npy", "--model", "m.npz", "--rows", "12:14"},
+         1,
+         "--rows 12:14: gt.npy has 12 rows"},
+        {"RangeWithBandScaling",
+         {"image.npy", "gt.npy", "--model", "m.npz", "--range", "0:1", "--scaling", "band"},
+         2,
+         "--range: for --scaling global only"},
+        {"BadRange",
+         {"image.npy", "gt.npy", "--model", "m.npz", "--range", "1:0"},
+         2,
+         "--range 1:0: MIN:MAX expected"},
+        {"FoldsWithoutAuto",
+         {"image.npy", "gt.npy", "--model", "m.npz", "--folds", "3"},
+         2,
+         "--folds: for --ridge auto"},
+        {"ReduceWithAScene",
+         {"image.npy", "gt.npy", "--reduce", "p.npz", "--model", "m.npz"},
+         2,
+         "--reduce takes partial sums only"},
         {"NegativeSeed",
          {"image.npy", "gt.npy", "--model", "m.npz", "--seed", "-1"},
          2,

@@ -1,0 +1,98 @@
+// What the three tools share, checked across them: the class maps' palette
+// and layout.
+#include <gdal.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "scenes.hpp"
+#include "scratch.hpp"
+#include "tool_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tool::Outcome;
+
+const std::string kClassify = ELM_TOOLS_DIR "/elm-classify";
+const std::string kTrain = ELM_TOOLS_DIR "/elm-train";
+const std::string kPredict = ELM_TOOLS_DIR "/elm-predict";
+
+// A georeferenced stripes scene: scene.tif and truth.tif.
+void write_scene(const ScratchDir &dir) {
+  const double transform[6] = {356000.5, 3.7, 0.0, 4025000.25, 0.0, -3.7};
+  fixture::write_gdal(dir.file("scene.tif"), fixture::stripe_scene(), "GTiff", GDT_Float32, nullptr,
+                      transform);
+  fixture::write_gdal(dir.file("truth.tif"), fixture::stripe_truth(), "GTiff", GDT_Byte);
+}
+
+// What a map's file says of its layout: block size, compression, NoData
+// and the colour table.
+struct Layout {
+  int block_x = 0, block_y = 0;
+  std::string compression;
+  bool has_nodata = false;
+  double nodata = -1;
+  std::vector<std::vector<short>> colours;
+};
+
+Layout layout_of(const std::string &path) {
+  GDALAllRegister();
+  Layout l;
+  GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
+  if (!ds) return l;
+  GDALRasterBandH band = GDALGetRasterBand(ds, 1);
+  GDALGetBlockSize(band, &l.block_x, &l.block_y);
+  const char *c = GDALGetMetadataItem(ds, "COMPRESSION", "IMAGE_STRUCTURE");
+  l.compression = c ? c : "";
+  int has = 0;
+  l.nodata = GDALGetRasterNoDataValue(band, &has);
+  l.has_nodata = has != 0;
+  if (GDALColorTableH table = GDALGetRasterColorTable(band))
+    for (int i = 0; i < GDALGetColorEntryCount(table); ++i) {
+      const GDALColorEntry *e = GDALGetColorEntry(table, i);
+      l.colours.push_back({e->c1, e->c2, e->c3});
+    }
+  GDALClose(ds);
+  return l;
+}
+
+TEST(ToolsAgree, MapsHaveOnePaletteAndOneLayout) {
+  ScratchDir dir(false);
+  write_scene(dir);
+  Outcome o = tool::run(kClassify, {"scene.tif", "truth.tif", "-n", "20", "--map", "c.tif",
+                                    "--map", "c.png", "-q"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  o = tool::run(kTrain, {"scene.tif", "truth.tif", "-n", "20", "--seed", "1", "--model", "m.npz",
+                         "-q"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  o = tool::run(kPredict, {"m.npz", "scene.tif", "--map", "p.tif", "--map", "p.png", "-q"});
+  ASSERT_EQ(o.status, 0) << o.err;
+
+  const Layout c = layout_of(dir.file("c.tif")), p = layout_of(dir.file("p.tif"));
+  EXPECT_EQ(c.block_x, p.block_x);
+  EXPECT_EQ(c.block_y, p.block_y);
+  EXPECT_EQ(c.compression, "DEFLATE");
+  EXPECT_EQ(c.compression, p.compression);
+  EXPECT_TRUE(c.has_nodata && p.has_nodata);
+  EXPECT_EQ(c.nodata, 0);
+  EXPECT_EQ(c.nodata, p.nodata);
+  // The 33 colours of the classes 0 .. 32 (a file may pad its table).
+  auto palette = [&](const char *file) {
+    std::vector<std::vector<short>> colours = layout_of(dir.file(file)).colours;
+    EXPECT_GE(colours.size(), 33u) << file;
+    colours.resize(33);
+    return colours;
+  };
+  const auto reference = palette("c.tif");
+  EXPECT_EQ(reference[1], (std::vector<short>{230, 25, 75}));
+  for (const char *file : {"p.tif", "c.png", "p.png"}) EXPECT_EQ(palette(file), reference) << file;
+  // Every tool's georeferenced PNG has its world file.
+  EXPECT_TRUE(fs::exists(dir.file("c.pgw")));
+  EXPECT_TRUE(fs::exists(dir.file("p.pgw")));
+  EXPECT_EQ(fixture::read_file(dir.file("c.pgw")), fixture::read_file(dir.file("p.pgw")));
+}
+
+}  // namespace
