@@ -200,7 +200,8 @@ void parse_share_options(const Options &o, Plan &p) {
     if (o.runs != 1) throw UsageError("--partial: one run only (no --runs)");
     // Band scaling's means and deviations are the whole training set's.
     if (p.train.scaling != elm::Scaling::Global)
-      throw UsageError("--partial: global scaling only (give every job the same --range)");
+      throw UsageError(
+          "--partial: global scaling only (give --scaling global, and every job the same --range)");
   }
 }
 
@@ -602,6 +603,7 @@ int reduce(const Options &o) {
   if (o.ridge == "auto") {
     t.ridge_auto = true;
   } else {
+    t.ridge_auto = false;
     char *end = nullptr;
     t.ridge = std::strtod(o.ridge.c_str(), &end);
     if (o.ridge.empty() || *end != '\0' || !std::isfinite(t.ridge) || t.ridge < 0)

@@ -161,7 +161,9 @@ TEST(ElmTrain, PartialJobsReduceToTheWholeRun) {
   ScratchDir dir(false);
   fixture::write_stripes(dir);
   const std::vector<std::string> common = {"--neurons", "20",      "--seed",    "7",
-                                           "--fraction", "1",      "--threads", "1"};
+                                           "--fraction", "1",      "--threads", "1",
+                                           "--scaling",  "global", "--spatial", "none",
+                                           "--ridge",    "1e-8"};
   auto with = [&](std::vector<std::string> args) {
     args.insert(args.end(), common.begin(), common.end());
     return train(args);
@@ -171,7 +173,8 @@ TEST(ElmTrain, PartialJobsReduceToTheWholeRun) {
   ASSERT_EQ(a.status, 0) << a.err;
   EXPECT_NE(a.out.find("partial sums of"), std::string::npos) << a.out;
   ASSERT_EQ(with({"image.npy", "gt.npy", "--partial", "b.npz", "--rows", "5:12"}).status, 0);
-  const ProcessOutcome r = train({"--reduce", "a.npz", "b.npz", "--model", "m.npz"});
+  const ProcessOutcome r =
+      train({"--reduce", "a.npz", "b.npz", "--model", "m.npz", "--ridge", "1e-8"});
   ASSERT_EQ(r.status, 0) << r.err;
   const elm::Model whole = elm::load_npz("whole.npz"), m = elm::load_npz("m.npz");
   EXPECT_EQ(m.input_weights, whole.input_weights);
@@ -194,6 +197,8 @@ TEST(ElmTrain, PartialJobsReduceToTheWholeRun) {
   elm::TrainOptions t;
   t.neurons = 20;
   t.seed = 7;
+  t.scaling = elm::Scaling::Global;
+  t.weight_draw = elm::WeightDraw::Plugin;  // global scaling's draw in elm-train
   const std::vector<std::int64_t> labels = {1, 2};
   std::vector<double> Xd(2 * scene.bands, 0.0);
   Xd[0] = 1;
@@ -202,7 +207,8 @@ TEST(ElmTrain, PartialJobsReduceToTheWholeRun) {
 
   // Partials of another seed, or overlapping shares, are refused.
   ASSERT_EQ(train({"image.npy", "gt.npy", "--partial", "c.npz", "--rows", "5:12", "--seed", "8",
-                   "--neurons", "20", "--fraction", "1"})
+                   "--neurons", "20", "--fraction", "1", "--scaling", "global", "--spatial",
+                   "none", "--ridge", "1e-8"})
                 .status,
             0);
   const ProcessOutcome seed = train({"--reduce", "a.npz", "c.npz", "--model", "n.npz"});
@@ -338,7 +344,7 @@ INSTANTIATE_TEST_SUITE_P(
          2,
          "--range 1:0: MIN:MAX expected"},
         {"FoldsWithoutAuto",
-         {"image.npy", "gt.npy", "--model", "m.npz", "--folds", "3"},
+         {"image.npy", "gt.npy", "--model", "m.npz", "--ridge", "1e-8", "--folds", "3"},
          2,
          "--folds: for --ridge auto"},
         {"ReduceWithAScene",
