@@ -1,11 +1,14 @@
 # Manual pages for the tools, made by help2man from each tool's --help and
-# --version when it is built, and installed to share/man/man1. Left out of
-# sanitizer trees (nobody installs those) and when help2man is missing.
+# --version when it is built, and installed to share/man/man1, beside the
+# manual (README.md and docs/) in share/doc. Left out of sanitizer trees
+# (nobody installs those); the pages also when help2man is missing.
 include(GNUInstallDirs)
 find_program(ELM_HELP2MAN help2man)
 if(ELM_SANITIZE)
   return()
 endif()
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs DESTINATION ${CMAKE_INSTALL_DOCDIR})
 if(NOT ELM_HELP2MAN)
   message(STATUS "help2man not found: no manual pages (scripts/install-deps.sh installs it)")
   return()
@@ -17,8 +20,9 @@ file(WRITE ${see_also} "[SEE ALSO]
 .BR elm-classify (1),
 .BR elm-train (1),
 .BR elm-predict (1).
-The manual, with a tutorial and the report and model file formats, is in the
-source tree's docs/ folder (README.md links every page).
+The manual, with a tutorial and the report and model file formats, is
+installed in share/doc/${PROJECT_NAME} under the installation prefix
+(README.md links every page), as in the source tree.
 ")
 
 # elm_man_page(TOOL "what it does, for the NAME line")

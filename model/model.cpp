@@ -192,6 +192,18 @@ Model model_shell(const TrainOptions &o, const std::int64_t *y, std::size_t n, s
 void set_scaling(Model &m, const double *X, std::size_t n, const double *w,
                  const TrainOptions &o) {
   const std::size_t d = m.bands;
+  if (!o.scale_offset.empty() || !o.scale_factor.empty()) {
+    const std::size_t want = o.scaling == Scaling::Global ? 1 : d;
+    if (o.scale_offset.size() != want || o.scale_factor.size() != want)
+      fail("the given scaling constants are not " + std::to_string(want) + " offsets and factors");
+    for (std::size_t i = 0; i < want; ++i)
+      if (!std::isfinite(o.scale_offset[i]) || !std::isfinite(o.scale_factor[i]) ||
+          !(o.scale_factor[i] > 0))
+        fail("a given scaling constant is not finite, or a factor not above 0");
+    m.scale_offset = o.scale_offset;
+    m.scale_factor = o.scale_factor;
+    return;
+  }
   if (o.scaling == Scaling::Global) {
     double lo = o.range_min, hi = o.range_max;
     if (!o.range_given) {
@@ -504,6 +516,39 @@ PartialSums fit_partial(const double *X, const std::int64_t *y, std::size_t n, s
   p.folds = reduce_chunks(m, X, index, fold_runs(n, o, o.folds >= 2), chunk_samples(o, o.neurons),
                           w, nullptr, o.solver);
   return p;
+}
+
+Model make_network(std::size_t d, const TrainOptions &o) {
+  if (o.classes.size() < 2) fail("the network needs its classes (at least 2) given");
+  if (o.scale_offset.empty() && !(o.scaling == Scaling::Global && o.range_given))
+    fail("the network needs its scaling constants given");
+  if (d == 0 || d > INT_MAX || o.neurons == 0 || o.neurons > INT_MAX)
+    fail("the network needs 1 to 2^31 - 1 bands and neurons");
+  Model m = model_shell(o, o.classes.data(), o.classes.size(), d);
+  set_scaling(m, nullptr, 0, nullptr, o);
+  draw_network(m, o.neurons, o.seed, nullptr);
+  m.output_weights.assign(o.neurons * m.outputs(), 0.0);
+  return m;
+}
+
+core::GramSums network_sums(const Model &m, const double *X, const std::int64_t *y,
+                            std::size_t n, const double *w, const TrainOptions &o) {
+  TrainOptions check = o;
+  check.neurons = m.neurons();
+  check.solver = Solver::Cholesky;
+  core::GramSums sums;
+  if (n == 0) {
+    const core::Status st =
+        core::make_sums(static_cast<int>(m.neurons()), static_cast<int>(m.outputs()), &sums);
+    if (!st.ok()) fail(failure_text(st, Solver::Cholesky));
+    return sums;
+  }
+  check_training_inputs(X, n, m.bands, check, w);
+  const std::vector<std::size_t> index = class_index(m, y, n);
+  std::vector<core::GramSums> folds =
+      reduce_chunks(m, X, index, fold_runs(n, check, false), chunk_samples(check, m.neurons()), w,
+                    nullptr, Solver::Cholesky);
+  return std::move(folds[0]);
 }
 
 void decision_function(const Model &m, const double *X, std::size_t n, double *Y,

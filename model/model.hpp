@@ -205,6 +205,10 @@ struct TrainOptions {
   int folds = 0;
   // The fold (0 to folds - 1) of every sample, or empty.
   std::vector<std::int32_t> fold_of;
+  // Scaling constants given (1 value for global scaling, d for band), as
+  // statistics over a training set held elsewhere; empty: computed (global
+  // from the range above or X's, band from X).
+  std::vector<double> scale_offset, scale_factor;
 };
 
 // What fit measured besides the model.
@@ -249,6 +253,16 @@ struct PartialSums {
 // fit's k-fold validation. Cholesky only. Throws ModelError as fit does.
 PartialSums fit_partial(const double *X, const std::int64_t *y, std::size_t n, std::size_t d,
                         const TrainOptions &options, const double *sample_weight = nullptr);
+
+// The network of a training, without the solve: options.classes and the
+// scaling constants (options.scale_offset / scale_factor, or the range for
+// global scaling) must be given; input weights and biases from the seed;
+// output weights zero. The sums of n samples for it, in chunks of
+// options.chunk (one fold). Both throw ModelError.
+Model make_network(std::size_t d, const TrainOptions &options);
+core::GramSums network_sums(const Model &network, const double *X, const std::int64_t *y,
+                            std::size_t n, const double *sample_weight,
+                            const TrainOptions &options);
 
 // The partial-sums file: a model file (the network; metadata extra
 // "partial_sums" with the folds' counts) with further members gram

@@ -11,32 +11,6 @@
 
 namespace cli {
 
-std::vector<long long> parse_samples(const std::string &text) {
-  std::vector<long long> values;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t end = std::min(text.find(';', start), text.size());
-    const std::string field = text.substr(start, end - start);
-    start = end + 1;
-    if (field.empty()) continue;  // strtok skips empty fields
-    const auto first = field.find_first_not_of(" \t");
-    if (first == std::string::npos) {
-      values.push_back(0);
-      continue;
-    }
-    const std::string number = field.substr(first, field.find_last_not_of(" \t") - first + 1);
-    const std::size_t sign = number[0] == '-' || number[0] == '+' ? 1 : 0;
-    errno = 0;
-    const long long v = std::strtoll(number.c_str(), nullptr, 10);
-    if (number.size() == sign || number.find_first_not_of("0123456789", sign) != std::string::npos)
-      throw std::invalid_argument("'" + number +
-                                  "' is not a whole number (values are separated by ';')");
-    if (errno == ERANGE) throw std::invalid_argument(number + " is out of range");
-    values.push_back(v);
-  }
-  return values;
-}
-
 std::vector<ClassQuota> quotas_for(const std::vector<double> &labels, const SamplingPlan &plan) {
   std::map<std::int64_t, std::uint64_t> counts;
   for (const double label : labels)

@@ -28,11 +28,6 @@ struct SamplingPlan {
   double fraction = 0.5;           // Fraction, in (0, 1]
 };
 
-// The --samples text as the plug-in reads it: fields separated by ';'
-// (empty fields skipped), each a whole number (blank: 0). Throws
-// std::invalid_argument naming the field that is not.
-std::vector<long long> parse_samples(const std::string &text);
-
 struct ClassQuota {
   std::int64_t label = 0;
   std::uint64_t labelled = 0;     // pixels of the class

@@ -111,10 +111,18 @@ int remove_folders(SlotBlock *b) {
   return removed;
 }
 
+// Set by the first thread that handles a fatal signal.
+volatile sig_atomic_t dying = 0;
+
 extern "C" void remove_pending_and_die(int sig) {
   if (publishing) {
     deferred_signal = sig;
     return;
+  }
+  // A second signal (a shell signals the process group and the process)
+  // taken by another thread waits for the first thread to end the process.
+  if (__atomic_exchange_n(&dying, 1, __ATOMIC_SEQ_CST)) {
+    for (;;) ::pause();
   }
   // Files first, then folders, the deepest (claimed last) first; again
   // while that empties more (a reused slot may hold a folder's subfolder).

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common.hpp"
+#include "options.hpp"
 #include "labels.hpp"
 #include "plugin.hpp"
 #include "readers.hpp"
@@ -34,7 +35,6 @@ using namespace cli;
 
 constexpr const char *kTool = "elm-classify";
 constexpr int kMaxRuns = 1000;
-constexpr int kMaxThreads = 1024;
 constexpr useconds_t kClockPoll = 20000;  // while waiting for the next second
 // The plug-in appends its training pixels to this file under the working
 // directory; the tool runs it in a private folder.
@@ -99,52 +99,22 @@ command line.)";
 
 // --neurons as the decimal text slot 0 receives.
 std::string neurons_text(const std::string &given, guint32 width) {
-  const bool negative = given.size() > 1 && given[0] == '-' &&
-                        given.find_first_not_of("0123456789", 1) == std::string::npos;
-  if (negative) throw UsageError("--neurons " + given + ": at least 1 hidden neuron is needed");
-  if (given.empty() || given.find_first_not_of("0123456789") != std::string::npos)
-    throw UsageError("--neurons " + given + ": a whole number of hidden neurons is expected");
-  errno = 0;
-  const unsigned long long value = std::strtoull(given.c_str(), nullptr, 10);
-  if (value < 1) throw UsageError("--neurons " + given + ": at least 1 hidden neuron is needed");
-  const std::string text = errno == ERANGE ? given : std::to_string(value);
-  if (text.size() > width)
+  const auto digits = given.find_first_not_of('0');
+  if (!given.empty() && given.find_first_not_of("0123456789") == std::string::npos &&
+      digits != std::string::npos && given.size() - digits > width)
     throw UsageError("--neurons " + given + ": the plug-in's slot holds at most " +
                      std::to_string(width) + " digits (up to " + std::string(width, '9') + ")");
-  return text;
+  return std::to_string(parse_neurons(given, UINT64_MAX));
 }
 
-// --samples: whole numbers separated by ";", as the plug-in reads them.
-// Returns the value of each class in order (nullopt for an empty field).
-std::vector<std::optional<long long>> parse_samples(const std::string &text, guint32 width) {
+// --samples as the plug-in reads it (the one reading every tool shares),
+// within the plug-in's slot. Returns the value of each class in order.
+std::vector<std::optional<long long>> parse_quota_text(const std::string &text, guint32 width) {
   if (text.size() > width)
     throw UsageError("--samples: the text has " + std::to_string(text.size()) +
                      " characters; the plug-in's slot holds at most " + std::to_string(width));
   std::vector<std::optional<long long>> values;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const auto end = std::min(text.find(';', start), text.size());
-    std::string field = text.substr(start, end - start);
-    const auto first = field.find_first_not_of(" \t");
-    const auto last = field.find_last_not_of(" \t");
-    if (first != std::string::npos) {
-      field = field.substr(first, last - first + 1);
-      const std::size_t digits = field[0] == '-' || field[0] == '+' ? 1 : 0;
-      if (field.size() == digits ||
-          field.find_first_not_of("0123456789", digits) != std::string::npos)
-        throw UsageError("--samples " + text + ": '" + field +
-                         "' is not a whole number (values are separated by ';')");
-      errno = 0;
-      const long long v = std::strtoll(field.c_str(), nullptr, 10);
-      if (errno == ERANGE || v > INT_MAX || v < INT_MIN)
-        throw UsageError("--samples " + text + ": " + field + " is out of range");
-      values.emplace_back(v);
-    } else if (end < text.size()) {
-      values.emplace_back(std::nullopt);  // an empty field between separators
-    }
-    start = end + 1;
-  }
-  while (!values.empty() && !values.back()) values.pop_back();
+  for (const long long v : parse_samples(text)) values.emplace_back(v);
   return values;
 }
 
@@ -500,7 +470,7 @@ std::vector<RunResult> run_all(const Options &o, Plugin &plugin, host::Image &im
     ~SinkReset() { host::reset_message_sink(); }
   } sink_reset;
 
-  const bool progress = isatty(STDERR_FILENO);
+  const bool progress = isatty(STDERR_FILENO) && !o.quiet;
   std::vector<RunResult> results;
   std::time_t last_end = 0;
   for (int run = 1; run <= o.runs; ++run) {
@@ -676,7 +646,7 @@ int classify(const Options &o) {
   if (o.threads && fn.openblas_set_num_threads) fn.openblas_set_num_threads(*o.threads);
 
   const std::string neurons = o.neurons.empty() ? "" : neurons_text(o.neurons, fn.parametros(0));
-  const auto asked = o.samples_given ? parse_samples(o.samples, fn.parametros(1))
+  const auto asked = o.samples_given ? parse_quota_text(o.samples, fn.parametros(1))
                                      : std::vector<std::optional<long long>>{};
   const auto block =
       parameter_block(fn, neurons, o.samples_given ? std::optional(o.samples) : std::nullopt);
@@ -707,7 +677,7 @@ int classify(const Options &o) {
                       setup.neurons, final_map);
   }
 
-  std::fputs(summary_text(setup, results).c_str(), stdout);
+  say_text(summary_text(setup, results));
   std::fflush(stdout);
   // Every output is complete before any of them takes its name; the maps
   // come first, so that nothing in the report can cost them.
@@ -724,10 +694,10 @@ int classify(const Options &o) {
             "\n");
   publish_all(outputs.all());
   for (const auto &m : outputs.maps)
-    std::printf("map:    %s%s\n", m.path().c_str(), o.smooth ? " (smoothed)" : "");
-  if (outputs.report) std::printf("report: %s\n", outputs.report->path().c_str());
-  if (outputs.sample_log) std::printf("sample log: %s\n", outputs.sample_log->path().c_str());
-  std::printf("times:  inputs read in %.3f s, outputs written in %.3f s\n", setup.read_seconds,
+    say("map:    %s%s\n", m.path().c_str(), o.smooth ? " (smoothed)" : "");
+  if (outputs.report) say("report: %s\n", outputs.report->path().c_str());
+  if (outputs.sample_log) say("sample log: %s\n", outputs.sample_log->path().c_str());
+  say("times:  inputs read in %.3f s, outputs written in %.3f s\n", setup.read_seconds,
               now_seconds() - write_start);
   return 0;
 }
@@ -736,18 +706,14 @@ int classify(const Options &o) {
 void add_options(CLI::App &app, Options &o) {
   app.add_option("IMAGE", o.image, "the image: rows x columns x bands")->required();
   app.add_option("GROUND_TRUTH", o.gt, "the labels: rows x columns, 0 = unlabelled")->required();
-  app.add_option("-n,--neurons", o.neurons, "hidden neurons, 1 to 9999 (default 500)")
-      ->type_name("N");
-  app.add_option("-s,--samples", o.samples,
-                 "training pixels per class 1, 2, 3, ...; 0, negative or missing\n"
-                 "values take half of the class (default: half of every class)")
-      ->type_name("\"a;b;c\"");
+  add_neurons_option(app, o.neurons, "1 to 9999");
+  add_samples_option(app, o.samples);
   app.add_option("-m,--map", o.maps,
                  "write the class map: .tif .png .npy .ppm .pgm .txt (repeatable)")
       ->type_name("FILE")
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  app.add_option("-r,--report", o.report, "write a JSON report")->type_name("FILE");
+  add_report_option(app, o.report);
   app.add_option("--sample-log", o.sample_log,
                  "keep the plug-in's log of the training pixels it drew")
       ->type_name("FILE");
@@ -760,18 +726,10 @@ void add_options(CLI::App &app, Options &o) {
   app.add_flag("--smooth", o.smooth,
                "smooth each map by neighbourhood majority and report the\n"
                "accuracy before and after; --map writes the smoothed map");
-  app.add_option("-t,--threads", o.threads,
-                 "BLAS threads, at most the cores (default: the BLAS's own choice)")
-      ->type_name("N")
-      ->check(CLI::Range(1, kMaxThreads));
-  app.add_option("--image-var", o.image_var, "the variable to read from a MATLAB image file")
-      ->type_name("NAME");
-  app.add_option("--gt-var", o.gt_var, "the variable to read from a MATLAB ground truth")
-      ->type_name("NAME");
+  add_threads_option(app, o.threads);
+  add_variable_options(app, o.image_var, o.gt_var);
   add_ignore_label_option(app, o.ignore_labels);
-  app.add_flag("-q,--quiet", o.quiet,
-               "leave out the plug-in's log (the summary stays; a failure's\n"
-               "messages are shown)");
+  add_quiet_flag(app, o.quiet);
   app.add_flag("--remove-stale-temporaries", o.remove_stale,
                "first remove .NAME.elm-tmp-XXXXXX files an earlier, killed\n"
                "run left beside the outputs named");
@@ -789,11 +747,12 @@ int main(int argc, char **argv) {
       kTool};
   add_options(app, o);
   if (const auto status = parse_command_line(app, argc, argv, kTool)) return *status;
+  set_quiet(o.quiet);
   o.samples_given = app.count("--samples") > 0;
   o.command_line = command_line(argc, argv);
   // The BLAS takes its thread count when it is loaded: start again with it
   // in the environment.
-  if (o.threads) o.threads = start_blas_threads(*o.threads, kTool, argv);
+  o.threads = start_blas_threads(o.threads, kTool, argv);
 
   const int status = run_tool(kTool, [&] { return classify(o); });
   if (status != 0) end_process(status);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -22,35 +23,23 @@ namespace cli {
 
 const char *tool_version() { return ELM_VERSION; }
 
-CLI::Option *add_ignore_label_option(CLI::App &app, std::vector<double> &labels) {
-  return app
-      .add_option("--ignore-label", labels,
-                  "treat pixels with label V as unlabelled (repeatable); the ground\n"
-                  "truth's GDAL NoData value is always treated so")
-      ->type_name("V")
-      ->expected(1)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+namespace {
+bool quiet_run = false;
+}  // namespace
+
+void set_quiet(bool quiet) { quiet_run = quiet; }
+bool quiet() { return quiet_run; }
+
+void say(const char *format, ...) {
+  if (quiet_run) return;
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stdout, format, args);
+  va_end(args);
 }
 
-void add_version_flag(CLI::App &app, const std::string &tool) {
-  app.add_flag_callback(
-      "--version",
-      [tool] {
-        std::printf("%s %s\n", tool.c_str(), tool_version());
-        throw CLI::Success();
-      },
-      "print the version and exit");
-}
-
-std::optional<int> parse_command_line(CLI::App &app, int argc, char **argv, const char *tool) {
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError &e) {
-    if (e.get_exit_code() == 0) return app.exit(e);
-    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", tool, e.what(), tool);
-    return 2;
-  }
-  return std::nullopt;
+void say_text(const std::string &text) {
+  if (!quiet_run) std::fputs(text.c_str(), stdout);
 }
 
 int run_tool(const char *tool, const std::function<int()> &body) {
@@ -101,6 +90,53 @@ void exec_with_blas_threads(int threads, char **argv) {
 int start_blas_threads(int requested, const char *tool, char **argv) {
   exec_with_blas_threads(std::min(requested, available_cores()), argv);
   return bound_threads(requested, tool);
+}
+
+std::optional<int> blas_threads_that_fit() {
+  rlimit as{};
+  if (getrlimit(RLIMIT_AS, &as) != 0 || as.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  // From the limit, not from what is mapped now: the BLAS has started its
+  // threads (as many as it was told or cores) before main.
+  if (as.rlim_cur < kBlasBaseBytes) return 0;
+  return static_cast<int>(
+      std::min<std::uint64_t>(1 + (as.rlim_cur - kBlasBaseBytes) / kBlasThreadBytes, 4096));
+}
+
+std::optional<int> start_blas_threads(std::optional<int> requested, const char *tool,
+                                      char **argv) {
+  const std::optional<int> fit = blas_threads_that_fit();
+  if (!fit) return requested ? std::optional<int>(start_blas_threads(*requested, tool, argv))
+                             : std::nullopt;
+  if (*fit < 1) {
+    rlimit as{};
+    getrlimit(RLIMIT_AS, &as);
+    std::fprintf(stderr,
+                 "%s: the address-space limit (ulimit -v) of %s is below the %s a run with "
+                 "one BLAS thread takes: raise the limit\n",
+                 tool, readable_bytes(static_cast<double>(as.rlim_cur)).c_str(),
+                 readable_bytes(static_cast<double>(kBlasBaseBytes)).c_str());
+    end_process(1);
+  }
+  const int cores = available_cores();
+  const int wanted = std::min(requested.value_or(cores), cores);
+  int threads = std::min(wanted, *fit);
+  // Once only: the process executed again sees another address space (its
+  // BLAS started fewer threads) and keeps the count it was given; it says
+  // the warnings, as the process that carries on.
+  constexpr const char *kMark = "ELM_BLAS_THREADS_FITTED";
+  if (const char *given = std::getenv(kMark)) {
+    threads = std::max(1, std::atoi(given));
+  } else {
+    setenv(kMark, std::to_string(threads).c_str(), 1);
+    exec_with_blas_threads(threads, argv);
+  }
+  if (requested) bound_threads(*requested, tool);
+  if (threads < wanted)
+    std::fprintf(stderr,
+                 "%s: warning: the address-space limit (ulimit -v) leaves room for %d BLAS "
+                 "thread%s: using %d\n",
+                 tool, threads, threads == 1 ? "" : "s", threads);
+  return threads;
 }
 
 double now_seconds() {

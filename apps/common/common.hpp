@@ -21,21 +21,17 @@ struct UsageError : std::runtime_error {
 // The project's version, e.g. "1.0".
 const char *tool_version();
 
-// --ignore-label V, repeatable: labels made unlabelled (see unlabel()).
-CLI::Option *add_ignore_label_option(CLI::App &app, std::vector<double> &labels);
-
-// Parses the command line into app's options. Returns nullopt to carry on,
-// or the status to end with: 0 after --help or --version (printed), 2 after
-// "TOOL: problem" and "Try 'TOOL --help'." on standard error.
-std::optional<int> parse_command_line(CLI::App &app, int argc, char **argv, const char *tool);
+// What a tool says on standard output, all of it left out under -q (which
+// set_quiet(true) records); warnings and errors go to standard error.
+void set_quiet(bool quiet);
+bool quiet();
+[[gnu::format(printf, 1, 2)]] void say(const char *format, ...);
+void say_text(const std::string &text);
 
 // Runs a tool's body and returns its status; a failure that escapes it is
 // said on standard error as "TOOL: what" with status 1 (a UsageError with
 // status 2, running out of memory as "TOOL: out of memory").
 int run_tool(const char *tool, const std::function<int()> &body);
-
-// --version: prints "TOOL VERSION" and ends with status 0.
-void add_version_flag(CLI::App &app, const std::string &tool);
 
 // The processors this process may run on (its affinity mask).
 int available_cores();
@@ -60,6 +56,27 @@ void exec_with_blas_threads(int threads, char **argv);
 // then returns bound_threads(N, tool), so that the warning is said once,
 // by the process that carries on.
 int start_blas_threads(int requested, const char *tool, char **argv);
+
+// The same with the address-space limit (ulimit -v, prlimit --as) taken
+// into account, -t given or not: each BLAS thread maps a buffer and a
+// stack (kBlasThreadBytes), and a BLAS thread whose mapping failed waits
+// for ever. Under a limit the count is bounded by what the limit has room
+// for (a warning says so) and the tool executes itself again with it; a
+// limit below kBlasBaseBytes ends the process with status 1 and a message
+// saying why. Returns the count to use, or
+// nullopt (no -t, no limit) for the BLAS's own choice.
+std::optional<int> start_blas_threads(std::optional<int> requested, const char *tool,
+                                      char **argv);
+
+// Address space a run takes with one BLAS thread (the libraries, the
+// BLAS's buffer, the tool's work on a small scene), and each further BLAS
+// thread (OpenBLAS's 128 MiB buffer, an 8 MiB stack, a margin).
+constexpr std::uint64_t kBlasBaseBytes = std::uint64_t{512} << 20;
+constexpr std::uint64_t kBlasThreadBytes = std::uint64_t{144} << 20;
+
+// The BLAS threads the address-space limit has room for (0 when it is
+// below kBlasBaseBytes); nullopt without a limit.
+std::optional<int> blas_threads_that_fit();
 
 // Ends the process with status after flushing standard output and error,
 // without running the exit-time handlers of the loaded libraries (a BLAS

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common.hpp"
+#include "options.hpp"
 #include "evaluation.hpp"
 #include "feature_scene.hpp"
 #include "labels.hpp"
@@ -188,7 +189,7 @@ void print_model(const Applied &a) {
   const elm::Model &m = a.model;
   std::string classes;
   for (std::int64_t c : m.classes) classes += " " + std::to_string(c);
-  std::printf("model:  %s (%zu bands, %zu neurons, %s, %s, seed %llu; classes%s)\n", a.path.c_str(),
+  say("model:  %s (%zu bands, %zu neurons, %s, %s, seed %llu; classes%s)\n", a.path.c_str(),
               m.bands, m.neurons(), std::string(elm::name_of(m.activation)).c_str(),
               std::string(elm::name_of(m.solver)).c_str(), static_cast<unsigned long long>(m.seed),
               classes.c_str());
@@ -307,7 +308,7 @@ Evaluation merge_reports(const Options &o, json &about) {
   about["reports"] = sources;
   about["evaluated_on"] = scored + "; rows " + covered;
   Evaluation e = evaluate_counts(std::move(categories), std::move(counts));
-  std::printf("merged: %zu reports, rows %s\n", o.evaluate.size(), covered.c_str());
+  say("merged: %zu reports, rows %s\n", o.evaluate.size(), covered.c_str());
   return e;
 }
 
@@ -357,7 +358,7 @@ int evaluate_map(const Options &o) {
     if (map.bands != 1) throw InputError(o.evaluate[0] + ": a map has one band");
     check_labels(map, o.evaluate[0]);
     const Reference ref = read_reference(o, map.width, map.height, "the map " + o.evaluate[0]);
-    std::fputs(ref.unlabelled.c_str(), stdout);
+    say_text(ref.unlabelled);
     std::vector<std::int64_t> reference = ref.labels;
     if (model) {
       set_reference(*model, ref, map.width, map.height);
@@ -374,7 +375,7 @@ int evaluate_map(const Options &o) {
     if (model) j["model"] = json_text(model->path);
     j["evaluated_on"] = scored;
   }
-  std::fputs(evaluation_text(e, scored).c_str(), stdout);
+  say_text(evaluation_text(e, scored));
   std::vector<OutputFile *> files;
   if (report) {
     const json figures = evaluation_json(e);
@@ -387,8 +388,8 @@ int evaluate_map(const Options &o) {
     files.push_back(confusion.get());
   }
   publish_all(files);
-  if (report) std::printf("report: %s\n", o.report.c_str());
-  if (confusion) std::printf("confusion: %s\n", o.confusion.c_str());
+  if (report) say("report: %s\n", o.report.c_str());
+  if (confusion) say("confusion: %s\n", o.confusion.c_str());
   return 0;
 }
 
@@ -543,16 +544,16 @@ Scores score_models(const std::vector<Applied> &models) {
   for (const Applied &a : models) {
     if (a.reference.empty()) continue;
     s.evaluations.push_back(a.counter.result());
-    if (!several) std::fputs(evaluation_text(s.evaluations.back(), a.scored).c_str(), stdout);
+    if (!several) say_text(evaluation_text(s.evaluations.back(), a.scored));
   }
   if (several) {
     s.runs = summarize_runs(s.evaluations);
     for (std::size_t i = 0; i < models.size(); ++i)
-      std::printf("%s: OA %s  AA %s  Kappa %s  on %s\n", models[i].path.c_str(),
+      say("%s: OA %s  AA %s  Kappa %s  on %s\n", models[i].path.c_str(),
                   figure(s.evaluations[i].accuracy.OA).c_str(),
                   figure(s.evaluations[i].accuracy.AA).c_str(),
                   figure(s.evaluations[i].accuracy.Kappa).c_str(), models[i].scored.c_str());
-    std::fputs(runs_text(*s.runs, models.size()).c_str(), stdout);
+    say_text(runs_text(*s.runs, models.size()));
   }
   return s;
 }
@@ -631,7 +632,7 @@ int predict(const Options &o) {
   Outputs out = open_outputs(o, *scene, models[0].model, range);
 
   for (const Applied &a : models) print_model(a);
-  std::printf(
+  say(
       "image:  %s (%s, %u rows x %u columns x %u bands); rows %u:%u in windows of %u rows\n",
       image_path.c_str(), scene->format().c_str(), scene->height(), scene->width(), scene->bands(),
       range.first, range.last, range.block);
@@ -651,10 +652,10 @@ int predict(const Options &o) {
   times.write_seconds += seconds_since(finish_start);
   times.read_seconds += open_seconds;
 
-  std::printf("classified %llu pixels in %.3f s (reading %.3f s, writing %.3f s)",
+  say("classified %llu pixels in %.3f s (reading %.3f s, writing %.3f s)",
               static_cast<unsigned long long>(range.last - range.first) * scene->width(),
               times.classification_seconds, times.read_seconds, times.write_seconds);
-  std::printf("; %llu with a non-finite sample got class 0\n",
+  say("; %llu with a non-finite sample got class 0\n",
               static_cast<unsigned long long>(times.non_finite));
   Scores scores = score_models(models);
   if (!smoothed.empty() && !models[0].reference.empty()) {
@@ -663,8 +664,7 @@ int predict(const Options &o) {
                 models[0].reference.data() + static_cast<std::size_t>(range.first) * scene->width(),
                 smoothed.data());
     scores.smoothed = counter.result();
-    std::fputs(("smoothed map:\n" + evaluation_text(*scores.smoothed, models[0].scored)).c_str(),
-               stdout);
+    say_text("smoothed map:\n" + evaluation_text(*scores.smoothed, models[0].scored));
   }
   if (out.confusion) {
     const Evaluation &e = scores.smoothed ? *scores.smoothed : scores.evaluations.at(0);
@@ -677,10 +677,10 @@ int predict(const Options &o) {
     files.push_back(out.report.get());
   }
   publish_all(files);
-  for (const std::string &path : o.maps) std::printf("map:    %s\n", path.c_str());
-  if (out.scores) std::printf("scores: %s\n", o.scores.c_str());
-  if (out.report) std::printf("report: %s\n", o.report.c_str());
-  if (out.confusion) std::printf("confusion: %s\n", o.confusion.c_str());
+  for (const std::string &path : o.maps) say("map:    %s\n", path.c_str());
+  if (out.scores) say("scores: %s\n", o.scores.c_str());
+  if (out.report) say("report: %s\n", o.report.c_str());
+  if (out.confusion) say("confusion: %s\n", o.confusion.c_str());
   return 0;
 }
 
@@ -707,7 +707,7 @@ int main(int argc, char **argv) {
   app.add_option("-g,--ground-truth", o.gt, "evaluate the map against these labels")
       ->type_name("GT");
   add_ignore_label_option(app, o.ignore);
-  app.add_option("-r,--report", o.report, "write a JSON report")->type_name("FILE.json");
+  add_report_option(app, o.report);
   app.add_option("--evaluate", o.evaluate,
                  "evaluate an existing map (with --ground-truth), or sum the\n"
                  "evaluations of reports of row windows (REPORT.json...)")
@@ -732,21 +732,16 @@ int main(int argc, char **argv) {
                  "classify rows FIRST to LAST - 1 only (zero-based, as a\n"
                  "Python slice); the map is that window, placed where it lies")
       ->type_name("FIRST:LAST");
-  app.add_option("-t,--threads", o.threads, "BLAS threads (default: the BLAS's own choice)")
-      ->type_name("N")
-      ->check(CLI::Range(1, 1024));
-  app.add_option("--image-var", o.image_var, "the variable of a MATLAB image file")
-      ->type_name("NAME");
-  app.add_option("--gt-var", o.gt_var, "the variable of a MATLAB ground truth")->type_name("NAME");
-  app.add_flag("-q,--quiet", o.quiet, "no progress line");
+  add_threads_option(app, o.threads);
+  add_variable_options(app, o.image_var, o.gt_var);
+  add_quiet_flag(app, o.quiet);
   add_version_flag(app, "elm-predict");
   app.footer(kFooter);
   if (const auto status = parse_command_line(app, argc, argv, "elm-predict")) return *status;
+  set_quiet(o.quiet);
 
-  if (o.threads) {
-    o.threads = start_blas_threads(*o.threads, "elm-predict", argv);
-    openblas_set_num_threads(*o.threads);
-  }
+  o.threads = start_blas_threads(o.threads, "elm-predict", argv);
+  if (o.threads) openblas_set_num_threads(*o.threads);
   install_output_signal_handlers("elm-predict");
   GDALAllRegister();
   // GDAL's block cache holds the GeoTIFF tiles of the rows being written;

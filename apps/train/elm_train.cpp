@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common.hpp"
+#include "options.hpp"
 #include "core/rng.hpp"
 #include "labels.hpp"
 #include "model.hpp"
@@ -47,7 +48,7 @@ struct Options {
   std::optional<double> fraction;
   std::vector<double> ignore;
   std::string solver = "cholesky", activation = "sigmoid", scaling = "band";
-  std::size_t neurons = 1000;
+  std::string neurons = "1000";
   std::optional<std::string> weights;  // uniform, normal or plugin
   double weight_scale = 3.0;
   std::string spatial = "gauss:2", split = "pixels";
@@ -117,7 +118,7 @@ struct RunOutcome {
 // One run's line: seed, solver and ridge, training accuracy and time.
 void print_run(const RunOutcome &r, int run, int runs, const elm::TrainOptions &t) {
   if (r.partial_pixels) {
-    std::printf("seed %llu: partial sums of %zu training pixels, %.3f s -> %s\n",
+    say("seed %llu: partial sums of %zu training pixels, %.3f s -> %s\n",
                 static_cast<unsigned long long>(r.seed), r.partial_pixels, r.training_seconds,
                 r.model_path.c_str());
     std::fflush(stdout);
@@ -129,21 +130,11 @@ void print_run(const RunOutcome &r, int run, int runs, const elm::TrainOptions &
                 : t.folds >= 2 ? " (chosen by k-fold validation)"
                                  : " (chosen by leave-one-out)");
   const std::string prefix = runs > 1 ? "run " + std::to_string(run) + ": " : "";
-  std::printf("%sseed %llu, %s: training accuracy %.4f, %.3f s -> %s\n", prefix.c_str(),
+  say("%sseed %llu, %s: training accuracy %.4f, %.3f s -> %s\n", prefix.c_str(),
               static_cast<unsigned long long>(r.seed),
               t.solver == elm::Solver::Chain ? "chain" : ridge, r.training_accuracy,
               r.training_seconds, r.model_path.c_str());
   std::fflush(stdout);
-}
-
-// --seed as an unsigned 64-bit decimal number, nothing wrapped or clipped.
-std::uint64_t parse_seed(const std::string &text) {
-  errno = 0;
-  const unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
-  if (text.empty() || text.size() > 20 ||
-      text.find_first_not_of("0123456789") != std::string::npos || errno == ERANGE)
-    throw UsageError("--seed " + text + ": a whole number from 0 to 18446744073709551615 expected");
-  return v;
 }
 
 // The training options of the command line, checked before any input is read.
@@ -208,7 +199,7 @@ void parse_share_options(const Options &o, Plan &p) {
 Plan parse_plan(const Options &o) {
   Plan p;
   elm::TrainOptions &t = p.train;
-  t.neurons = o.neurons;
+  t.neurons = parse_neurons(o.neurons, std::uint64_t{1} << 20);
   if (!elm::parse(o.activation, t.activation))
     throw UsageError("--activation " + o.activation + ": sigmoid, sine, tanh or eelm expected");
   if (!elm::parse(o.scaling, t.scaling))
@@ -255,11 +246,7 @@ Plan parse_plan(const Options &o) {
   SamplingPlan &plan = p.sampling;
   if (!o.samples.empty()) {
     plan.protocol = Protocol::Samples;
-    try {
-      plan.samples = parse_samples(o.samples);
-    } catch (const std::invalid_argument &e) {
-      throw UsageError("--samples " + o.samples + ": " + e.what());
-    }
+    plan.samples = parse_samples(o.samples);
   } else if (o.per_class) {
     plan.protocol = Protocol::PerClass;
     plan.per_class = *o.per_class;
@@ -500,7 +487,7 @@ RunOutcome run_once(const Options &o, const Scene &s, elm::TrainOptions t,
   t.seed = r.seed;
   if (!o.quiet)
     t.log = [](std::string_view text) {
-      std::printf("  %.*s\n", static_cast<int>(text.size()), text.data());
+      say("  %.*s\n", static_cast<int>(text.size()), text.data());
     };
   t.classes = s.classes;
   if (!o.partial.empty()) {
@@ -620,7 +607,7 @@ int reduce(const Options &o) {
   for (const std::string &path : o.reduce) parts.push_back(elm::load_partial(path));
   if (!o.quiet)
     t.log = [](std::string_view text) {
-      std::printf("  %.*s\n", static_cast<int>(text.size()), text.data());
+      say("  %.*s\n", static_cast<int>(text.size()), text.data());
     };
   elm::Model m = elm::reduce_partials(parts, o.reduce, t);
   m.tool_version = std::string("elm-train ") + tool_version();
@@ -630,7 +617,7 @@ int reduce(const Options &o) {
   for (const elm::PartialSums &p : parts)
     for (const auto &f : p.folds) samples += f.samples;
   const double seconds = now_seconds() - start;
-  std::printf("seed %llu: %zu partials, %lld training pixels, cholesky, ridge %.6g%s, %.3f s -> %s\n",
+  say("seed %llu: %zu partials, %lld training pixels, cholesky, ridge %.6g%s, %.3f s -> %s\n",
               static_cast<unsigned long long>(m.seed), parts.size(),
               static_cast<long long>(samples), m.ridge,
               t.ridge_auto ? " (chosen by k-fold validation)" : "", seconds, o.model.c_str());
@@ -675,7 +662,7 @@ int train(const Options &o) {
   Scene scene = read_scene(o, plan, outputs, names);
   form_scene_features(scene, plan);
   set_global_range(plan.train, scene);
-  std::fputs(describe(o, scene, plan.train).c_str(), stdout);
+  say_text(describe(o, scene, plan.train));
   std::fflush(stdout);
   const std::uint64_t first_seed = !o.seed.empty() ? parse_seed(o.seed) : [] {
     std::random_device device;
@@ -694,7 +681,7 @@ int train(const Options &o) {
   for (auto &out : model_out) all.push_back(out.get());
   all.push_back(report_out.get());
   publish_all(all);
-  if (report_out) std::printf("report: %s\n", o.report.c_str());
+  if (report_out) say("report: %s\n", o.report.c_str());
   return 0;
 }
 
@@ -733,19 +720,8 @@ int main(int argc, char **argv) {
                  "job's own folds (default: the job is one fold)")
       ->type_name("K")
       ->check(CLI::Range(2, 1000));
-  app.add_option("--seed", o.seed, "the generator's seed (default: drawn and printed)")
-      ->type_name("S")
-      ->check(CLI::Validator(
-          [](std::string &s) {
-            // Empty is no seed: a draw only when --seed is left out.
-            return s.empty() ? std::string("an empty value; give a whole number from 0 to "
-                                           "18446744073709551615, or leave --seed out to draw one")
-                             : std::string();
-          },
-          ""));
-  auto *samples =
-      app.add_option("-s,--samples", o.samples, "training pixels per class 1, 2, 3, ...")
-          ->type_name("\"a;b;c\"");
+  add_seed_option(app, o.seed);
+  auto *samples = add_samples_option(app, o.samples);
   auto *per_class = app.add_option("--per-class", o.per_class, "N training pixels of every class")
                         ->type_name("N")
                         ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{2147483647}));
@@ -766,9 +742,7 @@ int main(int argc, char **argv) {
                  "global (min-max over the whole image) or band (mean and\n"
                  "deviation of each band over the training pixels); default band")
       ->type_name("NAME");
-  app.add_option("-n,--neurons", o.neurons, "hidden neurons (default 1000)")
-      ->type_name("N")
-      ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20));
+  add_neurons_option(app, o.neurons, "1 to 1048576", "1000");
   app.add_option("--weights", o.weights,
                  "the hidden layer's draw: uniform (in +-A/sqrt(d), biases in +-A),\n"
                  "normal (deviations A/sqrt(d) and A) or plugin ([-1, 1) and\n"
@@ -790,24 +764,20 @@ int main(int argc, char **argv) {
                  "pixels (drawn one by one, default) or blocks:SIZE (whole SIZE x\n"
                  "SIZE blocks drawn until every class has its quota)")
       ->type_name("HOW");
-  app.add_option("-t,--threads", o.threads, "BLAS threads (default: the BLAS's own choice)")
-      ->type_name("N")
-      ->check(CLI::Range(1, 1024));
+  add_threads_option(app, o.threads);
   app.add_option("--runs", o.runs, "train N models, seeds S, S + 1, ... (see below)")
       ->type_name("N")
       ->check(CLI::Range(1, 1000));
-  app.add_option("-r,--report", o.report, "write a JSON report")->type_name("FILE");
+  add_report_option(app, o.report);
   app.add_option("--classes", o.classes,
                  "class names and colours: a CSV table value,name[,colour #rrggbb],\n"
                  "kept in the model (maps' legends, reports, elm-info)")
       ->type_name("TABLE.csv");
-  app.add_option("--image-var", o.image_var, "the variable to read from a MATLAB image file")
-      ->type_name("NAME");
-  app.add_option("--gt-var", o.gt_var, "the variable to read from a MATLAB ground truth")
-      ->type_name("NAME");
-  app.add_flag("-q,--quiet", o.quiet, "leave out the training's progress messages");
+  add_variable_options(app, o.image_var, o.gt_var);
+  add_quiet_flag(app, o.quiet);
   app.footer(kFooter);
   if (const auto status = parse_command_line(app, argc, argv, "elm-train")) return *status;
-  if (o.threads) o.threads = start_blas_threads(*o.threads, "elm-train", argv);
+  set_quiet(o.quiet);
+  o.threads = start_blas_threads(o.threads, "elm-train", argv);
   end_process(run_tool("elm-train", [&] { return train(o); }));
 }

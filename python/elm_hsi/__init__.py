@@ -13,15 +13,25 @@
 Engine messages go to the logger ``elm_hsi``.
 """
 
-from ._estimator import ELMClassifier, load
-from ._image import classify_image, spatial_features
-from ._io import (
-    Georeference,
-    read_ground_truth,
-    read_scene,
-    training_samples,
-    write_class_map,
-)
+from ._limits import fit_blas_threads, import_failure
+
+# Under an address-space limit, the OpenBLAS threads the libraries start
+# when loaded (NumPy's, SciPy's, the engine's) are bounded first.
+_limit = fit_blas_threads()
+try:
+    from ._estimator import ELMClassifier, load
+    from ._image import classify_image, spatial_features
+    from ._io import (
+        Georeference,
+        read_ground_truth,
+        read_scene,
+        training_samples,
+        write_class_map,
+    )
+except (ImportError, MemoryError, KeyboardInterrupt) as _e:
+    if _limit is None:
+        raise
+    raise import_failure(_limit, _e) from _e
 
 __all__ = [
     "ELMClassifier",

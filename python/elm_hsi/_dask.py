@@ -5,6 +5,7 @@ chunk's task depends on: a distributed scheduler sends it to each worker once,
 not with every chunk.
 """
 
+import json
 import sys
 
 import numpy as np
@@ -36,6 +37,11 @@ def is_xarray(x):
     import xarray as xr
 
     return isinstance(x, xr.DataArray)
+
+
+def is_dask_backed(x):
+    """A Dask array, or an xarray DataArray holding one."""
+    return is_dask_collection(x) or (is_xarray(x) and is_dask_collection(x.data))
 
 
 def _predict_chunk(chunk, model):
@@ -82,3 +88,140 @@ def classify_dask(model, cube, nodata):
         drop_axis=2,
         meta=np.empty((0, 0), dtype=_result_dtype(model, nodata)),
     )
+
+
+# ---- training from a Dask array: sums per chunk, a tree reduction, one solve
+
+
+def _chunk_sums(network, X, y, w, classes, engine_classes):
+    """(G, B, stats) of one chunk of rows, computed by the engine without the
+    GIL; samples of weight 0 are left out."""
+    from . import _engine
+
+    X = np.ascontiguousarray(X, dtype=np.float64)
+    y = np.asarray(y)
+    if w is not None:
+        w = np.asarray(w, dtype=np.float64)
+        kept = w > 0
+        if not kept.all():
+            X, y, w = np.ascontiguousarray(X[kept]), y[kept], w[kept]
+        w = np.ascontiguousarray(w)
+    codes = engine_classes[np.searchsorted(classes, y)]
+    return _engine.sums(network, X, np.ascontiguousarray(codes, dtype=np.int64), w)
+
+
+def _add_sums(*parts):
+    G, B, stats = (np.array(a, copy=True) for a in parts[0])
+    for g, b, s in parts[1:]:
+        G += g
+        B += b
+        stats += s
+    return G, B, stats
+
+
+def _tree(parts, split_every):
+    """Adds delayed sums as a tree, split_every at a time per node."""
+    import dask
+
+    while len(parts) > 1:
+        parts = [
+            dask.delayed(_add_sums)(*parts[i : i + split_every])
+            for i in range(0, len(parts), split_every)
+        ]
+    return parts[0]
+
+
+def _solve(network, folds, ridge, log):
+    from . import _engine
+
+    return _engine.solve_folds(network, list(folds), ridge, log)
+
+
+def _scaling_constants(X, w, scaling):
+    """The scaling of the in-memory fit, computed over the Dask array:
+    global min-max, or per band the (weighted) mean and population deviation."""
+    import dask
+    import dask.array as da
+
+    if scaling == "global":
+        lo, hi = dask.compute(X.min(), X.max())
+        return np.array([lo], dtype=np.float64), np.array(
+            [1.0 / (hi - lo) if hi > lo else 1.0], dtype=np.float64
+        )
+    weight = da.ones(X.shape[0], chunks=(X.chunks[0],)) if w is None else w
+    total = weight.sum()
+    mean = (X * weight[:, None]).sum(axis=0) / total
+    mean = mean.compute()
+    var = ((X - mean) ** 2 * weight[:, None]).sum(axis=0).compute() / total.compute()
+    sd = np.sqrt(var)
+    with np.errstate(divide="ignore"):
+        factor = np.where((sd > 0) & np.isfinite(1.0 / sd), 1.0 / sd, 1.0)
+    return np.ascontiguousarray(mean, dtype=np.float64), np.ascontiguousarray(factor)
+
+
+def fit_dask(est, X, y, sample_weight=None, split_every=8, folds=5):
+    """ELMClassifier.fit over a Dask array of samples (rows in chunks): the
+    classes and scaling constants by a first pass, the network built once
+    (one node of the graph), each chunk's sums by the engine, added as a
+    tree (split_every per node) and solved once. alpha='auto' is chosen by
+    k-fold validation over `folds` folds of consecutive chunks."""
+    import dask
+    import dask.array as da
+
+    from ._estimator import _file_classes
+    from ._logging import engine_message
+
+    from . import _engine
+
+    if est.solver != "cholesky":
+        raise ValueError("a Dask fit takes solver='cholesky' only (the sums of the normal equations)")
+    if is_xarray(X):
+        X = X.data
+    X = da.asarray(X)
+    if X.ndim != 2:
+        raise ValueError(f"X must have 2 dimensions; got {X.ndim}")
+    X = X.rechunk({1: -1})
+    y = da.asarray(y).rechunk((X.chunks[0],))
+    if y.shape[0] != X.shape[0]:
+        raise ValueError(f"X has {X.shape[0]} samples, y {y.shape[0]}")
+    w = None
+    if sample_weight is not None:
+        w = da.asarray(sample_weight, dtype=np.float64).rechunk((X.chunks[0],))
+        if w.shape[0] != X.shape[0]:
+            raise ValueError(f"X has {X.shape[0]} samples, sample_weight {w.shape[0]}")
+        negative, finite = dask.compute((w < 0).any(), da.isfinite(w).all())
+        if negative or not finite:
+            raise ValueError("sample_weight must be finite and non-negative")
+        w = da.where(w > 0, w, 0.0)
+    classes = da.unique(y).compute()
+    if len(classes) < 2:
+        raise ValueError(
+            f"{type(est).__name__} needs samples of at least 2 classes; got {len(classes)} class"
+        )
+    engine_classes, labels = _file_classes(classes)
+    offset, factor = _scaling_constants(X, None if w is None else da.where(w > 0, w, 0.0), est.scaling)
+    seed = est._seed()
+    network = _engine.network(
+        X.shape[1], np.ascontiguousarray(engine_classes, dtype=np.int64), offset, factor,
+        n_neurons=int(est.n_neurons), activation=est.activation, scaling=est.scaling,
+        seed=seed, weights=est._weights(), weight_scale=float(est.weight_scale),
+    )
+    net = dask.delayed(network, pure=False)
+    keys = dask.delayed(classes, pure=False), dask.delayed(engine_classes, pure=False)
+    xb, yb = X.to_delayed().ravel(), y.to_delayed().ravel()
+    wb = [None] * len(xb) if w is None else list(w.to_delayed().ravel())
+    parts = [dask.delayed(_chunk_sums)(net, a, b, c, *keys) for a, b, c in zip(xb, yb, wb)]
+    auto = est.alpha == "auto"
+    if auto:
+        k = min(folds, len(parts))
+        if k < 2:
+            raise ValueError("alpha='auto' on a Dask array needs at least 2 chunks of rows (folds)")
+        groups = [parts[len(parts) * f // k : len(parts) * (f + 1) // k] for f in range(k)]
+    else:
+        groups = [parts]
+    summed = [_tree(g, max(2, int(split_every))) for g in groups]
+    solved = dask.delayed(_solve)(net, summed, -1.0 if auto else float(est.alpha), None)
+    model = solved.compute()
+    if labels is not None:
+        model = _engine.with_extra(model, json.dumps({"class_labels": labels}))
+    return model, classes, seed

@@ -1,12 +1,14 @@
 """The scikit-learn estimator over the compiled engine."""
 
+import contextlib
 import json
 import numbers
+import os
 
 import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin
 from sklearn.utils import check_random_state
-from sklearn.utils._param_validation import Interval, StrOptions
+from sklearn.utils._param_validation import Interval, Options, StrOptions
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import (
     _check_sample_weight,
@@ -84,6 +86,13 @@ class ELMClassifier(ClassifierMixin, BaseEstimator):
         (``elm-train --seed`` draws the same input weights and biases for the
         same seed and network options: its pixel draw has a stream of its
         own.)
+    n_jobs : int or None, default=None
+        Threads of the engine's BLAS during ``fit``, ``predict``,
+        ``predict_proba`` and ``decision_function`` (restored afterwards);
+        -1: every core; None leaves the BLAS's own count (OpenBLAS reads
+        ``OPENBLAS_NUM_THREADS`` at start-up, else takes every core). The
+        count is process-wide: threads of one process that fit or predict
+        at once should leave it None.
 
     Attributes
     ----------
@@ -109,6 +118,11 @@ class ELMClassifier(ClassifierMixin, BaseEstimator):
         "weights": [StrOptions({"uniform", "normal", "plugin"}), None],
         "weight_scale": [Interval(numbers.Real, 0, None, closed="neither")],
         "spatial": [str, None],
+        "n_jobs": [
+            Interval(numbers.Integral, 1, None, closed="left"),
+            Options(numbers.Integral, {-1}),
+            None,
+        ],
         # The engine's seeds are 64-bit: a loaded model's seed (nearly always
         # >= 2**32) must pass for refitting, cloning and cross-validation.
         "random_state": [
@@ -129,6 +143,7 @@ class ELMClassifier(ClassifierMixin, BaseEstimator):
         weight_scale=DEFAULT_WEIGHT_SCALE,
         spatial=None,
         random_state=None,
+        n_jobs=None,
     ):
         self.n_neurons = n_neurons
         self.activation = activation
@@ -139,6 +154,7 @@ class ELMClassifier(ClassifierMixin, BaseEstimator):
         self.weight_scale = weight_scale
         self.spatial = spatial
         self.random_state = random_state
+        self.n_jobs = n_jobs
 
     def _weights(self):
         if self.weights is not None:
@@ -180,6 +196,14 @@ class ELMClassifier(ClassifierMixin, BaseEstimator):
         self : ELMClassifier
         """
         self._validate_params()
+        from ._dask import fit_dask, is_dask_backed
+
+        if is_dask_backed(X):
+            if training_pixels is not None:
+                raise ValueError("training_pixels is not taken with a Dask X")
+            with _blas_threads(self.n_jobs):
+                model, classes, seed = fit_dask(self, X, y, sample_weight)
+            return self._fitted(model, classes, seed, X.shape[1])
         X, y = validate_data(self, X, y, dtype=np.float64, order="C")
         check_classification_targets(y)
         pixels = None
@@ -210,9 +234,20 @@ class ELMClassifier(ClassifierMixin, BaseEstimator):
             )
         engine_classes, labels = _file_classes(self.classes_)
         seed = self._seed()
-        model = _engine.fit(
+        check_training_memory(len(X), X.shape[1], int(self.n_neurons), len(self.classes_),
+                              self.solver, self.alpha)
+        with _blas_threads(self.n_jobs):
+            model = self._engine_fit(X, engine_classes[codes], sample_weight, seed)
+        if labels is not None:
+            model = _engine.with_extra(model, json.dumps({"class_labels": labels}))
+        if pixels is not None:
+            model = _engine.with_training_pixels(model, pixels, *mask.shape)
+        return self._fitted(model, self.classes_, seed, None)
+
+    def _engine_fit(self, X, codes, sample_weight, seed):
+        return _engine.fit(
             X,
-            engine_classes[codes],
+            codes,
             None if sample_weight is None else as_engine_array(sample_weight),
             n_neurons=int(self.n_neurons),
             activation=self.activation,
@@ -224,12 +259,14 @@ class ELMClassifier(ClassifierMixin, BaseEstimator):
             weights=self._weights(),
             weight_scale=float(self.weight_scale),
         )
+
+    def _fitted(self, model, classes, seed, n_features):
+        """Keeps the engine's model and the fit's attributes."""
         if self.spatial is not None and self.spatial != "none":
             model = _engine.with_spatial(model, self.spatial)
-        if labels is not None:
-            model = _engine.with_extra(model, json.dumps({"class_labels": labels}))
-        if pixels is not None:
-            model = _engine.with_training_pixels(model, pixels, *mask.shape)
+        self.classes_ = classes
+        if n_features is not None:
+            self.n_features_in_ = n_features
         self.model_ = model
         self.seed_ = seed
         self.ridge_ = self.model_.ridge
@@ -253,7 +290,8 @@ class ELMClassifier(ClassifierMixin, BaseEstimator):
             for ``classes_[1]``).
         """
         X = self._engine_input(X)
-        scores = _engine.decision_function(self.model_, X)
+        with _blas_threads(self.n_jobs):
+            scores = _engine.decision_function(self.model_, X)
         if len(self.classes_) == 2:
             return scores[:, 1] - scores[:, 0]
         return scores
@@ -283,7 +321,8 @@ class ELMClassifier(ClassifierMixin, BaseEstimator):
     def _predict_index(self, X):
         """Class indices (0 to n_classes - 1) of validated samples; -1 for
         samples with a non-finite value."""
-        return _engine.predict_index(self.model_, X)
+        with _blas_threads(getattr(self, "n_jobs", None)):
+            return _engine.predict_index(self.model_, X)
 
     def predict_proba(self, X):
         """Softmax of the network's outputs.
@@ -405,6 +444,99 @@ class ELMClassifier(ClassifierMixin, BaseEstimator):
         tags = super().__sklearn_tags__()
         tags.input_tags.allow_nan = False
         return tags
+
+
+@contextlib.contextmanager
+def _blas_threads(n_jobs):
+    """The engine's BLAS on n_jobs threads (-1: every core) for the block."""
+    if n_jobs is None:
+        yield
+        return
+    n = (os.cpu_count() or 1) if n_jobs == -1 else int(n_jobs)
+    before = _engine.blas_threads(n)
+    try:
+        yield
+    finally:
+        _engine.blas_threads(before)
+
+
+def available_memory():
+    """Bytes this process may still obtain: the least of the kernel's
+    MemAvailable, what the control group's limit leaves and what the
+    address-space limit leaves (None when none can be read)."""
+    figures = []
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    figures.append(int(line.split()[1]) * 1024)
+    except OSError:
+        pass
+    try:
+        with open("/sys/fs/cgroup/memory.max") as f:
+            limit = f.read().strip()
+        with open("/sys/fs/cgroup/memory.current") as f:
+            current = int(f.read().strip())
+        if limit != "max":
+            figures.append(max(0, int(limit) - current))
+    except (OSError, ValueError):
+        pass
+    from ._limits import address_space_limit
+
+    limit = address_space_limit()
+    if limit is not None:
+        try:
+            with open("/proc/self/statm") as f:
+                mapped = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+            figures.append(max(0, limit - mapped))
+        except (OSError, ValueError):
+            pass
+    return min(figures) if figures else None
+
+
+# The engine's chunked reduction (model.hpp): about 64 MiB of hidden layer per
+# chunk, 4,096 to 65,536 samples; the whole layer kept up to 1 GiB.
+_CHUNK_BYTES = 64 << 20
+_KEEP_HIDDEN = 1 << 30
+
+
+def training_bytes(n, d, L, K, solver, alpha):
+    """What the engine allocates to train L neurons on n samples of d
+    features and K classes, as (bytes, what) with the largest parts named."""
+    f = 8
+    parts = {"input weights": L * d * f, "output weights": L * K * f}
+    whole = solver == "chain" or n < L or alpha == "auto"
+    if whole:
+        parts["hidden layer"] = L * n * f
+        parts["targets"] = K * n * f
+        m = min(L, n)
+        if solver == "chain":
+            parts["pseudo-inverse"] = 2 * L * n * f + 2 * m * m * f
+        else:
+            parts["Gram matrix"] = (2 if alpha == "auto" else 1) * m * m * f
+    else:
+        chunk = min(n, max(4096, min(65536, _CHUNK_BYTES // f // L)))
+        parts["Gram matrix"] = 2 * L * L * f
+        parts["hidden layer chunk"] = L * chunk * f
+        if L * n * f <= _KEEP_HIDDEN:
+            parts["hidden layer"] = L * n * f
+    total = sum(parts.values())
+    top = sorted(parts.items(), key=lambda kv: -kv[1])[:2]
+    what = ", ".join(f"{name} {size / 2**30:.2f} GiB" for name, size in top)
+    return total, what
+
+
+def check_training_memory(n, d, L, K, solver, alpha):
+    """MemoryError, before anything is allocated, when training needs more
+    than the memory available."""
+    need, what = training_bytes(n, d, L, K, solver, alpha)
+    have = available_memory()
+    if have is not None and need > have:
+        raise MemoryError(
+            f"training {L} neurons on {n} samples needs about {need / 2**30:.2f} GiB ({what}), "
+            f"but {have / 2**30:.2f} GiB are available; use fewer neurons (n_neurons), fewer "
+            "samples, or a Dask array X (the hidden layer reduced chunk by chunk)"
+        )
 
 
 def _file_classes(classes):

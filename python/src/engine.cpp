@@ -10,6 +10,7 @@
 #include <nanobind/stl/map.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
 
 #include <cmath>
 #include <cstdint>
@@ -18,8 +19,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
+
+#include <cblas.h>
 
 #include "model.hpp"
 #include "output_file.hpp"
@@ -85,6 +89,93 @@ elm::Model fit(Samples X, Labels y, std::optional<Weights> sample_weight, size_t
   const double *w = sample_weight ? sample_weight->data() : nullptr;
   nb::gil_scoped_release release;
   return elm::fit(X.data(), y.data(), n, d, options, w);
+}
+
+// ---- training from sums over chunks (the Dask fit)
+
+using Matrix = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using Sums = std::tuple<nb::ndarray<nb::numpy, double>, nb::ndarray<nb::numpy, double>,
+                        nb::ndarray<nb::numpy, double>>;
+
+elm::Model network(size_t n_features, Labels classes, Weights scale_offset, Weights scale_factor,
+                   size_t neurons, const std::string &activation, const std::string &scaling,
+                   std::uint64_t seed, const std::string &weights, double weight_scale) {
+  elm::TrainOptions o;
+  o.neurons = neurons;
+  if (!elm::parse(activation, o.activation))
+    throw std::invalid_argument("unknown activation " + activation);
+  if (!elm::parse(scaling, o.scaling)) throw std::invalid_argument("unknown scaling " + scaling);
+  if (!elm::parse(weights, o.weight_draw))
+    throw std::invalid_argument("unknown weight draw " + weights);
+  o.weight_scale = weight_scale;
+  o.seed = seed;
+  o.classes.assign(classes.data(), classes.data() + classes.shape(0));
+  o.scale_offset.assign(scale_offset.data(), scale_offset.data() + scale_offset.shape(0));
+  o.scale_factor.assign(scale_factor.data(), scale_factor.data() + scale_factor.shape(0));
+  nb::gil_scoped_release release;
+  return elm::make_network(n_features, o);
+}
+
+// G (L x L, lower triangle), B (L x K) and (sum w |t|^2, sum w, samples) of
+// the samples X, y (the model's class values) for the network.
+Sums sums(const elm::Model &model, Samples X, Labels y, std::optional<Weights> sample_weight) {
+  check_bands(model, X);
+  const size_t n = X.shape(0), L = model.neurons(), K = model.outputs();
+  if (y.shape(0) != n) throw std::invalid_argument("X and y have different numbers of samples");
+  if (sample_weight && sample_weight->shape(0) != n)
+    throw std::invalid_argument("sample_weight and X have different numbers of samples");
+  elm::core::GramSums s;
+  {
+    nb::gil_scoped_release release;
+    s = elm::network_sums(model, X.data(), y.data(), n, sample_weight ? sample_weight->data() : nullptr,
+                          elm::TrainOptions{});
+  }
+  std::vector<double> stats = {s.target_squares, s.weight, static_cast<double>(s.samples)};
+  return {to_numpy(std::move(s.G), {L, L}), to_numpy(std::move(s.B), {L, K}),
+          to_numpy(std::move(stats), {3})};
+}
+
+// The model from the sums of folds (a list of (G, B, stats)): ridge >= 0,
+// or < 0 for the k-fold choice over the folds.
+elm::Model solve_folds(const elm::Model &model, nb::list folds, double ridge, nb::object log) {
+  elm::PartialSums part;
+  part.network = model;
+  const size_t L = model.neurons(), K = model.outputs();
+  for (nb::handle item : folds) {
+    auto t = nb::cast<std::tuple<Matrix, Matrix, Weights>>(item);
+    const Matrix &G = std::get<0>(t), &B = std::get<1>(t);
+    const Weights &st = std::get<2>(t);
+    if (G.shape(0) != L || G.shape(1) != L || B.shape(0) != L || B.shape(1) != K ||
+        st.shape(0) != 3)
+      throw std::invalid_argument("sums of other sizes than the network's");
+    elm::core::GramSums s;
+    s.L = static_cast<int>(L);
+    s.K = static_cast<int>(K);
+    s.G.assign(G.data(), G.data() + L * L);
+    s.B.assign(B.data(), B.data() + L * K);
+    s.target_squares = st.data()[0];
+    s.weight = st.data()[1];
+    s.samples = static_cast<std::int64_t>(st.data()[2]);
+    part.folds.push_back(std::move(s));
+  }
+  elm::TrainOptions o;
+  o.ridge_auto = ridge < 0;
+  o.ridge = ridge < 0 ? 0.0 : ridge;
+  if (!log.is_none())
+    o.log = [sink = log.ptr()](std::string_view text) {
+      nb::gil_scoped_acquire gil;
+      const nb::handle callable(sink);
+      callable(nb::str(text.data(), text.size()));
+    };
+  nb::gil_scoped_release release;
+  return elm::reduce_partials({part}, {"the sums"}, o);
+}
+
+// The BLAS's threads: sets n (> 0) and returns the count before.
+int blas_threads(int n) {
+  const int before = openblas_get_num_threads();
+  if (n > 0) openblas_set_num_threads(n);
+  return before;
 }
 
 nb::ndarray<nb::numpy, double> decision_function(const elm::Model &model, Samples X) {
@@ -287,6 +378,19 @@ NB_MODULE(_engine, m) {
         nb::arg("weight_scale") = 0.0,
         "Trains a model on X (n x d float64, C order) and labels y (n int64); ridge < 0 chooses it "
         "(auto).");
+  m.def("network", &network, nb::arg("n_features"), nb::arg("classes").noconvert(),
+        nb::arg("scale_offset").noconvert(), nb::arg("scale_factor").noconvert(), nb::kw_only(),
+        nb::arg("n_neurons"), nb::arg("activation"), nb::arg("scaling"), nb::arg("seed"),
+        nb::arg("weights"), nb::arg("weight_scale"),
+        "The network of a training (output weights zero) from its classes and scaling.");
+  m.def("sums", &sums, nb::arg("model"), nb::arg("X").noconvert(), nb::arg("y").noconvert(),
+        nb::arg("sample_weight").noconvert().none(),
+        "(G, B, stats) of the samples for the network, computed without the GIL.");
+  m.def("solve_folds", &solve_folds, nb::arg("model"), nb::arg("folds"), nb::arg("ridge"),
+        nb::arg("log").none() = nb::none(),
+        "The model from a list of (G, B, stats) sums; ridge < 0 chooses it by k-fold.");
+  m.def("blas_threads", &blas_threads, nb::arg("n"),
+        "Sets the BLAS's threads (n > 0) and returns the count before.");
   m.def("decision_function", &decision_function, nb::arg("model"), nb::arg("X").noconvert(),
         "The n x K outputs of the network for X (n x d float64, C order).");
   m.def("predict_index", &predict_index, nb::arg("model"), nb::arg("X").noconvert(),

@@ -1,5 +1,5 @@
 // What the three tools share, checked across them: the class maps' palette
-// and layout.
+// and layout, -q.
 #include <gdal.h>
 #include <gtest/gtest.h>
 
@@ -93,6 +93,33 @@ TEST(ToolsAgree, MapsHaveOnePaletteAndOneLayout) {
   EXPECT_TRUE(fs::exists(dir.file("c.pgw")));
   EXPECT_TRUE(fs::exists(dir.file("p.pgw")));
   EXPECT_EQ(fixture::read_file(dir.file("c.pgw")), fixture::read_file(dir.file("p.pgw")));
+}
+
+// -q: nothing on standard output, in every tool, for a run that succeeds
+// (a warning still goes to standard error).
+TEST(ToolsAgree, QuietRunsPrintNothing) {
+  ScratchDir dir(false);
+  write_scene(dir);
+  struct Run {
+    const std::string &tool;
+    std::vector<std::string> args;
+  };
+  for (const Run &r :
+       {Run{kClassify, {"scene.tif", "truth.tif", "-n", "20", "-q", "--map", "c.tif", "-r",
+                        "c.json"}},
+        Run{kTrain, {"scene.tif", "truth.tif", "-n", "20", "--seed", "1", "--model", "m.npz",
+                     "-r", "t.json", "-q"}},
+        Run{kPredict, {"m.npz", "scene.tif", "--ground-truth", "truth.tif", "--map", "p.tif",
+                       "-r", "p.json", "-q"}},
+        Run{kPredict, {"--evaluate", "p.tif", "--ground-truth", "truth.tif", "-q"}}}) {
+    const Outcome o = tool::run(r.tool, r.args);
+    EXPECT_EQ(o.status, 0) << r.tool << ": " << o.err;
+    EXPECT_EQ(o.out, "") << r.tool;
+    EXPECT_EQ(o.err, "") << r.tool;
+  }
+  // Without -q the summary is printed.
+  const Outcome o = tool::run(kPredict, {"m.npz", "scene.tif", "--ground-truth", "truth.tif"});
+  EXPECT_NE(o.out.find("OA"), std::string::npos) << o.out;
 }
 
 }  // namespace

@@ -13,10 +13,12 @@ for tool in elm-classify elm-train elm-predict; do
   [ -s "$page" ] || { echo "no manual page $page" >&2; exit 1; }
   grep -q '^\.SH OPTIONS' "$page" || { echo "$page lists no options" >&2; exit 1; }
   if command -v man >/dev/null; then
-    MANPATH="$prefix/share/man" man -P cat "$tool" 2>/dev/null | grep -q -- '--threads' ||
+    env -u MANPATH PATH="$prefix/bin:$PATH" man -P cat "$tool" 2>/dev/null | grep -q -- '--threads' ||
       { echo "man $tool does not show the installed page" >&2; exit 1; }
   fi
 done
+# The manual beside them.
+[ -s "$prefix/share/doc/elm_plugin/docs/tutorial.md" ] || { echo "the manual is not installed" >&2; exit 1; }
 # The installed elm-info loads the installed plug-in.
 "$prefix/bin/elm-info" | grep -q '^name:'
 echo "installed to a fresh prefix: tools run, manual pages found by man"

@@ -91,15 +91,6 @@ TEST(Quotas, RefuseMoreThanAClassHolds) {
   }
 }
 
-TEST(SamplesText, ReadsAsThePluginDoes) {
-  EXPECT_EQ(cli::parse_samples("5;;7"), (std::vector<long long>{5, 7}));  // empty fields skipped
-  EXPECT_EQ(cli::parse_samples(" 5 ; -1; ;+2"), (std::vector<long long>{5, -1, 0, 2}));
-  EXPECT_EQ(cli::parse_samples(""), std::vector<long long>{});
-  EXPECT_THROW(cli::parse_samples("5;x"), std::invalid_argument);
-  EXPECT_THROW(cli::parse_samples("5 6"), std::invalid_argument);
-  EXPECT_THROW(cli::parse_samples("99999999999999999999"), std::invalid_argument);
-}
-
 TEST(Draw, TakesEachQuotaFromItsClassOnceAndRepeatsWithTheSeed) {
   const std::vector<double> l = labels();
   const auto q = cli::quotas_for(l, plan(Protocol::PerClass, {}, 3));

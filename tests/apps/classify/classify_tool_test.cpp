@@ -477,7 +477,7 @@ TEST(Tool, NoDataAndIgnoredLabelsAreUnlabelled) {
   fixture::write_gdal(dir.file("gt.tif"), truth, "GTiff", GDT_UInt16, nullptr, nullptr, nullptr,
                       &nodata);
   const Outcome o = run_tool(
-      {"image.npy", "gt.tif", "-n", "20", "--ignore-label", "9", "--report", "r.json", "-q"});
+      {"image.npy", "gt.tif", "-n", "20", "--ignore-label", "9", "--report", "r.json"});
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_NE(o.out.find("label 65535 (the file's NoData value): 12 pixels made unlabelled"),
             std::string::npos)
@@ -560,13 +560,29 @@ TEST(Tool, SeveralMapsOfOneRunAndNoSampleLogFolder) {
   EXPECT_EQ(decode_gdal(dir.file("m.tif")), txt);
 }
 
+// "5;;7" is two quotas, as the plug-in reads it: 5 pixels of class 1, 7 of
+// class 2, half of class 3; the tool's report says what the plug-in drew.
+TEST(Tool, EmptySamplesFieldIsSkippedAsThePluginSkipsIt) {
+  ScratchDir dir(false);
+  write_stripes(dir);
+  const Outcome o = run_tool({"image.npy", "gt.npy", "-n", "20", "-s", "5;;7", "-r", "r.json"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err.find("warning"), std::string::npos) << o.err;
+  const auto r = nlohmann::json::parse(fixture::read_file(dir.file("r.json")));
+  EXPECT_EQ(r["parameters"]["samples_per_class"], nlohmann::json({{"1", 5}, {"2", 7}}));
+  const auto &drawn = r["training_samples_per_class"];
+  EXPECT_EQ(drawn["1"], 5);
+  EXPECT_EQ(drawn["2"], 7);
+  EXPECT_EQ(drawn["3"], r["scene"]["labelled_pixels_per_class"]["3"].get<int>() / 2);
+}
+
 // What the user asked for and what was drawn: a quota above its class is
 // warned of, and the table shows both.
 TEST(Tool, QuotaAboveItsClassIsWarnedOf) {
   ScratchDir dir(false);
   write_stripes(dir);
   // Class 2 has 44 labelled pixels: 50 falls back to half of them.
-  const Outcome o = run_tool({"image.npy", "gt.npy", "-n", "20", "-s", "10;50;5", "-q"});
+  const Outcome o = run_tool({"image.npy", "gt.npy", "-n", "20", "-s", "10;50;5"});
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_NE(o.err.find("warning: --samples asks 50 training pixels of class 2, which has 44: the "
                        "plug-in takes half of the class (22) instead"),
@@ -667,10 +683,11 @@ TEST(Salinas, DefaultRunIsAccurate) {
 
 TEST(Salinas, RunsAreIndependentAndSmoothingIsReported) {
   ScratchDir dir(false);
-  const Outcome o = run_tool({kSalinas, kSalinasGt, "--runs", "2", "--smooth", "--quiet",
-                              "--report", "r.json", "--sample-log", "drawn.txt"});
+  // (-q printing nothing is checked for every tool in tools_agree_test.)
+  const Outcome o = run_tool({kSalinas, kSalinasGt, "--runs", "2", "--smooth", "--report",
+                              "r.json", "--sample-log", "drawn.txt"});
   ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.out.find("###"), std::string::npos);  // --quiet leaves out the log
+  EXPECT_NE(o.out.find("###"), std::string::npos);  // the plug-in's log
   EXPECT_NE(o.out.find("over 2 runs"), std::string::npos) << o.out;
   const auto r = nlohmann::json::parse(fixture::read_file(dir.file("r.json")));
   ASSERT_EQ(r["runs"].size(), 2u);

@@ -1,6 +1,9 @@
 // The helpers every tool shares: no-data labels made unlabelled, the
 // image's finiteness check, names made safe for a JSON report.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -8,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common.hpp"
+#include "options.hpp"
 #include "labels.hpp"
 #include "parallel.hpp"
 
@@ -156,4 +160,71 @@ TEST(CommandLine, QuotesWhatTheShellWouldSplit) {
             "elm-classify 'a b.mat' -s '10;20' 'it'\\''s' --map m.tif");
 }
 
+// --samples as the plug-in reads it, for every tool that takes it.
+TEST(SamplesOption, ReadsAsThePluginDoes) {
+  EXPECT_EQ(cli::parse_samples("5;;7"), (std::vector<long long>{5, 7}));  // empty fields skipped
+  EXPECT_EQ(cli::parse_samples(" 5 ; -1; ;+2"), (std::vector<long long>{5, -1, 0, 2}));
+  EXPECT_EQ(cli::parse_samples(""), std::vector<long long>{});
+  EXPECT_EQ(cli::parse_samples(";;5;"), std::vector<long long>{5});
+  EXPECT_THROW(cli::parse_samples("5;x"), cli::UsageError);
+  EXPECT_THROW(cli::parse_samples("5 6"), cli::UsageError);
+  EXPECT_THROW(cli::parse_samples("99999999999999999999"), cli::UsageError);
+  EXPECT_THROW(cli::parse_samples("2147483648"), cli::UsageError);  // the plug-in reads a C int
+}
+
+TEST(SeedAndNeuronsOptions, TakeWholeNumbersInRange) {
+  EXPECT_EQ(cli::parse_seed("18446744073709551615"), 18446744073709551615ull);
+  EXPECT_THROW(cli::parse_seed("18446744073709551616"), cli::UsageError);
+  EXPECT_THROW(cli::parse_seed("-1"), cli::UsageError);
+  EXPECT_EQ(cli::parse_neurons("0030", 100), 30u);
+  for (const char *bad : {"0", "-3", "5x", "", "101"})
+    EXPECT_THROW(cli::parse_neurons(bad, 100), cli::UsageError) << bad;
+}
+
 }  // namespace
+
+namespace blas_limits {
+
+struct LimitCase {
+  const char *name;
+  std::uint64_t limit;  // RLIMIT_AS, 0 for none
+  int threads;          // expected; -1 for no bound
+};
+void PrintTo(const LimitCase &c, std::ostream *os) { *os << c.name; }
+
+class BlasThreadsThatFit : public ::testing::TestWithParam<LimitCase> {};
+
+// Run in a child, so that the limit does not bind the test process.
+TEST_P(BlasThreadsThatFit, FollowTheAddressSpaceLimit) {
+  const LimitCase c = GetParam();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (c.limit) {
+      const rlimit limit{c.limit, RLIM_INFINITY};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(200);
+    } else {
+      rlimit now{};
+      getrlimit(RLIMIT_AS, &now);
+      if (now.rlim_cur != RLIM_INFINITY) _exit(201);  // the runner itself is limited
+    }
+    const std::optional<int> fit = cli::blas_threads_that_fit();
+    _exit(fit ? std::min(*fit, 100) : 199);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 201) GTEST_SKIP() << "the tests run under an address-space limit";
+  EXPECT_EQ(WEXITSTATUS(status), c.threads < 0 ? 199 : c.threads);
+}
+
+constexpr std::uint64_t kMiB = 1 << 20;
+INSTANTIATE_TEST_SUITE_P(
+    All, BlasThreadsThatFit,
+    ::testing::Values(LimitCase{"NoLimit", 0, -1},
+                      LimitCase{"BelowOneThread", cli::kBlasBaseBytes - kMiB, 0},
+                      LimitCase{"OneThread", cli::kBlasBaseBytes, 1},
+                      LimitCase{"FourThreads", cli::kBlasBaseBytes + 3 * cli::kBlasThreadBytes, 4},
+                      LimitCase{"TwoGigabytes", 2000000000, 10}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace blas_limits

@@ -283,7 +283,7 @@ TEST_F(PredictTool, SmoothEqualsThePluginsFilterOfTheMap) {
   ASSERT_EQ(tool::run(kTool, {"model.npz", "finite.tif", "--map", out("raw.npy")}).status, 0);
   const tool::Outcome o = tool::run(kTool, {"trained.npz", "finite.tif", "--smooth", "--map",
                                             out("smooth.npy"), "--ground-truth", "gt.tif",
-                                            "--report", out("r.json"), "-q"});
+                                            "--report", out("r.json")});
   ASSERT_EQ(o.status, 0) << o.err;
   const std::vector<std::int64_t> raw = read_npy_labels(out("raw.npy"));
   std::vector<int> expected(raw.begin(), raw.end());
