@@ -49,13 +49,13 @@ m = json.loads(open(f"{tmp}/memory.log").read().strip().splitlines()[-1])
 model = r["models"][0]
 L, d, K = model["neurons"], model["bands"], len(model["classes"])
 model_mb = 8 * (L * d + L + L * K) / 2**20
-window_mb = 8 * r["block_rows"] * r["scene"]["width"] * d / 2**20
+window_mb = 8 * r["parameters"]["block_rows"] * r["scene"]["width"] * d / 2**20
 bound = model_mb + 2 * window_mb + 150
 peak = int(rss_s) / 1024
 t = r["times"]
 print(f"BLAS threads {threads}; scene {r['scene']['height']} x {r['scene']['width']} x {d} "
       f"= {r['pixels'] * d * 8 / 1e9:.2f} GB as doubles; model {L} neurons, {K} classes; "
-      f"windows of {r['block_rows']} rows ({window_mb:.1f} MiB)")
+      f"windows of {r['parameters']['block_rows']} rows ({window_mb:.1f} MiB)")
 print("| run | wall (s) | classification (s) | read (s) | write (s) | peak RSS (MiB) |")
 print("|---|---|---|---|---|---|")
 print(f"| elm-predict, streamed | {float(wall_s):.2f} | {t['classification_seconds']:.2f} | "

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string>
 
 #include "elm_d.h"
 #include "standin.hpp"
@@ -32,14 +33,22 @@ std::vector<double> labels() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  static bool in_scratch = [] {
-    char pattern[] = "/tmp/elm-fuzz-XXXXXX";
-    const char *dir = mkdtemp(pattern);
-    if (!dir || chdir(dir) != 0) return false;
-    std::filesystem::create_directories("plugins/output");
-    return true;
-  }();
-  (void)in_scratch;
+  // The plug-in writes its sample log under the working directory: a
+  // scratch folder, removed with what it holds when the process ends.
+  struct Scratch {
+    std::string path;
+    Scratch() {
+      char pattern[] = "/tmp/elm-fuzz-XXXXXX";
+      if (!mkdtemp(pattern) || chdir(pattern) != 0) return;
+      path = pattern;
+      std::filesystem::create_directories("plugins/output");
+    }
+    ~Scratch() {
+      std::error_code ignored;
+      if (!path.empty() && chdir("/") == 0) std::filesystem::remove_all(path, ignored);
+    }
+  };
+  static Scratch scratch;
   host::set_message_sink([](const char *) {});
 
   guchar block[260] = {0};

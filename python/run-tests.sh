@@ -10,4 +10,10 @@ if [ ! -x "$venv/bin/python" ] || ! "$venv/bin/python" -c "import elm_hsi._engin
   exit 77
 fi
 cd "$root" || exit 1
-exec "$venv/bin/python" -m pytest -p no:cacheprovider -q python/tests "$@"
+# pytest's tmp_path folders and Dask's scratch space go to a private folder,
+# removed afterwards, so that a run leaves nothing in /tmp.
+TMPDIR=$(mktemp -d "${TMPDIR:-/tmp}/elm-python-tests-XXXXXX") || exit 1
+export TMPDIR
+trap 'rm -rf "$TMPDIR"' EXIT
+trap 'exit 1' INT TERM HUP
+"$venv/bin/python" -m pytest -p no:cacheprovider -q python/tests "$@"

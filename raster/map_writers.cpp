@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -80,63 +81,213 @@ namespace {
   throw OutputError(path + ": " + problem);
 }
 
-// A GeoTIFF written row window by row window, tiled and compressed; the
-// block cache holds the tiles of the current tile row until they are whole.
-Dataset create_tiff(const OutputFile &out, std::uint32_t width, std::uint32_t height, int bands,
-                    GDALDataType type, const Georef &georef, bool floating) {
-  gdal_register();
-  GdalErrors quiet;
-  GDALDriverH tiff = GDALGetDriverByName("GTiff");
-  if (!tiff) fail(out.path(), "GDAL has no GeoTIFF driver");
-  const char *options[] = {"TILED=YES",
-                           "BLOCKXSIZE=256",
-                           "BLOCKYSIZE=256",
-                           "COMPRESS=DEFLATE",
-                           floating ? "PREDICTOR=3" : "PREDICTOR=2",
-                           "BIGTIFF=IF_SAFER",
-                           "INTERLEAVE=PIXEL",
-                           nullptr};
-  Dataset ds(GDALCreate(tiff, out.temp().c_str(), static_cast<int>(width), static_cast<int>(height),
-                        bands, type, const_cast<char **>(options)));
-  if (!ds) fail(out.path(), "cannot create" + quiet.message());
-  set_georef(ds.get(), georef);
-  return ds;
+// NAME=VALUE options: the defaults, each replaced by a given option of the
+// same NAME, then the given ones of other names.
+std::vector<std::string> merge_options(const std::vector<std::string> &defaults,
+                                       const std::vector<std::string> &given) {
+  auto name = [](const std::string &o) {
+    std::string n = o.substr(0, o.find('='));
+    for (char &c : n) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return n;
+  };
+  std::vector<std::string> out;
+  for (const std::string &d : defaults) {
+    bool replaced = false;
+    for (const std::string &g : given) replaced |= name(g) == name(d);
+    if (!replaced) out.push_back(d);
+  }
+  out.insert(out.end(), given.begin(), given.end());
+  return out;
 }
 
-// Closes a GeoTIFF and checks it: no error while writing or closing, and
-// its last row reads back (a write cut short by a full disk fails there).
-void close_tiff(OutputFile &out, Dataset &ds, std::uint32_t width, std::uint32_t height) {
-  GdalErrors quiet;
-  ds.reset();
-  if (quiet.failed()) fail(out.path(), "write failed" + quiet.message());
-  Dataset back(open_raster(out.temp().c_str()));
-  if (!back)
-    fail(out.path(), "the written file cannot be read back (disk full?)" + quiet.message());
-  std::vector<double> row(width);
-  for (int b = 1; b <= GDALGetRasterCount(back.get()); ++b) {
-    if (GDALRasterIO(GDALGetRasterBand(back.get(), b), GF_Read, 0, static_cast<int>(height - 1),
-                     static_cast<int>(width), 1, row.data(), static_cast<int>(width), 1,
-                     GDT_Float64, 0, 0) != CE_None)
-      fail(out.path(),
-           "the written file is incomplete (disk full or file-size limit?)" + quiet.message());
+std::vector<const char *> option_list(const std::vector<std::string> &options) {
+  std::vector<const char *> list;
+  for (const std::string &o : options) list.push_back(o.c_str());
+  list.push_back(nullptr);
+  return list;
+}
+
+bool exists(const std::string &path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// The GeoTIFF of a map or of scores. It is written window by window
+// through GDAL's GTiff driver, tiled and compressed, the block cache
+// holding the tiles of the current tile row until they are whole: into the
+// output's temporary, or for a COG into a scratch file beside it that the
+// COG driver copies at the end (its layout, tiles then overviews, is made
+// whole). GDAL keeps what a GeoTIFF cannot hold (category names) in
+// NAME.aux.xml, moved to an output of its own.
+class TiffFile {
+ public:
+  // aux, when not null, is the output GDAL's side file goes to.
+  TiffFile(OutputFile &out, const TiffOptions &options, OutputFile *aux)
+      : out_(out), options_(options), aux_(aux) {
+    if (options.cog) scratch_ = std::make_unique<OutputFile>(out.path() + ".part.tif");
   }
-  out.finish();
+
+  Dataset create(std::uint32_t width, std::uint32_t height, int bands, GDALDataType type,
+                 const Georef &georef, bool floating) {
+    gdal_register();
+    GdalErrors quiet;
+    GDALDriverH tiff = GDALGetDriverByName("GTiff");
+    if (!tiff) fail(out_.path(), "GDAL has no GeoTIFF driver");
+    const std::vector<std::string> defaults = {"TILED=YES",
+                                               "BLOCKXSIZE=256",
+                                               "BLOCKYSIZE=256",
+                                               "COMPRESS=DEFLATE",
+                                               floating ? "PREDICTOR=3" : "PREDICTOR=2",
+                                               "BIGTIFF=IF_SAFER",
+                                               "INTERLEAVE=PIXEL"};
+    // The given options go to the driver that writes the output.
+    const std::vector<std::string> options =
+        options_.cog ? defaults : merge_options(defaults, options_.creation);
+    auto list = option_list(options);
+    if (!options_.cog) check_options(tiff, list, "GTiff");
+    Dataset ds(GDALCreate(tiff, written().c_str(), static_cast<int>(width),
+                          static_cast<int>(height), bands, type, const_cast<char **>(list.data())));
+    if (!ds) fail(out_.path(), "cannot create" + quiet.message());
+    set_georef(ds.get(), georef);
+    return ds;
+  }
+
+  // Closes ds, adds the overviews, makes the COG, and checks the output:
+  // no error while writing or closing, and its last row reads back (a
+  // write cut short by a full disk fails there). Returns whether GDAL
+  // wrote a side file (then finished in aux).
+  bool finish(Dataset &ds, std::uint32_t width, std::uint32_t height, bool average) {
+    GdalErrors quiet;
+    const char *resampling = average ? "AVERAGE" : "NEAREST";
+    if (options_.overviews && !options_.cog) {
+      std::vector<int> levels;
+      for (std::uint32_t f = 2, side = std::max(width, height); side / (f / 2) > 256; f *= 2)
+        levels.push_back(static_cast<int>(f));
+      if (!levels.empty() &&
+          GDALBuildOverviews(ds.get(), resampling, static_cast<int>(levels.size()), levels.data(),
+                             0, nullptr, nullptr, nullptr) != CE_None)
+        fail(out_.path(), "cannot build the overviews" + quiet.message());
+    }
+    ds.reset();
+    if (quiet.failed()) fail(out_.path(), "write failed" + quiet.message());
+    if (options_.cog) {
+      GDALDriverH cog = GDALGetDriverByName("COG");
+      if (!cog) fail(out_.path(), "GDAL has no COG driver (GDAL 3.1 or later)");
+      Dataset src(open_raster(scratch_->temp()));
+      if (!src) fail(out_.path(), "the written file cannot be read back" + quiet.message());
+      const std::vector<std::string> options = merge_options(
+          {"COMPRESS=DEFLATE", "BLOCKSIZE=256", "BIGTIFF=IF_SAFER", "PREDICTOR=YES",
+           std::string("RESAMPLING=") + resampling},
+          options_.creation);
+      auto list = option_list(options);
+      check_options(cog, list, "COG");
+      Dataset copy(GDALCreateCopy(cog, out_.temp().c_str(), src.get(), FALSE,
+                                  const_cast<char **>(list.data()), nullptr, nullptr));
+      if (!copy) fail(out_.path(), "cannot write the COG" + quiet.message());
+      copy.reset();
+      src.reset();
+      if (quiet.failed()) fail(out_.path(), "write failed" + quiet.message());
+      ::unlink((scratch_->temp() + ".aux.xml").c_str());
+      scratch_.reset();  // removes the scratch file
+    }
+    Dataset back(open_raster(out_.temp().c_str()));
+    if (!back)
+      fail(out_.path(), "the written file cannot be read back (disk full?)" + quiet.message());
+    std::vector<double> row(width);
+    for (int b = 1; b <= GDALGetRasterCount(back.get()); ++b) {
+      if (GDALRasterIO(GDALGetRasterBand(back.get(), b), GF_Read, 0, static_cast<int>(height - 1),
+                       static_cast<int>(width), 1, row.data(), static_cast<int>(width), 1,
+                       GDT_Float64, 0, 0) != CE_None)
+        fail(out_.path(),
+             "the written file is incomplete (disk full or file-size limit?)" + quiet.message());
+    }
+    back.reset();
+    out_.finish();
+    const std::string gdal_aux = out_.temp() + ".aux.xml";
+    if (aux_ && exists(gdal_aux)) {
+      if (::rename(gdal_aux.c_str(), aux_->temp().c_str()) != 0)
+        fail(aux_->path(), std::string("cannot write: ") + std::strerror(errno));
+      aux_->finish();
+      return true;
+    }
+    ::unlink(gdal_aux.c_str());
+    return false;
+  }
+
+ private:
+  // The given options must be the driver's: GDAL would only warn of a
+  // misspelt one and write without it.
+  void check_options(GDALDriverH driver, std::vector<const char *> &list, const char *name) {
+    GdalErrors quiet;
+    if (!options_.creation.empty() &&
+        !GDALValidateCreationOptions(driver, const_cast<char **>(list.data())))
+      fail(out_.path(), std::string("a --co creation option is not one the ") + name +
+                            " driver takes" + quiet.message());
+  }
+
+  const std::string &written() const { return scratch_ ? scratch_->temp() : out_.temp(); }
+
+  OutputFile &out_;
+  TiffOptions options_;
+  OutputFile *aux_;
+  std::unique_ptr<OutputFile> scratch_;
+};
+
+// The colour table of a map: the palette's colours (0 black, 1 .. 32),
+// the model's colours over them, for labels up to 32, or up to 255 when
+// the model gives colours (labels without one black). Empty: none.
+std::vector<std::array<std::uint8_t, 3>> map_colours(const MapShape &shape) {
+  std::vector<std::array<std::uint8_t, 3>> table;
+  const bool given = !shape.colours.empty();
+  if (shape.max_label >= static_cast<std::int64_t>(kClassPalette.size()) &&
+      !(given && shape.max_label <= 255))
+    return table;
+  table.assign(kClassPalette.begin(), kClassPalette.end());
+  if (shape.max_label >= static_cast<std::int64_t>(table.size()))
+    table.resize(static_cast<std::size_t>(shape.max_label) + 1, {0, 0, 0});
+  for (const auto &[label, hex] : shape.colours) {
+    if (label < 0 || label >= static_cast<std::int64_t>(table.size()) || hex.size() != 7) continue;
+    for (int c = 0; c < 3; ++c)
+      table[static_cast<std::size_t>(label)][c] =
+          static_cast<std::uint8_t>(std::stoi(hex.substr(1 + 2 * c, 2), nullptr, 16));
+  }
+  return table;
+}
+
+// The category names of a map: entry v names value v ("no class" for 0,
+// the class's name, "class LABEL" for a class without one, "" for values
+// that are no class). Empty without names or for labels above 65535.
+std::vector<std::string> category_names(const MapShape &shape) {
+  std::vector<std::string> names;
+  if (shape.names.empty() || shape.max_label > 65535) return names;
+  names.assign(static_cast<std::size_t>(shape.max_label) + 1, "");
+  names[0] = "no class";
+  for (const auto &[label, name] : shape.names)
+    if (label > 0 && label <= shape.max_label) names[static_cast<std::size_t>(label)] = name;
+  return names;
 }
 
 class TiffMap final : public MapWriter {
  public:
   TiffMap(std::unique_ptr<OutputFile> file, const MapShape &shape) : shape_(shape) {
     files_.push_back(std::move(file));
+    const std::vector<std::string> categories = category_names(shape);
+    if (!categories.empty())
+      files_.push_back(std::make_unique<OutputFile>(files_[0]->path() + ".aux.xml"));
+    tiff_ = std::make_unique<TiffFile>(*files_[0], shape.tiff,
+                                       categories.empty() ? nullptr : files_[1].get());
     GdalErrors quiet;
-    OutputFile &out = *files_[0];
     const GDALDataType type = shape.max_label <= 255     ? GDT_Byte
                               : shape.max_label <= 65535 ? GDT_UInt16
                                                          : GDT_UInt32;
-    ds_ = create_tiff(out, shape.width, shape.height, 1, type, shape.georef, false);
+    ds_ = tiff_->create(shape.width, shape.height, 1, type, shape.georef, false);
     GDALRasterBandH band = GDALGetRasterBand(ds_.get(), 1);
     GDALSetRasterNoDataValue(band, 0.0);
-    if (shape.max_label < static_cast<std::int64_t>(kClassPalette.size()))
-      set_palette(band, kClassPalette.data(), kClassPalette.size());
+    const auto colours = map_colours(shape);
+    if (!colours.empty()) set_palette(band, colours.data(), colours.size());
+    if (!categories.empty()) {
+      std::vector<const char *> list;
+      for (const std::string &c : categories) list.push_back(c.c_str());
+      list.push_back(nullptr);
+      GDALSetRasterCategoryNames(band, const_cast<char **>(list.data()));
+    }
   }
 
   void write_rows(std::uint32_t count, const std::int64_t *labels) override {
@@ -144,8 +295,9 @@ class TiffMap final : public MapWriter {
   }
 
   void finish() override {
-    GdalErrors quiet;
-    close_tiff(*files_[0], ds_, shape_.width, shape_.height);
+    // Without a side file from GDAL, its output goes (removing its temporary).
+    if (!tiff_->finish(ds_, shape_.width, shape_.height, false) && files_.size() > 1)
+      files_.pop_back();
   }
 
  private:
@@ -166,6 +318,7 @@ class TiffMap final : public MapWriter {
   }
 
   MapShape shape_;
+  std::unique_ptr<TiffFile> tiff_;
   Dataset ds_;
   std::vector<std::uint32_t> buffer_;
   std::uint32_t next_ = 0;
@@ -313,7 +466,8 @@ class PngMap final : public MapWriter {
       const auto dot = path.find_last_of('.');
       files_.push_back(std::make_unique<OutputFile>(path.substr(0, dot) + ".pgw"));
     }
-    if (!shape.georef.empty()) files_.push_back(std::make_unique<OutputFile>(path + ".aux.xml"));
+    if (!shape.georef.empty() || !category_names(shape).empty())
+      files_.push_back(std::make_unique<OutputFile>(path + ".aux.xml"));
     map_.reserve(static_cast<std::size_t>(shape.width) * shape.height);
   }
 
@@ -338,7 +492,9 @@ class PngMap final : public MapWriter {
                        static_cast<int>(shape_.height), map_.data(), static_cast<int>(shape_.width),
                        static_cast<int>(shape_.height), GDT_Byte, 0, 0) != CE_None)
         fail(out.path(), "cannot build the image" + quiet.message());
-      set_palette(band, kClassPalette.data(), kClassPalette.size());
+      const auto colours = map_colours(shape_);
+      set_palette(band, colours.empty() ? kClassPalette.data() : colours.data(),
+                  colours.empty() ? kClassPalette.size() : colours.size());
       const char *options[] = {"WORLDFILE=NO", nullptr};
       Dataset ds(GDALCreateCopy(png, out.temp().c_str(), src.get(), FALSE,
                                 const_cast<char **>(options), nullptr, nullptr));
@@ -368,7 +524,8 @@ class PngMap final : public MapWriter {
           t[1], t[4], t[2], t[5], t[0] + 0.5 * t[1] + 0.5 * t[2], t[3] + 0.5 * t[4] + 0.5 * t[5]};
       write_text(*files_[next++], format_transform(world, "\n") + "\n");
     }
-    if (!g.empty()) {
+    const std::vector<std::string> categories = category_names(shape_);
+    if (!g.empty() || !categories.empty()) {
       std::string xml = "<PAMDataset>\n";
       if (!g.projection.empty()) {
         char *escaped = CPLEscapeString(g.projection.c_str(), -1, CPLES_XML);
@@ -377,6 +534,15 @@ class PngMap final : public MapWriter {
       }
       if (g.has_transform)
         xml += "  <GeoTransform>" + format_transform(g.transform, ", ") + "</GeoTransform>\n";
+      if (!categories.empty()) {
+        xml += "  <PAMRasterBand band=\"1\">\n    <CategoryNames>\n";
+        for (const std::string &c : categories) {
+          char *escaped = CPLEscapeString(c.c_str(), -1, CPLES_XML);
+          xml += std::string("      <Category>") + escaped + "</Category>\n";
+          CPLFree(escaped);
+        }
+        xml += "    </CategoryNames>\n  </PAMRasterBand>\n";
+      }
       xml += "</PAMDataset>\n";
       write_text(*files_[next], xml);
     }
@@ -491,24 +657,54 @@ std::uint64_t txt_size(const std::vector<int> &map) {
 
 struct ScoresWriter::Handle {
   Dataset ds;
+  std::unique_ptr<TiffFile> tiff;
 };
 
+namespace {
+
+ScoreBands class_bands(const std::vector<std::int64_t> &labels, const TiffOptions &tiff) {
+  ScoreBands b;
+  for (const std::int64_t l : labels) b.descriptions.push_back("class " + std::to_string(l));
+  b.labels = labels;
+  b.tiff = tiff;
+  return b;
+}
+
+}  // namespace
+
 ScoresWriter::ScoresWriter(const std::string &path, std::uint32_t width, std::uint32_t height,
-                           const std::vector<std::int64_t> &labels, const Georef &georef)
+                           const std::vector<std::int64_t> &labels, const Georef &georef,
+                           const TiffOptions &tiff)
+    : ScoresWriter(path, width, height, class_bands(labels, tiff), georef) {}
+
+ScoresWriter::ScoresWriter(const std::string &path, std::uint32_t width, std::uint32_t height,
+                           const ScoreBands &bands, const Georef &georef)
     : file_(path),
       ds_(std::make_unique<Handle>()),
       width_(width),
       height_(height),
-      classes_(static_cast<int>(labels.size())) {
-  if (lower_extension(path) != "tif" && lower_extension(path) != "tiff")
-    fail(path, "the scores are written as a GeoTIFF; name a .tif file");
+      classes_(static_cast<int>(bands.descriptions.size())),
+      tiff_(bands.tiff) {
+  const std::string ext = lower_extension(path);
+  if (ext != "tif" && ext != "tiff") fail(path, "scores are written as a GeoTIFF; name a .tif file");
   GdalErrors quiet;
-  ds_->ds = create_tiff(file_, width, height, classes_, GDT_Float32, georef, true);
+  ds_->tiff = std::make_unique<TiffFile>(file_, bands.tiff, nullptr);
+  ds_->ds = ds_->tiff->create(width, height, classes_, bands.uint16 ? GDT_UInt16 : GDT_Float32,
+                              georef, !bands.uint16);
   for (int k = 0; k < classes_; ++k) {
     GDALRasterBandH band = GDALGetRasterBand(ds_->ds.get(), k + 1);
-    GDALSetDescription(band, ("class " + std::to_string(labels[k])).c_str());
-    GDALSetMetadataItem(band, "CLASS", std::to_string(labels[k]).c_str(), nullptr);
-    GDALSetRasterNoDataValue(band, std::numeric_limits<double>::quiet_NaN());
+    GDALSetDescription(band, bands.descriptions[static_cast<std::size_t>(k)].c_str());
+    if (!bands.labels.empty())
+      GDALSetMetadataItem(band, "CLASS",
+                          std::to_string(bands.labels[static_cast<std::size_t>(k)]).c_str(),
+                          nullptr);
+    if (bands.uint16) {
+      GDALSetRasterNoDataValue(band, 65535.0);
+      GDALSetRasterScale(band, bands.scale);
+      GDALSetRasterOffset(band, 0.0);
+    } else {
+      GDALSetRasterNoDataValue(band, std::numeric_limits<double>::quiet_NaN());
+    }
   }
 }
 
@@ -526,9 +722,17 @@ void ScoresWriter::write_rows(std::uint32_t count, const double *scores) {
   next_ += count;
 }
 
-void ScoresWriter::finish() {
-  GdalErrors quiet;
-  close_tiff(file_, ds_->ds, width_, height_);
+void ScoresWriter::finish() { ds_->tiff->finish(ds_->ds, width_, height_, true); }
+
+std::vector<OutputFile *> ScoresWriter::files() { return {&file_}; }
+
+bool cog_name(const std::string &path) {
+  std::string lower = path;
+  for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto ends = [&](const std::string &tail) {
+    return lower.size() > tail.size() && lower.compare(lower.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  return ends(".cog.tif") || ends(".cog.tiff");
 }
 
 }  // namespace cli

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,10 +35,31 @@ enum class MapFormat { Tiff, Png, Npy, Ppm, Pgm, Txt };
 // .pgm, .txt), if any.
 std::optional<MapFormat> map_format(const std::string &path);
 
+// How GeoTIFF outputs are written: GDAL's GTiff driver (tiled 256 x 256,
+// DEFLATE) or a Cloud Optimized GeoTIFF (the COG driver, from a GTiff
+// written first beside it), creation options NAME=VALUE passed to the
+// driver over the defaults, and overviews.
+struct TiffOptions {
+  bool cog = false;
+  std::vector<std::string> creation;  // NAME=VALUE, each replacing a default of NAME
+  // GTiff: internal overviews (2, 4, ... until under 256 pixels a side),
+  // nearest for class maps and average for scores. COG: the driver's own
+  // (AUTO) whatever this says, with the same resampling.
+  bool overviews = false;
+};
+
+// Whether path asks for a COG by its name (".cog.tif", ".cog.tiff").
+bool cog_name(const std::string &path);
+
 struct MapShape {
   std::uint32_t width = 0, height = 0;
   std::int64_t min_label = 1, max_label = 1;  // of the classes the map may hold
   Georef georef;                              // empty: none written
+  // The classes' names and colours ("#rrggbb") by label: GeoTIFF and PNG
+  // maps take the colours over the palette's, GeoTIFF maps the names as
+  // the band's category names (in GDAL's NAME.aux.xml beside the file).
+  std::map<std::int64_t, std::string> names, colours;
+  TiffOptions tiff;
 };
 
 class MapWriter {
@@ -78,20 +100,38 @@ std::uint64_t ppm_size(std::uint32_t width, std::uint32_t height);
 std::uint64_t pgm_size(std::uint32_t width, std::uint32_t height, std::uint32_t maxval);
 std::uint64_t txt_size(const std::vector<int> &map);
 
-// The K scores of every pixel as a float32 GeoTIFF of K bands, band k
-// described as "class <labels[k]>", NoData NaN.
+// The bands of a scores GeoTIFF: float32 (NoData NaN), or UInt16 holding
+// round(value / scale) (NoData 65535, the scale in GDAL's band scale, so
+// that a reader's unscaled value is the value), one description per band
+// and, for class bands, the class label in the band's metadata CLASS.
+struct ScoreBands {
+  std::vector<std::string> descriptions;
+  std::vector<std::int64_t> labels;  // empty: not class bands
+  bool uint16 = false;
+  double scale = 1.0;
+  TiffOptions tiff;
+};
+
+// Scores of every pixel as a GeoTIFF of one band per score, written window
+// by window (overviews by average).
 class ScoresWriter {
  public:
+  // The K scores of classes: bands described "class <labels[k]>", float32.
   ScoresWriter(const std::string &path, std::uint32_t width, std::uint32_t height,
-               const std::vector<std::int64_t> &labels, const Georef &georef);
+               const std::vector<std::int64_t> &labels, const Georef &georef,
+               const TiffOptions &tiff = {});
+  ScoresWriter(const std::string &path, std::uint32_t width, std::uint32_t height,
+               const ScoreBands &bands, const Georef &georef);
   ~ScoresWriter();
   ScoresWriter(const ScoresWriter &) = delete;
   ScoresWriter &operator=(const ScoresWriter &) = delete;
   // Writes count rows of scores (count * width pixels of K values,
-  // pixel-major) after the rows already written. Throws OutputError.
+  // pixel-major; for UInt16 bands the stored integers) after the rows
+  // already written. Throws OutputError.
   void write_rows(std::uint32_t count, const double *scores);
   void finish();
   OutputFile &file() { return file_; }
+  std::vector<OutputFile *> files();  // the file and its side files
 
  private:
   struct Handle;
@@ -99,6 +139,7 @@ class ScoresWriter {
   std::unique_ptr<Handle> ds_;
   std::uint32_t width_, height_, next_ = 0;
   int classes_;
+  TiffOptions tiff_;
 };
 
 }  // namespace cli

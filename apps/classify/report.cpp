@@ -2,6 +2,7 @@
 #include "report.hpp"
 
 #include "common.hpp"
+#include "report_keys.hpp"
 
 #include <map>
 
@@ -84,10 +85,7 @@ json make_report(const Setup &setup, const std::vector<RunResult> &runs) {
   std::uint64_t drawn = 0;
   for (std::size_t c = 1; c < last.training.size(); ++c) drawn += last.training[c];
 
-  json report;
-  report["tool"] = "elm-classify";
-  report["version"] = setup.version;
-  report["command_line"] = setup.command_line;
+  json report = report_header("elm-classify", setup.command_line);
   report["plugin"] = {{"name", setup.plugin_name}, {"version", setup.plugin_version}};
   auto variable = [](const std::string &v) {
     return v.empty() ? json(nullptr) : json(json_text(v));
@@ -106,12 +104,7 @@ json make_report(const Setup &setup, const std::vector<RunResult> &runs) {
                      {"bands", setup.bands},
                      {"classes", setup.classes},
                      {"labelled_pixels_per_class", per_class(setup.labelled)}};
-  json unlabelled = json::array();
-  for (const auto &u : setup.unlabelled)
-    unlabelled.push_back({{"label", u.label},
-                          {"pixels", u.pixels},
-                          {"source", u.nodata ? "nodata" : "ignore_label"}});
-  report["scene"]["unlabelled"] = unlabelled;
+  report["scene"]["unlabelled"] = unlabelled_json(setup.unlabelled);
   json asked = json::object();
   for (std::size_t c = 0; c < setup.asked.size(); ++c)
     if (setup.asked[c]) asked[std::to_string(c + 1)] = *setup.asked[c];

@@ -187,7 +187,7 @@ json evaluation_json(const Evaluation &e) {
   json classes = json::array();
   for (const auto &c : e.classes) {
     classes.push_back({{"class", c.label},
-                       {"labelled_pixels", c.labelled},
+                       {"reference_pixels", c.labelled},
                        {"mapped_pixels", c.mapped},
                        {"correct", c.correct},
                        {"producers_accuracy", optional_number(c.producers)},

@@ -1,15 +1,16 @@
 // progress.hpp: a progress line for long work, on a terminal only.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 
 namespace cli {
 
-// Shows rows done, pixels per second and the time left on one line of
-// standard error, redrawn about once a second; silent when standard error
-// is not a terminal (or when disabled).
+// GDAL's progress line on standard error: "0...10...20...30...40...50...
+// 60...70...80...90...100 - done." written as the work goes, a dot every
+// 2.5 % and the percentage every 10 %, nothing redrawn (so that a reader of
+// a pipe or pseudo terminal can parse it); silent when standard error is
+// not a terminal (or when disabled).
 class Progress {
  public:
   Progress(std::uint64_t rows, std::uint64_t width, bool enabled = true);
@@ -17,14 +18,14 @@ class Progress {
   Progress(const Progress &) = delete;
   Progress &operator=(const Progress &) = delete;
   void update(std::uint64_t rows_done);
-  // Clears the line (before other output); later updates show nothing.
+  // Ends the line (" - done." when every row was done) before other
+  // output; later updates show nothing.
   void finish();
 
  private:
-  using Clock = std::chrono::steady_clock;
-  std::uint64_t rows_, width_;
+  std::uint64_t rows_;
   bool on_;
-  Clock::time_point start_, last_;
+  int steps_ = -1;  // 2.5 % steps written, -1 before the "0"
 };
 
 }  // namespace cli

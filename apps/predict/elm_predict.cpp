@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 
 #include "common.hpp"
 #include "options.hpp"
+#include "report_keys.hpp"
 #include "evaluation.hpp"
 #include "feature_scene.hpp"
 #include "labels.hpp"
@@ -43,6 +45,11 @@ struct Options {
   std::string eval_model;             // --model: the map's model, its training pixels left out
   std::string confusion;              // --confusion FILE.csv
   bool smooth = false;
+  std::string probabilities, confidence;  // GeoTIFFs of the softmax and its top-two gap
+  std::string probability_type = "float32";
+  std::string output_format;             // --of GTiff|COG
+  std::vector<std::string> creation;     // --co NAME=VALUE
+  bool overviews = false;
   std::vector<double> ignore;
   std::optional<std::uint32_t> block_rows;
   std::optional<int> threads;
@@ -67,6 +74,14 @@ Outputs (each through a temporary file renamed when complete)
                  .ppm .pgm .txt  as elm-classify writes them
                  (several --map options write the same map in several formats)
   --scores FILE  float32 GeoTIFF, one band per class named "class LABEL"
+  --probabilities FILE, --confidence FILE  GeoTIFFs of the softmax of the
+                 outputs (one band per class) and of its two largest values'
+                 difference; float32, or --probability-type uint16 (p / 1e-4,
+                 the scale in the band's metadata, NoData 65535)
+  GeoTIFF outputs: --of COG (or a name ending .cog.tif) writes Cloud Optimized
+                 GeoTIFFs, --co NAME=VALUE passes creation options to GDAL,
+                 --overviews adds overviews (nearest for maps, average else);
+                 a model's class names and colours go into the maps' legend
   --report FILE  JSON: accuracy {OA, AA, Kappa, QD, AD}, classes, confusion_matrix,
                  times {read_seconds, classification_seconds, write_seconds},
                  the models' metadata, the command line and the version
@@ -102,6 +117,13 @@ std::pair<std::uint32_t, std::uint32_t> parse_rows(const std::string &text, std:
   return {static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(last)};
 }
 
+// Texts by class label, as the model file keeps them.
+json by_label(const std::map<std::int64_t, std::string> &values) {
+  json out = json::object();
+  for (const auto &[label, text] : values) out[std::to_string(label)] = text;
+  return out;
+}
+
 json model_json(const std::string &path, const elm::Model &m) {
   json extra = m.extra.empty() ? json(nullptr) : json::parse(m.extra, nullptr, false);
   return {{"path", json_text(path)},
@@ -114,14 +136,17 @@ json model_json(const std::string &path, const elm::Model &m) {
           {"solver", std::string(elm::name_of(m.solver))},
           {"ridge", m.ridge},
           {"seed", m.seed},
+          {"seed_text", std::to_string(m.seed)},
           {"weights", {{"draw", std::string(elm::name_of(m.weight_draw))}, {"scale", m.weight_scale}}},
           {"features",
            {{"spatial", m.features.spatial_text()},
             {"pca", m.features.pca_mean.empty() ? 0 : m.features.components()},
             {"scene_bands", m.scene_bands()}}},
           {"split", m.split_blocks ? json{{"blocks", m.split_blocks}} : json{{"pixels", true}}},
+          {"class_names", by_label(m.class_names)},
+          {"class_colours", by_label(m.class_colours)},
           {"training_pixels", m.training_pixels.size()},
-          {"training_scene", {{"rows", m.scene_rows}, {"cols", m.scene_cols}}},
+          {"training_scene", {{"width", m.scene_cols}, {"height", m.scene_rows}}},
           {"tool_version", m.tool_version},
           {"created", m.created},
           {"extra", extra}};
@@ -202,6 +227,9 @@ void check_apart(const Options &o, const std::vector<std::string> &inputs) {
   if (!o.scores.empty()) outputs.push_back(o.scores), names.push_back("--scores");
   if (!o.report.empty()) outputs.push_back(o.report), names.push_back("--report");
   if (!o.confusion.empty()) outputs.push_back(o.confusion), names.push_back("--confusion");
+  if (!o.probabilities.empty())
+    outputs.push_back(o.probabilities), names.push_back("--probabilities");
+  if (!o.confidence.empty()) outputs.push_back(o.confidence), names.push_back("--confidence");
   check_outputs_apart(outputs, names, inputs);
 }
 
@@ -274,8 +302,8 @@ Evaluation merge_reports(const Options &o, json &about) {
     for (const std::int64_t c : parts.back().categories) at.emplace(c, 0);
     std::uint64_t first = 0, last = 0;
     try {
-      first = j.at("scene").at("rows").at(0).get<std::uint64_t>();
-      last = j.at("scene").at("rows").at(1).get<std::uint64_t>();
+      first = j.at("scene").at("row_range").at(0).get<std::uint64_t>();
+      last = j.at("scene").at("row_range").at(1).get<std::uint64_t>();
     } catch (const std::exception &) {
       throw InputError(path + ": the report names no rows of its scene");
     }
@@ -290,7 +318,7 @@ Evaluation merge_reports(const Options &o, json &about) {
     if (on != scored)
       throw InputError(path + ": evaluated on " + on + ", the first report on " + scored +
                        "; reports of one model and ground truth are summed");
-    sources.push_back({{"path", json_text(path)}, {"rows", {first, last}}});
+    sources.push_back({{"path", json_text(path)}, {"row_range", {first, last}}});
   }
   std::size_t k = 0;
   for (auto &[c, index] : at) index = k++;
@@ -344,10 +372,7 @@ int evaluate_map(const Options &o) {
     model->path = o.eval_model;
     model->model = elm::load_npz(o.eval_model);
   }
-  json j;
-  j["tool"] = "elm-predict";
-  j["version"] = tool_version();
-  j["command_line"] = o.command_line;
+  json j = report_header("elm-predict", o.command_line);
   Evaluation e;
   std::string scored = "every labelled pixel";
   if (reports) {
@@ -369,9 +394,11 @@ int evaluate_map(const Options &o) {
     ConfusionCounter counter;
     counter.add(mapped.size(), reference.data(), mapped.data());
     e = counter.result();
-    j["map"] = {{"path", json_text(o.evaluate[0])}, {"format", map.format}};
-    j["ground_truth"] = {
-        {"path", json_text(ref.path)}, {"format", ref.format}, {"ignored_labels", o.ignore}};
+    j["scene"] = {{"map", input_json(o.evaluate[0], map.format)},
+                  {"ground_truth", input_json(ref.path, ref.format, o.gt_var)},
+                  {"width", map.width},
+                  {"height", map.height}};
+    j["parameters"] = {{"ignore_labels", o.ignore}};
     if (model) j["model"] = json_text(model->path);
     j["evaluated_on"] = scored;
   }
@@ -419,15 +446,21 @@ std::vector<Applied> load_models(const Options &o) {
     models.push_back(std::move(a));
   }
   const bool several = models.size() > 1;
-  if (several && (!o.maps.empty() || !o.scores.empty()))
-    throw UsageError("--map and --scores take one model; several models are evaluated only");
+  if (several && (!o.maps.empty() || !o.scores.empty() || !o.probabilities.empty() ||
+                  !o.confidence.empty()))
+    throw UsageError(
+        "--map, --scores, --probabilities and --confidence take one model; several models are "
+        "evaluated only");
   if (several && o.gt.empty()) throw UsageError("several models need --ground-truth");
   if (several && (o.smooth || !o.confusion.empty()))
     throw UsageError("--smooth and --confusion take one model");
   if (!o.confusion.empty() && o.gt.empty()) throw UsageError("--confusion needs --ground-truth");
   if (!o.eval_model.empty()) throw UsageError("--model goes with --evaluate MAP");
-  if (o.maps.empty() && o.scores.empty() && o.gt.empty() && o.report.empty())
-    throw UsageError("nothing to do: give --map, --scores, --ground-truth or --report");
+  if (o.maps.empty() && o.scores.empty() && o.gt.empty() && o.report.empty() &&
+      o.probabilities.empty() && o.confidence.empty())
+    throw UsageError(
+        "nothing to do: give --map, --scores, --probabilities, --confidence, --ground-truth or "
+        "--report");
   return models;
 }
 
@@ -443,9 +476,75 @@ class HeldMap final : public MapWriter {
   std::uint32_t width = 0;
 };
 
+// The probabilities' UInt16 files hold round(p / kProbabilityScale).
+constexpr double kProbabilityScale = 1e-4;
+
+// The probabilities (softmax) and confidence of rows of outputs, in the
+// values their files store, so that the file's first maximum is the map's
+// class: where float32 or the UInt16 steps tie a close second with the
+// winner, the second is set one step below it.
+class ProbabilityFiles {
+ public:
+  ProbabilityFiles(std::unique_ptr<ScoresWriter> probabilities,
+                   std::unique_ptr<ScoresWriter> confidence, bool uint16, std::size_t K,
+                   std::uint32_t width)
+      : probabilities_(std::move(probabilities)),
+        confidence_(std::move(confidence)),
+        uint16_(uint16),
+        K_(K),
+        width_(width) {}
+
+  void write_rows(std::uint32_t rows, const double *Y) {
+    const std::size_t n = static_cast<std::size_t>(rows) * width_;
+    p_.resize(n * K_);
+    c_.resize(n);
+    elm::softmax(Y, n, K_, p_.data());
+    elm::confidence(p_.data(), n, K_, c_.data());
+    for (std::size_t i = 0; i < n; ++i) {
+      double *p = &p_[i * K_];
+      if (std::isnan(p[0])) {
+        if (uint16_) std::fill(p, p + K_, 65535.0);
+        c_[i] = uint16_ ? 65535.0 : c_[i];
+        continue;
+      }
+      std::size_t win = 0;
+      for (std::size_t k = 1; k < K_; ++k)
+        if (p[k] > p[win]) win = k;
+      for (std::size_t k = 0; k < K_; ++k) p[k] = stored(p[k]);
+      c_[i] = stored(c_[i]);
+      if (uint16_ && p[win] == 0) p[win] = 1;
+      for (std::size_t k = 0; k < K_; ++k)
+        if (k != win && p[k] >= p[win])
+          p[k] = uint16_ ? p[win] - 1 : static_cast<double>(std::nextafter(static_cast<float>(p[win]), 0.0f));
+    }
+    if (probabilities_) probabilities_->write_rows(rows, p_.data());
+    if (confidence_) confidence_->write_rows(rows, c_.data());
+  }
+
+  void finish(std::vector<OutputFile *> &files) {
+    for (ScoresWriter *w : {probabilities_.get(), confidence_.get()}) {
+      if (!w) continue;
+      w->finish();
+      for (OutputFile *f : w->files()) files.push_back(f);
+    }
+  }
+
+ private:
+  double stored(double v) const {
+    return uint16_ ? std::round(v / kProbabilityScale) : static_cast<double>(static_cast<float>(v));
+  }
+
+  std::unique_ptr<ScoresWriter> probabilities_, confidence_;
+  bool uint16_;
+  std::size_t K_;
+  std::uint32_t width_;
+  std::vector<double> p_, c_;
+};
+
 struct Outputs {
   std::vector<std::unique_ptr<MapWriter>> maps;
   std::unique_ptr<ScoresWriter> scores;
+  std::unique_ptr<ProbabilityFiles> probabilities;
   std::unique_ptr<OutputFile> report, confusion;
   std::unique_ptr<HeldMap> held;  // --smooth
 
@@ -456,6 +555,10 @@ struct Outputs {
       if (!held) s.maps.push_back(m.get());
     }
     s.scores = scores.get();
+    if (probabilities) {
+      ProbabilityFiles *p = probabilities.get();
+      s.outputs = [p](std::uint32_t rows, const double *Y) { p->write_rows(rows, Y); };
+    }
     s.progress = progress;
     return s;
   }
@@ -470,9 +573,20 @@ struct Outputs {
       scores->finish();
       files.push_back(&scores->file());
     }
+    if (probabilities) probabilities->finish(files);
     return files;
   }
 };
+
+// How a GeoTIFF output at path is written: --of, the .cog.tif rule,
+// --co and --overviews.
+TiffOptions tiff_options(const Options &o, const std::string &path) {
+  TiffOptions t;
+  t.cog = o.output_format == "COG" || cog_name(path);
+  t.creation = o.creation;
+  t.overviews = o.overviews;
+  return t;
+}
 
 Outputs open_outputs(const Options &o, const SceneReader &scene, const elm::Model &model,
                      const WindowRange &range) {
@@ -482,11 +596,46 @@ Outputs open_outputs(const Options &o, const SceneReader &scene, const elm::Mode
   shape.min_label = *std::min_element(model.classes.begin(), model.classes.end());
   shape.max_label = *std::max_element(model.classes.begin(), model.classes.end());
   shape.georef = o.rows.empty() ? scene.georef() : window_georef(scene.georef(), range.first);
+  // A legend of every class once the model names some.
+  shape.names = model.class_names;
+  if (!shape.names.empty())
+    for (const std::int64_t c : model.classes) shape.names.emplace(c, elm::class_name(model, c));
+  shape.colours = model.class_colours;
   Outputs out;
-  for (const std::string &path : o.maps) out.maps.push_back(make_map_writer(path, shape));
+  for (const std::string &path : o.maps) {
+    shape.tiff = tiff_options(o, path);
+    out.maps.push_back(make_map_writer(path, shape));
+  }
   if (!o.scores.empty())
     out.scores = std::make_unique<ScoresWriter>(o.scores, shape.width, shape.height,
-                                                model.classes, shape.georef);
+                                                model.classes, shape.georef,
+                                                tiff_options(o, o.scores));
+  if (!o.probabilities.empty() || !o.confidence.empty()) {
+    const bool uint16 = o.probability_type == "uint16";
+    std::unique_ptr<ScoresWriter> p, c;
+    if (!o.probabilities.empty()) {
+      ScoreBands bands;
+      for (const std::int64_t l : model.classes)
+        bands.descriptions.push_back("probability of " + elm::class_name(model, l));
+      bands.labels = model.classes;
+      bands.uint16 = uint16;
+      bands.scale = kProbabilityScale;
+      bands.tiff = tiff_options(o, o.probabilities);
+      p = std::make_unique<ScoresWriter>(o.probabilities, shape.width, shape.height, bands,
+                                         shape.georef);
+    }
+    if (!o.confidence.empty()) {
+      ScoreBands bands;
+      bands.descriptions = {"confidence"};
+      bands.uint16 = uint16;
+      bands.scale = kProbabilityScale;
+      bands.tiff = tiff_options(o, o.confidence);
+      c = std::make_unique<ScoresWriter>(o.confidence, shape.width, shape.height, bands,
+                                         shape.georef);
+    }
+    out.probabilities = std::make_unique<ProbabilityFiles>(std::move(p), std::move(c), uint16,
+                                                           model.classes.size(), shape.width);
+  }
   if (!o.report.empty()) out.report = std::make_unique<OutputFile>(o.report);
   if (!o.confusion.empty()) out.confusion = std::make_unique<OutputFile>(o.confusion);
   if (o.smooth) {
@@ -562,23 +711,20 @@ json predict_report(const Options &o, const SceneReader &scene, const std::optio
                     const std::vector<Applied> &models, const WindowRange &range,
                     const WindowTimes &times, const Scores &scores) {
   const std::uint64_t pixels = static_cast<std::uint64_t>(range.last - range.first) * scene.width();
-  json j;
-  j["tool"] = "elm-predict";
-  j["version"] = tool_version();
-  j["command_line"] = o.command_line;
-  j["scene"] = {{"image", {{"path", json_text(o.positional.back())}, {"format", scene.format()}}},
-                {"width", scene.width()},
-                {"height", scene.height()},
-                {"bands", scene.bands()},
-                {"rows", {range.first, range.last}}};
-  if (ref)
-    j["ground_truth"] = {
-        {"path", json_text(ref->path)}, {"format", ref->format}, {"ignored_labels", o.ignore}};
+  json j = report_header("elm-predict", o.command_line);
+  j["scene"] = {{"image", input_json(o.positional.back(), scene.format(), o.image_var)}};
+  if (ref) j["scene"]["ground_truth"] = input_json(ref->path, ref->format, o.gt_var);
+  j["scene"]["width"] = scene.width();
+  j["scene"]["height"] = scene.height();
+  j["scene"]["bands"] = scene.bands();
+  j["scene"]["row_range"] = {range.first, range.last};
   json model_list = json::array();
   for (const Applied &a : models) model_list.push_back(model_json(a.path, a.model));
   j["models"] = model_list;
-  j["block_rows"] = range.block;
-  j["threads"] = o.threads ? json(*o.threads) : json(openblas_get_num_threads());
+  j["parameters"] = {
+      {"block_rows", range.block},
+      {"threads", o.threads ? json(*o.threads) : json(openblas_get_num_threads())},
+      {"ignore_labels", o.ignore}};
   j["pixels"] = pixels;
   j["non_finite_pixels"] = times.non_finite;
   j["times"] = {{"read_seconds", times.read_seconds},
@@ -679,6 +825,8 @@ int predict(const Options &o) {
   publish_all(files);
   for (const std::string &path : o.maps) say("map:    %s\n", path.c_str());
   if (out.scores) say("scores: %s\n", o.scores.c_str());
+  if (!o.probabilities.empty()) say("probabilities: %s\n", o.probabilities.c_str());
+  if (!o.confidence.empty()) say("confidence: %s\n", o.confidence.c_str());
   if (out.report) say("report: %s\n", o.report.c_str());
   if (out.confusion) say("confusion: %s\n", o.confusion.c_str());
   return 0;
@@ -720,6 +868,35 @@ int main(int argc, char **argv) {
                  "write the confusion matrix as CSV (rows reference, columns\n"
                  "map, class names as headers)")
       ->type_name("FILE.csv");
+  app.add_option("--probabilities", o.probabilities,
+                 "write the softmax of the outputs, one band per class\n"
+                 "(GeoTIFF; the map is its first maximum)")
+      ->type_name("FILE.tif");
+  app.add_option("--confidence", o.confidence,
+                 "write the largest probability minus the second (GeoTIFF)")
+      ->type_name("FILE.tif");
+  app.add_option("--probability-type", o.probability_type,
+                 "float32 (default) or uint16 (round(p / 1e-4), GDAL scale 1e-4,\n"
+                 "NoData 65535) for --probabilities and --confidence")
+      ->type_name("TYPE")
+      ->check(CLI::IsMember({"float32", "uint16"}));
+  app.add_option("--of", o.output_format,
+                 "GeoTIFF outputs as GTiff (default) or COG (Cloud Optimized\n"
+                 "GeoTIFF; also any output named *.cog.tif)")
+      ->type_name("FORMAT")
+      ->check(CLI::IsMember({"GTiff", "COG"}));
+  app.add_option("--co", o.creation,
+                 "a GDAL creation option for GeoTIFF outputs, over the defaults\n"
+                 "(repeatable)")
+      ->type_name("NAME=VALUE")
+      ->check([](const std::string &v) {
+        const auto eq = v.find('=');
+        return eq == std::string::npos || eq == 0 ? std::string("NAME=VALUE expected")
+                                                  : std::string();
+      });
+  app.add_flag("--overviews", o.overviews,
+               "add overviews to GeoTIFF outputs (nearest for maps, average\n"
+               "for scores, probabilities and confidence)");
   app.add_flag("--smooth", o.smooth,
                "smooth the map by neighbourhood majority (elm-classify's\n"
                "filter); the evaluation is given before and after");

@@ -32,9 +32,11 @@ class RowQueue {
     if (ready)
       for (MapWriter *m : sinks_.maps) m->write_rows(static_cast<std::uint32_t>(ready), labels_.data());
     labels_.erase(labels_.begin(), labels_.begin() + static_cast<std::ptrdiff_t>(ready * width_));
-    if (!sinks_.scores) return;
+    if (!sinks_.scores && !sinks_.outputs) return;
     scores_.insert(scores_.end(), scores, scores + n * classes_);
-    if (ready) sinks_.scores->write_rows(static_cast<std::uint32_t>(ready), scores_.data());
+    if (ready && sinks_.scores)
+      sinks_.scores->write_rows(static_cast<std::uint32_t>(ready), scores_.data());
+    if (ready && sinks_.outputs) sinks_.outputs(static_cast<std::uint32_t>(ready), scores_.data());
     scores_.erase(scores_.begin(),
                   scores_.begin() + static_cast<std::ptrdiff_t>(ready * width_ * classes_));
   }
@@ -62,7 +64,8 @@ WindowTimes classify_windows(SceneReader &scene, const WindowRange &range,
   const std::size_t K = models[0].model->classes.size();
   std::vector<double> window_a(capacity * bands), window_b(capacity * bands);
   double *windows[2] = {window_a.data(), window_b.data()};
-  std::vector<double> outputs(sinks.scores ? capacity * K : 0);
+  const bool want_outputs = sinks.scores || sinks.outputs;
+  std::vector<double> outputs(want_outputs ? capacity * K : 0);
   std::vector<ModelWork> work(models.size());
   for (ModelWork &w : work) w.index.resize(capacity), w.labels.resize(capacity);
   RowQueue queue(width, sinks, K);
@@ -101,7 +104,7 @@ WindowTimes classify_windows(SceneReader &scene, const WindowRange &range,
     const auto classify_start = Clock::now();
     for (std::size_t i = 0; i < models.size() && n; ++i)
       elm::predict_index(*models[i].model, X, n, work[i].index.data(),
-                         i == 0 && sinks.scores ? outputs.data() : nullptr, &forward_work);
+                         i == 0 && want_outputs ? outputs.data() : nullptr, &forward_work);
     times.classification_seconds += seconds_since(classify_start);
 
     const auto write_start = Clock::now();

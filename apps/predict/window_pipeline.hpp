@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "evaluation.hpp"
@@ -27,6 +28,9 @@ struct WindowModel {
 struct WindowSinks {
   std::vector<MapWriter *> maps;
   ScoresWriter *scores = nullptr;
+  // Rows of the first model's outputs (rows * width pixels of K values,
+  // NaN for a non-finite sample), in order, when set.
+  std::function<void(std::uint32_t rows, const double *outputs)> outputs;
   Progress *progress = nullptr;
 };
 

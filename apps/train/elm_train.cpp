@@ -23,6 +23,7 @@
 
 #include "common.hpp"
 #include "options.hpp"
+#include "report_keys.hpp"
 #include "core/rng.hpp"
 #include "labels.hpp"
 #include "model.hpp"
@@ -36,6 +37,7 @@ using namespace cli;
 using json = nlohmann::ordered_json;
 
 struct Options {
+  std::string command_line;
   std::string image, gt, model, report;
   std::string image_var, gt_var;
   std::string classes;  // a class table: value, name, optional colour
@@ -519,23 +521,22 @@ json train_report(const Options &o, const Scene &s, const Plan &plan,
   auto run_json = [&](const RunOutcome &r) {
     return json{
         {"seed", r.seed},
+        {"seed_text", std::to_string(r.seed)},
         {"ridge", r.ridge},
         {"training_accuracy", r.training_accuracy},
         {"model", json_text(r.model_path)},
         {"times", {{"read_seconds", s.read_seconds}, {"training_seconds", r.training_seconds}}}};
   };
   const SamplingPlan &sp = plan.sampling;
-  json report;
-  report["tool"] = "elm-train";
-  report["version"] = tool_version();
-  report["scene"] = {{"image", {{"path", json_text(o.image)}, {"format", s.image.format}}},
-                     {"ground_truth", {{"path", json_text(o.gt)}, {"format", s.gt.format}}},
-                     {"rows", s.image.height},
-                     {"cols", s.image.width},
+  json report = report_header("elm-train", o.command_line);
+  report["scene"] = {{"image", input_json(o.image, s.image.format, s.image.variable)},
+                     {"ground_truth", input_json(o.gt, s.gt.format, s.gt.variable)},
+                     {"width", s.image.width},
+                     {"height", s.image.height},
                      {"bands", s.image.bands},
-                     {"ignored_pixels", s.ignored},
-                     {"labelled_pixels_per_class", per_class(s.quotas, false)}};
-  report["options"] = {
+                     {"labelled_pixels_per_class", per_class(s.quotas, false)},
+                     {"unlabelled", unlabelled_json(s.unlabelled)}};
+  report["parameters"] = {
       {"neurons", plan.train.neurons},
       {"activation", o.activation},
       {"scaling", o.scaling},
@@ -557,7 +558,7 @@ json train_report(const Options &o, const Scene &s, const Plan &plan,
       {"threads", o.threads ? json(*o.threads) : json(nullptr)},
       {"runs", o.runs}};
   const RunOutcome &first = outcomes.front();
-  report["seed"] = first.seed;
+  put_seed(report, "seed", first.seed);
   report["ridge"] = first.ridge;
   report["training_samples_per_class"] = per_class(s.quotas, true);
   report["training_accuracy"] = first.training_accuracy;
@@ -622,12 +623,10 @@ int reduce(const Options &o) {
               static_cast<long long>(samples), m.ridge,
               t.ridge_auto ? " (chosen by k-fold validation)" : "", seconds, o.model.c_str());
   if (report_out) {
-    json report;
-    report["tool"] = "elm-train";
-    report["version"] = tool_version();
+    json report = report_header("elm-train", o.command_line);
     report["reduce"] = json::array();
     for (const std::string &path : o.reduce) report["reduce"].push_back(json_text(path));
-    report["seed"] = m.seed;
+    put_seed(report, "seed", m.seed);
     report["ridge"] = m.ridge;
     report["training_pixels"] = samples;
     report["times"] = {{"training_seconds", seconds}};
@@ -689,6 +688,7 @@ int train(const Options &o) {
 
 int main(int argc, char **argv) {
   Options o;
+  o.command_line = command_line(argc, argv);
   CLI::App app{
       "Trains an ELM classifier on pixels drawn from a ground truth and writes it as a\n"
       "model file (NumPy .npz) that elm-predict applies.",

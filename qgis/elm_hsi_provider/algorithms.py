@@ -250,7 +250,7 @@ class EvaluateAlgorithm(_ElmAlgorithm):
 
     # The per-class figures of the report, one row each, as the report has them.
     COLUMNS = (('class', QVariant.Int, 'class'), ('name', QVariant.String, 'name'),
-               ('labelled', QVariant.Int, 'labelled_pixels'),
+               ('labelled', QVariant.Int, 'reference_pixels'),
                ('mapped', QVariant.Int, 'mapped_pixels'), ('correct', QVariant.Int, 'correct'),
                ('producers', QVariant.Double, 'producers_accuracy'),
                ('users', QVariant.Double, 'users_accuracy'), ('f1', QVariant.Double, 'f1'))

@@ -18,4 +18,10 @@ if ! command -v qgis_process >/dev/null 2>&1 || [ -z "$python" ]; then
   exit 77
 fi
 export QT_QPA_PLATFORM=offscreen
-exec "$python" -m unittest discover -s "$here" -p "${1:-test_*.py}" -v
+# Qt's and the tests' temporary files go to a private folder, removed
+# afterwards, so that a run leaves nothing in /tmp.
+TMPDIR=$(mktemp -d "${TMPDIR:-/tmp}/elm-qgis-tests-XXXXXX")
+export TMPDIR
+trap 'rm -rf "$TMPDIR"' EXIT
+trap 'exit 1' INT TERM HUP
+"$python" -m unittest discover -s "$here" -p "${1:-test_*.py}" -v

@@ -169,28 +169,47 @@ class ToolsFolder(unittest.TestCase):
 
 
 class Styling(unittest.TestCase):
-    def test_the_model_classes_in_the_maps_colours(self):
+    def test_the_loaded_map_shows_the_model_classes_in_the_maps_colours(self):
+        """Classified and loaded as the desktop does: one style entry per class
+        of the model, in the colour and with the name the map file holds."""
         import json
 
         from osgeo import gdal
-
-        from elm_hsi_provider.styling import map_classes
+        from processing.gui.Postprocessing import handleAlgorithmResults
+        from qgis.core import (QgsApplication, QgsPalettedRasterRenderer, QgsProcessingContext,
+                               QgsProcessingOutputLayerDefinition, QgsProject)
         ws = support.workspace()
         tool('elm-train', ws['image'], ws['labels'], '--model', path('s.npz'), '--neurons', '30',
              '--seed', '2')
-        tool('elm-predict', path('s.npz'), ws['image'], '--map', path('s.tif'), '--report',
-             path('s.json'))
+        project = QgsProject.instance()
+        parameters = {'INPUT': ws['image'], 'MODELS': [path('s.npz')],
+                      'OUTPUT': QgsProcessingOutputLayerDefinition(path('s.tif'), project),
+                      'OUTPUT_REPORT': path('s.json')}
+        context = QgsProcessingContext()
+        context.setProject(project)
+        feedback = Feedback(None)
+        algorithm = QgsApplication.processingRegistry().createAlgorithmById('elm_hsi:classify')
+        self.assertTrue(algorithm.prepare(parameters, context, feedback))
+        algorithm.runPrepared(parameters, context, feedback)
+        algorithm.postProcess(context, feedback)
+        handleAlgorithmResults(algorithm, context, feedback, False, parameters)
+        layers = [l for l in project.mapLayers().values() if l.source() == path('s.tif')]
+        self.assertEqual(len(layers), 1)
+        renderer = layers[0].renderer()
+        self.assertIsInstance(renderer, QgsPalettedRasterRenderer)
+
         with open(path('s.json')) as f:
-            report = json.load(f)
-        classes = map_classes(path('s.tif'), report)
-        self.assertEqual([c[0] for c in classes], report['models'][0]['classes'])
+            model_classes = json.load(f)['models'][0]['classes']
         ds = gdal.Open(path('s.tif'))
         table = ds.GetRasterBand(1).GetColorTable()
         names = ds.GetRasterBand(1).GetCategoryNames() or []
-        for value, colour, label in classes:
-            self.assertEqual(colour, tuple(table.GetColorEntry(value)))
+        self.assertEqual([int(c.value) for c in renderer.classes()], model_classes)
+        for entry in renderer.classes():
+            value = int(entry.value)
+            self.assertEqual(entry.color.getRgb(), tuple(table.GetColorEntry(value)))
             expected = names[value] if value < len(names) and names[value] else f'class {value}'
-            self.assertEqual(label, expected)
+            self.assertEqual(entry.label, expected)
+        project.removeAllMapLayers()
 
 
 if __name__ == '__main__':

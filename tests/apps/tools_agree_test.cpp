@@ -1,9 +1,11 @@
 // What the three tools share, checked across them: the class maps' palette
-// and layout, -q.
+// and layout, -q, the reports' keys.
 #include <gdal.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -120,6 +122,76 @@ TEST(ToolsAgree, QuietRunsPrintNothing) {
   // Without -q the summary is printed.
   const Outcome o = tool::run(kPredict, {"m.npz", "scene.tif", "--ground-truth", "truth.tif"});
   EXPECT_NE(o.out.find("OA"), std::string::npos) << o.out;
+}
+
+using json = nlohmann::json;
+
+// Every key of a report, as "parent.key" paths' last parts; the keys of
+// per-class tables (class labels) and of a model's free-form extras left out.
+void collect_keys(const json &j, std::set<std::string> &keys) {
+  if (j.is_array()) {
+    for (const json &item : j) collect_keys(item, keys);
+    return;
+  }
+  if (!j.is_object()) return;
+  for (const auto &[key, value] : j.items()) {
+    if (key.find_first_not_of("0123456789") == std::string::npos) continue;
+    keys.insert(key);
+    if (key != "extra") collect_keys(value, keys);
+  }
+}
+
+// The three tools' reports of one scene: the same key for the same thing,
+// every key documented in docs/report.md.
+TEST(ToolsAgree, ReportsShareOneSchema) {
+  ScratchDir dir(false);
+  write_scene(dir);
+  ASSERT_EQ(tool::run(kClassify, {"scene.tif", "truth.tif", "-n", "20", "-q", "-r", "c.json"}).status,
+            0);
+  ASSERT_EQ(tool::run(kTrain, {"scene.tif", "truth.tif", "-n", "20", "--seed",
+                               "18446744073709551557", "--model", "m.npz", "-r", "t.json", "-q"})
+                .status,
+            0);
+  ASSERT_EQ(tool::run(kPredict, {"m.npz", "scene.tif", "--ground-truth", "truth.tif", "--map",
+                                 "p.tif", "-r", "p.json", "-q"})
+                .status,
+            0);
+  ASSERT_EQ(tool::run(kPredict, {"--evaluate", "p.tif", "--ground-truth", "truth.tif", "-r",
+                                 "e.json", "-q"})
+                .status,
+            0);
+  const std::string doc = fixture::read_file(ELM_DATA_DIR "/../docs/report.md");
+  for (const char *file : {"c.json", "t.json", "p.json", "e.json"}) {
+    const json r = json::parse(fixture::read_file(dir.file(file)));
+    for (const char *key : {"tool", "version", "command_line"})
+      EXPECT_TRUE(r.contains(key)) << file << " lacks " << key;
+    EXPECT_NE(r["command_line"].get<std::string>().find(r["tool"].get<std::string>()),
+              std::string::npos)
+        << file;
+    const json &scene = r["scene"];
+    EXPECT_EQ(scene["width"], 12) << file;
+    EXPECT_EQ(scene["height"], 12) << file;
+    EXPECT_EQ(scene["ground_truth"]["path"], "truth.tif") << file;
+    for (const char *old : {"rows", "cols"}) EXPECT_FALSE(scene.contains(old)) << file << old;
+    std::set<std::string> keys;
+    collect_keys(r, keys);
+    for (const char *old : {"labelled_pixels", "ignored_pixels", "options", "ignored_labels"})
+      EXPECT_EQ(keys.count(old), 0u) << file << " has " << old;
+    for (const std::string &key : keys)
+      EXPECT_NE(doc.find("`" + key + "`"), std::string::npos)
+          << "the key " << key << " of " << r["tool"] << "'s report is not in docs/report.md";
+  }
+  const json c = json::parse(fixture::read_file(dir.file("c.json")));
+  const json t = json::parse(fixture::read_file(dir.file("t.json")));
+  const json p = json::parse(fixture::read_file(dir.file("p.json")));
+  EXPECT_EQ(c["scene"]["bands"], t["scene"]["bands"]);
+  EXPECT_EQ(p["scene"]["bands"], t["scene"]["bands"]);
+  EXPECT_TRUE(c["classes"][0].contains("reference_pixels"));
+  EXPECT_TRUE(p["classes"][0].contains("reference_pixels"));
+  // A seed above 2^53 is kept exact as an integer and as its decimal text.
+  EXPECT_EQ(t["seed"].get<std::uint64_t>(), 18446744073709551557ull);
+  EXPECT_EQ(t["seed_text"], "18446744073709551557");
+  EXPECT_EQ(p["models"][0]["seed_text"], "18446744073709551557");
 }
 
 }  // namespace

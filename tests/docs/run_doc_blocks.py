@@ -128,6 +128,9 @@ def main():
         if venv and os.path.isdir(venv):
             os.symlink(venv, os.path.join(scratch, ".venv"))
         env = dict(os.environ)
+        # The examples' temporary files (Dask's scratch space, ...) stay in
+        # the scratch folder, removed at the end.
+        env["TMPDIR"] = scratch
         env["PATH"] = os.path.join(os.path.abspath(args.build_dir), "bin") + os.pathsep + env.get("PATH", "")
         # One BLAS thread per tool unless told otherwise: the tests run side by side.
         env.setdefault("OPENBLAS_NUM_THREADS", "1")

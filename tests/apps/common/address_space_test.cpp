@@ -9,6 +9,7 @@
 
 #include "model.hpp"
 #include "process.hpp"
+#include "sanitizer.hpp"
 #include "scenes.hpp"
 #include "scratch.hpp"
 
@@ -24,6 +25,9 @@ void PrintTo(const LimitedRun &r, std::ostream *os) { *os << r.name; }
 class UnderAnAddressSpaceLimit : public ::testing::TestWithParam<LimitedRun> {};
 
 TEST_P(UnderAnAddressSpaceLimit, EndsWithoutHanging) {
+#ifdef ELM_UNDER_ASAN
+  GTEST_SKIP() << "the sanitizer's shadow memory defeats an address-space limit";
+#endif
   ScratchDir dir(false);
   fixture::write_stripes(dir);
   elm::TrainOptions options;

@@ -1,6 +1,7 @@
 // elm-predict as a process: streaming against the in-memory classification,
 // row windows put together, evaluation, refusals and interruption.
 #include <cblas.h>
+#include <cpl_string.h>
 #include <gdal_utils.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -269,6 +270,127 @@ TEST_F(PredictTool, EvaluationsOfMapsAndWindowsEqualTheRunsOwn) {
   o = tool::run(kTool, {"--evaluate", parts[0], parts[0]});
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.err.find("overlap rows 9:23"), std::string::npos) << o.err;
+}
+
+// The probabilities' first maximum is the map's class everywhere, in
+// float32 and in UInt16 steps; the confidence lies in [0, 1]; a pixel with
+// a non-finite sample has NoData in both.
+TEST_F(PredictTool, ProbabilitiesAndConfidenceAgreeWithTheMap) {
+  // Close outputs: a small output layer makes near ties common.
+  elm::Model close = model_;
+  for (double &w : close.output_weights) w *= 1e-6;
+  elm::save_npz(close, dir_.file("close.npz"));
+  for (const char *type : {"float32", "uint16"}) {
+    const tool::Outcome o = tool::run(
+        kTool, {"close.npz", "scene.tif", "--map", out("m.npy"), "--probabilities", out("p.tif"),
+                "--confidence", out("c.tif"), "--probability-type", type, "-q"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::vector<std::int64_t> map = read_npy_labels(out("m.npy"));
+    const std::size_t n = map.size(), K = close.classes.size();
+    std::vector<std::vector<double>> p;
+    for (std::size_t k = 0; k < K; ++k) p.push_back(fixture::read_band(out("p.tif"), static_cast<int>(k + 1)));
+    const std::vector<double> c = fixture::read_band(out("c.tif"), 1);
+    const bool u16 = std::string(type) == "uint16";
+    const double nodata = u16 ? 65535.0 : NAN;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (map[i] == 0) {  // the NaN pixel
+        EXPECT_TRUE(u16 ? p[0][i] == nodata : std::isnan(p[0][i]));
+        EXPECT_TRUE(u16 ? c[i] == nodata : std::isnan(c[i]));
+        continue;
+      }
+      std::size_t best = 0;
+      for (std::size_t k = 1; k < K; ++k)
+        if (p[k][i] > p[best][i]) best = k;
+      ASSERT_EQ(close.classes[best], map[i]) << type << " pixel " << i;
+      const double conf = u16 ? c[i] * 1e-4 : c[i];
+      EXPECT_GE(conf, 0.0);
+      EXPECT_LE(conf, 1.0);
+    }
+    GDALAllRegister();
+    GDALDatasetH ds = GDALOpen(out("p.tif").c_str(), GA_ReadOnly);
+    ASSERT_NE(ds, nullptr);
+    GDALRasterBandH band = GDALGetRasterBand(ds, 2);
+    EXPECT_STREQ(GDALGetDescription(band), "probability of class 3");
+    EXPECT_EQ(GDALGetRasterDataType(band), u16 ? GDT_UInt16 : GDT_Float32);
+    if (u16) {
+      EXPECT_DOUBLE_EQ(GDALGetRasterScale(band, nullptr), 1e-4);
+    }
+    GDALClose(ds);
+  }
+}
+
+// The model's class names and colours in the GeoTIFF's category names
+// and colour table and in the PNG's .aux.xml, as GDAL reads them; COG,
+// creation options and overviews as asked.
+TEST_F(PredictTool, MapsCarryNamesColoursAndTheAskedLayout) {
+  elm::Model named = random_model(kBands, 12, {1, 3, 7, 20}, 11);
+  named.class_names = {{3, "Soy & <late>"}, {20, "Woods"}};
+  named.class_colours = {{3, "#102030"}};
+  elm::save_npz(named, dir_.file("named.npz"));
+  tool::Outcome o = tool::run(kTool, {"named.npz", "scene.tif", "--map", out("m.tif"), "--map",
+                                      out("m.png"), "-q"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(fs::exists(out("m.tif.aux.xml")));
+  GDALAllRegister();
+  for (const char *file : {"m.tif", "m.png"}) {
+    GDALDatasetH ds = GDALOpen(out(file).c_str(), GA_ReadOnly);
+    ASSERT_NE(ds, nullptr) << file;
+    // GDAL 3.6's GeoTIFF driver reads the .aux.xml once metadata is asked
+    // for, as gdalinfo and a GIS do, not for the category names alone.
+    GDALGetMetadata(ds, nullptr);
+    GDALRasterBandH band = GDALGetRasterBand(ds, 1);
+    char **names = GDALGetRasterCategoryNames(band);
+    ASSERT_NE(names, nullptr) << file;
+    ASSERT_GE(CSLCount(names), 21) << file;
+    EXPECT_STREQ(names[0], "no class");
+    EXPECT_STREQ(names[1], "class 1");
+    EXPECT_STREQ(names[3], "Soy & <late>");
+    EXPECT_STREQ(names[20], "Woods");
+    const GDALColorEntry *three = GDALGetColorEntry(GDALGetRasterColorTable(band), 3);
+    EXPECT_EQ(std::vector<short>({three->c1, three->c2, three->c3}), std::vector<short>({16, 32, 48}));
+    const GDALColorEntry *one = GDALGetColorEntry(GDALGetRasterColorTable(band), 1);
+    EXPECT_EQ(one->c1, 230) << file;  // the palette's
+    GDALClose(ds);
+  }
+  // A model without names writes no side file beside its GeoTIFF.
+  ASSERT_EQ(tool::run(kTool, {"model.npz", "scene.tif", "--map", out("plain.tif"), "-q"}).status, 0);
+  EXPECT_FALSE(fs::exists(out("plain.tif.aux.xml")));
+
+  // COG by option and by name, a creation option, overviews on a wider scene.
+  const std::uint32_t wide = 600;
+  const std::vector<double> pixels = scene_pixels(4, wide, kBands);
+  fixture::write_gdal(dir_.file("wide.tif"), fixture::pixels_cube(4, wide, kBands, pixels), "GTiff",
+                      GDT_Float64);
+  o = tool::run(kTool, {"model.npz", "wide.tif", "--map", out("w.tif"), "--map", out("w.cog.tif"),
+                        "--scores", out("s.tif"), "--co", "COMPRESS=LZW", "--overviews", "-q"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  o = tool::run(kTool, {"model.npz", "wide.tif", "--map", out("c.tif"), "--of", "COG", "-q"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  struct Expect {
+    const char *file;
+    bool cog;
+    const char *compression;
+    int overviews;
+  };
+  for (const Expect &e : {Expect{"w.tif", false, "LZW", 2}, Expect{"w.cog.tif", true, "LZW", 1},
+                          Expect{"s.tif", false, "LZW", 2}, Expect{"c.tif", true, "DEFLATE", 1}}) {
+    GDALDatasetH ds = GDALOpen(out(e.file).c_str(), GA_ReadOnly);
+    ASSERT_NE(ds, nullptr) << e.file;
+    const char *layout = GDALGetMetadataItem(ds, "LAYOUT", "IMAGE_STRUCTURE");
+    EXPECT_EQ(layout != nullptr && std::string(layout) == "COG", e.cog) << e.file;
+    EXPECT_STREQ(GDALGetMetadataItem(ds, "COMPRESSION", "IMAGE_STRUCTURE"), e.compression) << e.file;
+    EXPECT_GE(GDALGetOverviewCount(GDALGetRasterBand(ds, 1)), e.overviews) << e.file;
+    GDALClose(ds);
+  }
+  EXPECT_EQ(fixture::read_band(out("w.cog.tif"), 1), fixture::read_band(out("w.tif"), 1));
+  // No scratch file is left beside the outputs.
+  for (const auto &entry : fs::directory_iterator(dir_.file("out")))
+    EXPECT_EQ(entry.path().filename().string().find("part"), std::string::npos) << entry.path();
+  // A creation option the driver does not take is refused, nothing written.
+  o = tool::run(kTool, {"model.npz", "wide.tif", "--map", out("x.tif"), "--co", "COMPRES=LZW", "-q"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("does not support creation option COMPRES"), std::string::npos) << o.err;
+  EXPECT_FALSE(fs::exists(out("x.tif")));
 }
 
 // --smooth gives the map that elm-classify's smoothing (the plug-in's
@@ -575,7 +697,7 @@ TEST_F(PredictTool, ThreadsBeyondTheCoresWarnOnce) {
   const std::size_t at = o.err.find(warning);
   ASSERT_NE(at, std::string::npos) << o.err;
   EXPECT_EQ(o.err.find(warning, at + 1), std::string::npos) << o.err;
-  EXPECT_LT(json::parse(tool::slurp(out("r.json")))["threads"].get<int>(), 1024);
+  EXPECT_LT(json::parse(tool::slurp(out("r.json")))["parameters"]["threads"].get<int>(), 1024);
 }
 
 TEST_F(PredictTool, HelpAndVersion) {

@@ -77,7 +77,7 @@ TEST(ElmTrain, ThreadsBeyondTheCoresWarnOnce) {
   const std::size_t at = o.err.find(warning);
   ASSERT_NE(at, std::string::npos) << o.err;
   EXPECT_EQ(o.err.find(warning, at + 1), std::string::npos) << o.err;
-  EXPECT_LT(nlohmann::json::parse(read_all("r.json"))["options"]["threads"].get<int>(), 1024);
+  EXPECT_LT(nlohmann::json::parse(read_all("r.json"))["parameters"]["threads"].get<int>(), 1024);
 }
 
 TEST(ElmTrain, IgnoredLabelsAreUnlabelledAndShortClassesAreReported) {
@@ -251,9 +251,9 @@ TEST(ElmTrain, RecordsFeaturesSplitAndWeights) {
         EXPECT_TRUE(gt.samples[r * gt.width + c] == 0 || drawn.count(r * gt.width + c));
   }
   const auto report = nlohmann::json::parse(read_all("r.json"));
-  EXPECT_EQ(report["options"]["split"]["blocks"], 4);
-  EXPECT_EQ(report["options"]["spatial"], "gauss:1");
-  EXPECT_EQ(report["options"]["weights"]["draw"], "normal");
+  EXPECT_EQ(report["parameters"]["split"]["blocks"], 4);
+  EXPECT_EQ(report["parameters"]["spatial"], "gauss:1");
+  EXPECT_EQ(report["parameters"]["weights"]["draw"], "normal");
   EXPECT_NE(o.out.find("features: 4 per pixel"), std::string::npos) << o.out;
   // Spectra only with global scaling: the plug-in's draw, no recipe.
   ASSERT_EQ(train({"image.npy", "gt.npy", "--model", "s.npz", "--neurons", "20", "--spatial",
