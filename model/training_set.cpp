@@ -76,6 +76,44 @@ std::vector<std::int64_t> draw_training(const std::vector<double> &labels,
   return drawn;
 }
 
+std::vector<std::int64_t> draw_by_feature(const std::vector<double> &labels,
+                                          const std::vector<std::int64_t> &feature,
+                                          const std::vector<ClassQuota> &quotas,
+                                          elm::core::Rng &rng) {
+  // Per class, its features in order of first pixel and their pixels.
+  struct Features {
+    std::vector<std::int64_t> order;
+    std::map<std::int64_t, std::vector<std::int64_t>> pixels;
+  };
+  std::map<std::int64_t, Features> of;
+  for (const ClassQuota &q : quotas) of[q.label];
+  for (std::size_t p = 0; p < labels.size(); ++p) {
+    if (labels[p] == 0) continue;
+    const auto it = of.find(static_cast<std::int64_t>(labels[p]));
+    if (it == of.end()) continue;
+    auto &[list, pixels] = it->second;
+    const auto [at, added] = pixels.try_emplace(feature[p]);
+    if (added) list.push_back(feature[p]);
+    at->second.push_back(static_cast<std::int64_t>(p));
+  }
+  std::vector<std::int64_t> drawn;
+  for (const ClassQuota &q : quotas) {
+    Features &f = of[q.label];
+    const std::size_t count = f.order.size();
+    const std::size_t most = count > 1 ? count - 1 : count;
+    std::uint64_t taken = 0;
+    for (std::size_t i = 0; i < most && (i == 0 || taken < q.quota); ++i) {
+      const std::size_t j = i + static_cast<std::size_t>(rng.below(count - i));
+      std::swap(f.order[i], f.order[j]);
+      const std::vector<std::int64_t> &pixels = f.pixels[f.order[i]];
+      drawn.insert(drawn.end(), pixels.begin(), pixels.end());
+      taken += pixels.size();
+    }
+  }
+  std::sort(drawn.begin(), drawn.end());
+  return drawn;
+}
+
 std::vector<std::int64_t> draw_training_blocks(const std::vector<double> &labels,
                                                std::uint32_t width,
                                                const std::vector<ClassQuota> &quotas,
@@ -110,6 +148,16 @@ std::vector<std::int64_t> draw_training_blocks(const std::vector<double> &labels
   }
   std::sort(drawn.begin(), drawn.end());
   return drawn;
+}
+
+std::vector<double> balanced_weights(const std::int64_t *y, std::size_t n) {
+  std::map<std::int64_t, std::uint64_t> counts;
+  for (std::size_t i = 0; i < n; ++i) ++counts[y[i]];
+  std::vector<double> w(n);
+  const double classes = static_cast<double>(counts.size());
+  for (std::size_t i = 0; i < n; ++i)
+    w[i] = static_cast<double>(n) / (classes * static_cast<double>(counts[y[i]]));
+  return w;
 }
 
 }  // namespace cli

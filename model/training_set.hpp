@@ -47,6 +47,24 @@ std::vector<ClassQuota> quotas_for(const std::vector<double> &labels, const Samp
 std::vector<std::int64_t> draw_training(const std::vector<double> &labels,
                                         const std::vector<ClassQuota> &quotas, elm::core::Rng &rng);
 
+// The by-polygon draw: whole features (polygons) rather than pixels, so
+// that no feature gives pixels to both training and test. Per class, in
+// ascending order, the class's features are shuffled (Fisher-Yates with
+// rng.below, features in order of their first pixel) and taken while the
+// pixels taken are fewer than the class's quota; at least one feature is
+// taken, and one is left for testing when the class has two or more.
+// feature holds each pixel's feature id (-1 none; labelled pixels have
+// one). Returns every pixel of the taken features, ascending.
+std::vector<std::int64_t> draw_by_feature(const std::vector<double> &labels,
+                                          const std::vector<std::int64_t> &feature,
+                                          const std::vector<ClassQuota> &quotas,
+                                          elm::core::Rng &rng);
+
+// "Balanced" class weights for the n labels y: each row of class k gets
+// n / (K * n_k), K the number of classes and n_k the rows of class k, so
+// that every class weighs the same in the weighted normal equations.
+std::vector<double> balanced_weights(const std::int64_t *y, std::size_t n);
+
 // The same quotas drawn in whole blocks: the scene (width columns) cut into
 // size x size blocks from its top-left corner, the blocks taken in an
 // order shuffled with rng.below (Fisher-Yates over all of them); a block is

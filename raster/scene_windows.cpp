@@ -198,9 +198,10 @@ class WholeScene final : public SceneReader {
 class SelectedScene final : public SceneReader {
  public:
   SelectedScene(std::unique_ptr<SceneReader> scene, std::vector<std::uint32_t> bands,
-                std::vector<std::uint8_t> mask, Skipped *counts)
+                std::vector<std::uint8_t> mask, Skipped *counts,
+                std::function<void(std::size_t)> on_skip)
       : scene_(std::move(scene)), used_(std::move(bands)), mask_(std::move(mask)),
-        counts_(counts) {
+        counts_(counts), on_skip_(std::move(on_skip)) {
     width_ = scene_->width();
     height_ = scene_->height();
     bands_ = static_cast<std::uint32_t>(used_.size());
@@ -211,6 +212,14 @@ class SelectedScene final : public SceneReader {
   }
 
   void read_rows(std::uint32_t first, std::uint32_t count, double *out) override {
+    select(first, count, out, true);
+  }
+  void read_halo_rows(std::uint32_t first, std::uint32_t count, double *out) override {
+    select(first, count, out, false);
+  }
+
+ private:
+  void select(std::uint32_t first, std::uint32_t count, double *out, bool counted) {
     const std::uint32_t all = scene_->bands();
     const std::size_t n = static_cast<std::size_t>(count) * width_;
     whole_.resize(n * all);
@@ -224,20 +233,21 @@ class SelectedScene final : public SceneReader {
       bool skip = false;
       if (!mask_.empty() && !mask_[pixel0 + i]) {
         skip = true;
-        ++counts_->mask;
+        counts_->mask += counted;
       } else if (holds_nodata(x, 1, nodata, used_)) {
         skip = true;
-        ++counts_->nodata;
+        counts_->nodata += counted;
       }
       for (std::size_t b = 0; b < used_.size(); ++b) y[b] = skip ? kNaN : x[used_[b]];
+      if (skip && counted && on_skip_) on_skip_(pixel0 + i);
     }
   }
 
- private:
   std::unique_ptr<SceneReader> scene_;
   std::vector<std::uint32_t> used_;
   std::vector<std::uint8_t> mask_;
   Skipped *counts_;
+  std::function<void(std::size_t)> on_skip_;
   std::vector<double> whole_;
 };
 
@@ -246,9 +256,10 @@ class SelectedScene final : public SceneReader {
 std::unique_ptr<SceneReader> select_pixels_and_bands(std::unique_ptr<SceneReader> scene,
                                                      std::vector<std::uint32_t> bands,
                                                      std::vector<std::uint8_t> mask,
-                                                     Skipped *counts) {
+                                                     Skipped *counts,
+                                                     std::function<void(std::size_t)> on_skip) {
   return std::make_unique<SelectedScene>(std::move(scene), std::move(bands), std::move(mask),
-                                         counts);
+                                         counts, std::move(on_skip));
 }
 
 std::unique_ptr<SceneReader> open_scene(const std::string &path, const std::string &variable) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +36,11 @@ class SceneReader {
   // may come from another thread than the one that opened the scene, one
   // at a time.
   virtual void read_rows(std::uint32_t first, std::uint32_t count, double *out) = 0;
+  // The same for rows read again as a neighbourhood's halo: a reader that
+  // counts what it reads (skipped pixels) does not count them.
+  virtual void read_halo_rows(std::uint32_t first, std::uint32_t count, double *out) {
+    read_rows(first, count, out);
+  }
 
  protected:
   std::uint32_t width_ = 0, height_ = 0, bands_ = 0;
@@ -54,12 +60,13 @@ std::unique_ptr<SceneReader> open_scene(const std::string &path, const std::stri
 // row; empty for none) or holding a band's NoData in one of those bands
 // gets NaN in every band, so that a model gives it no class. Pixels so
 // skipped are counted in *counts (which must outlive the reader), for the
-// rows read.
+// rows read, and on_skip (when given) hears each one's scene pixel index,
+// on the thread that reads.
 struct Skipped;
-std::unique_ptr<SceneReader> select_pixels_and_bands(std::unique_ptr<SceneReader> scene,
-                                                     std::vector<std::uint32_t> bands,
-                                                     std::vector<std::uint8_t> mask,
-                                                     Skipped *counts);
+std::unique_ptr<SceneReader> select_pixels_and_bands(
+    std::unique_ptr<SceneReader> scene, std::vector<std::uint32_t> bands,
+    std::vector<std::uint8_t> mask, Skipped *counts,
+    std::function<void(std::size_t)> on_skip = {});
 
 // The default rows per window: about 64 MiB of samples and hidden-layer
 // values per window (width * (bands + neurons + classes) doubles per

@@ -8,8 +8,10 @@
 namespace cli {
 
 std::vector<std::uint8_t> read_mask(const std::string &path, std::uint32_t width,
-                                    std::uint32_t height, const std::string &image_path) {
+                                    std::uint32_t height, const std::string &image_path,
+                                    std::vector<std::string> *files) {
   const Raster m = read_raster(path, "");
+  if (files) files->insert(files->end(), m.files.begin(), m.files.end());
   if (m.bands != 1)
     throw InputError(path + ": a mask has one band, this one has " + std::to_string(m.bands));
   if (m.width != width || m.height != height)

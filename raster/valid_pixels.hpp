@@ -24,9 +24,11 @@ struct Skipped {
 };
 
 // Reads the mask in path: one band, the scene's rows and columns; 1 per
-// pixel > 0 (classified), 0 else (NaN included). Throws InputError.
+// pixel > 0 (classified), 0 else (NaN included). The files read are
+// added to *files when given. Throws InputError.
 std::vector<std::uint8_t> read_mask(const std::string &path, std::uint32_t width,
-                                    std::uint32_t height, const std::string &image_path);
+                                    std::uint32_t height, const std::string &image_path,
+                                    std::vector<std::string> *files = nullptr);
 
 // Whether the pixel's samples (one per band, `stride` apart) hold, in one
 // of the bands listed, that band's NoData value; nodata as

@@ -28,6 +28,7 @@
 #include "model.hpp"
 #include "progress.hpp"
 #include "readers.hpp"
+#include "scene_inputs.hpp"
 #include "scene_windows.hpp"
 #include "window_pipeline.hpp"
 #include "output_file.hpp"
@@ -51,6 +52,9 @@ struct Options {
   std::vector<std::string> creation;     // --co NAME=VALUE
   bool overviews = false;
   std::vector<double> ignore;
+  VectorOptions vector;
+  std::string mask;
+  bool ignore_wavelengths = false;
   std::optional<std::uint32_t> block_rows;
   std::optional<int> threads;
   bool quiet = false;
@@ -63,7 +67,13 @@ const char *kFooter = R"(Inputs
   standard deviation. IMAGE is rows x columns x bands with the model's band
   count, in any format elm-classify reads: rasters GDAL reads (ENVI, GeoTIFF,
   ...) are read window by window, a .npy file is memory-mapped, a MATLAB file
-  is read whole. GT is rows x columns, 0 unlabelled.
+  is read whole. GT is rows x columns, 0 unlabelled, or a vector file of
+  polygons with --class-field (rasterised onto the image's grid as elm-train
+  does). A model that records its bands (elm-train --bad-bands, or a scene
+  with wavelengths) takes those bands of the image; the image's wavelengths
+  must agree with the model's within 0.1% (--ignore-wavelengths: apply anyway).
+  Pixels outside --mask or holding a band's NoData value are skipped: class 0
+  in the map, NaN scores, not scored, counted in the summary and report.
 
 Outputs (each through a temporary file renamed when complete)
   --map FILE     .tif  GeoTIFF, tiled and compressed, the image's georeferencing,
@@ -162,21 +172,24 @@ struct Reference {
 
 // what names the raster the ground truth must fit ("the image", "the map").
 Reference read_reference(const Options &o, std::uint32_t width, std::uint32_t height,
-                         const std::string &what = "the image") {
-  Raster gt = read_raster(o.gt, o.gt_var);
-  if (gt.bands != 1)
-    throw InputError(o.gt + ": the ground truth has " + std::to_string(gt.bands) +
-                     " bands; one label per pixel expected");
-  if (gt.width != width || gt.height != height)
-    throw InputError(o.gt + ": the ground truth is " + std::to_string(gt.height) + " x " +
-                     std::to_string(gt.width) + ", " + what + " " + std::to_string(height) + " x " +
-                     std::to_string(width));
+                         const Georef &georef, const std::string &what) {
+  const auto fits = [&](const Raster &gt) {
+    if (gt.bands != 1)
+      throw InputError(o.gt + ": the ground truth has " + std::to_string(gt.bands) +
+                       " bands; one label per pixel expected");
+    if (gt.width != width || gt.height != height)
+      throw InputError(o.gt + ": the ground truth is " + std::to_string(gt.height) + " x " +
+                       std::to_string(gt.width) + ", " + what + " " + std::to_string(height) +
+                       " x " + std::to_string(width));
+  };
+  Labels gt = read_labels(o.gt, o.gt_var, o.vector, o.ignore, width, height, georef, what, fits);
   Reference r;
-  r.unlabelled = describe_unlabelled(unlabel(gt, o.ignore));
-  check_labels(gt, o.gt);
+  r.unlabelled = describe_unlabelled(gt.unlabelled);
+  if (gt.source != "raster") r.unlabelled += "reference: " + gt.source + "\n";
+  check_labels(gt.raster, o.gt);
   r.path = o.gt;
-  r.format = gt.format;
-  r.labels.assign(gt.samples.begin(), gt.samples.end());
+  r.format = gt.raster.format;
+  r.labels.assign(gt.raster.samples.begin(), gt.raster.samples.end());
   return r;
 }
 
@@ -185,6 +198,7 @@ Reference read_reference(const Options &o, std::uint32_t width, std::uint32_t he
 struct Applied {
   std::string path;
   elm::Model model;
+  ModelInputs inputs;  // what the model records of its bands and classes
   std::vector<std::int64_t> reference;  // empty without a ground truth
   std::string scored;                   // which pixels the evaluation covers
   ConfusionCounter counter;
@@ -382,7 +396,8 @@ int evaluate_map(const Options &o) {
     const Raster map = read_raster(o.evaluate[0], "");
     if (map.bands != 1) throw InputError(o.evaluate[0] + ": a map has one band");
     check_labels(map, o.evaluate[0]);
-    const Reference ref = read_reference(o, map.width, map.height, "the map " + o.evaluate[0]);
+    const Reference ref =
+        read_reference(o, map.width, map.height, map.georef, "the map " + o.evaluate[0]);
     say_text(ref.unlabelled);
     std::vector<std::int64_t> reference = ref.labels;
     if (model) {
@@ -434,6 +449,7 @@ std::vector<Applied> load_models(const Options &o) {
     Applied a;
     a.path = o.positional[i];
     a.model = elm::load_npz(a.path);
+    a.inputs = model_inputs(a.model, a.path);
     if (!models.empty() && a.model.bands != models[0].model.bands)
       throw InputError(a.path + ": the model takes " + std::to_string(a.model.bands) + " bands, " +
                        models[0].path + " " + std::to_string(models[0].model.bands));
@@ -761,31 +777,62 @@ int predict(const Options &o) {
 
   const auto read_start = std::chrono::steady_clock::now();
   std::unique_ptr<SceneReader> scene = open_scene(image_path, o.image_var);
-  if (scene->bands() != models[0].model.scene_bands())
-    throw InputError(image_path + ": the image has " + std::to_string(scene->bands()) +
-                     " bands, the model " + models[0].path + " takes " +
-                     std::to_string(models[0].model.scene_bands()));
+  const std::uint32_t scene_bands = scene->bands();
+  // The bands every model takes (the same for all), the mask, NoData.
+  std::vector<std::uint32_t> bands;
+  for (const Applied &a : models) {
+    const std::vector<std::uint32_t> b =
+        bands_for_model(a.inputs, a.model, scene->band_info(), scene_bands,
+                        o.ignore_wavelengths, a.path, image_path);
+    if (!bands.empty() && b != bands)
+      throw InputError(a.path + ": the model takes other bands of the image than " +
+                       models[0].path);
+    bands = b;
+  }
+  std::vector<std::uint8_t> mask;
+  if (!o.mask.empty()) {
+    std::vector<std::string> mask_files;
+    mask = read_mask(o.mask, scene->width(), scene->height(), image_path, &mask_files);
+    check_apart(o, mask_files);
+  }
+  Skipped skipped;
+  std::optional<Reference> ref;
+  if (!o.gt.empty()) {
+    ref = read_reference(o, scene->width(), scene->height(), scene->georef(),
+                         "the image " + image_path);
+    for (Applied &a : models) set_reference(a, *ref, scene->width(), scene->height());
+    // A pixel the mask skips is not scored; one holding NoData is found
+    // when its window is read, before it is counted.
+    for (std::size_t p = 0; p < mask.size(); ++p)
+      if (!mask[p])
+        for (Applied &a : models) a.reference[p] = 0;
+  }
+  if (!mask.empty() || scene->band_info().any_nodata() || bands.size() != scene_bands) {
+    std::function<void(std::size_t)> unscored;
+    if (ref)
+      unscored = [&models](std::size_t p) {
+        for (Applied &a : models) a.reference[p] = 0;
+      };
+    scene = select_pixels_and_bands(std::move(scene), bands, std::move(mask), &skipped,
+                                    std::move(unscored));
+  }
   // The network's inputs: the spectra, or the features of the model's recipe.
   if (!models[0].model.features.identity())
     scene = feature_scene(std::move(scene), models[0].model.features);
   const WindowRange range = window_range(o, *scene, models);
-  std::optional<Reference> ref;
-  if (!o.gt.empty()) {
-    ref = read_reference(o, scene->width(), scene->height());
-    for (Applied &a : models) set_reference(a, *ref, scene->width(), scene->height());
-  }
   const double open_seconds = seconds_since(read_start);
   Outputs out = open_outputs(o, *scene, models[0].model, range);
 
   for (const Applied &a : models) print_model(a);
   say(
-      "image:  %s (%s, %u rows x %u columns x %zu bands%s); rows %u:%u in windows of %u rows\n",
-      image_path.c_str(), scene->format().c_str(), scene->height(), scene->width(),
-      models[0].model.scene_bands(),
+      "image:  %s (%s, %u rows x %u columns x %u bands%s); rows %u:%u in windows of %u rows\n",
+      image_path.c_str(), scene->format().c_str(), scene->height(), scene->width(), scene_bands,
       models[0].model.features.identity()
           ? ""
           : (", " + std::to_string(scene->bands()) + " features per pixel").c_str(),
       range.first, range.last, range.block);
+  if (bands.size() != scene_bands)
+    say("bands:  %zu of %u used, as the model records\n", bands.size(), scene_bands);
   std::fflush(stdout);
 
   std::vector<WindowModel> pass;
@@ -805,8 +852,12 @@ int predict(const Options &o) {
   say("classified %llu pixels in %.3f s (reading %.3f s, writing %.3f s)",
               static_cast<unsigned long long>(range.last - range.first) * scene->width(),
               times.classification_seconds, times.read_seconds, times.write_seconds);
+  // Skipped pixels reach the models as NaN: they are not counted twice.
+  times.non_finite -= skipped.total();
   say("; %llu with a non-finite sample got class 0\n",
               static_cast<unsigned long long>(times.non_finite));
+  if (skipped.total())
+    say("%s: class 0%s\n", describe_skipped(skipped).c_str(), ref ? ", not scored" : "");
   Scores scores = score_models(models);
   if (!smoothed.empty() && !models[0].reference.empty()) {
     ConfusionCounter counter;
@@ -822,7 +873,10 @@ int predict(const Options &o) {
     files.push_back(out.confusion.get());
   }
   if (out.report) {
-    const json j = predict_report(o, *scene, ref, models, range, times, scores);
+    json j = predict_report(o, *scene, ref, models, range, times, scores);
+    j["skipped_pixels"] = {{"mask", skipped.mask}, {"nodata", skipped.nodata}};
+    j["scene"]["bands"] = scene_bands;
+    j["scene"]["bands_used"] = bands.size();
     write_text(*out.report, j.dump(2) + "\n");
     files.push_back(out.report.get());
   }
@@ -859,6 +913,11 @@ int main(int argc, char **argv) {
   app.add_option("-g,--ground-truth", o.gt, "evaluate the map against these labels")
       ->type_name("GT");
   add_ignore_label_option(app, o.ignore);
+  add_vector_options(app, o.vector);
+  add_mask_option(app, o.mask);
+  app.add_flag("--ignore-wavelengths", o.ignore_wavelengths,
+               "apply a model to an image whose wavelengths differ from the\n"
+               "model's");
   add_report_option(app, o.report);
   app.add_option("--evaluate", o.evaluate,
                  "evaluate an existing map (with --ground-truth), or sum the\n"

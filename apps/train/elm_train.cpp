@@ -28,6 +28,7 @@
 #include "labels.hpp"
 #include "model.hpp"
 #include "readers.hpp"
+#include "scene_inputs.hpp"
 #include "training_set.hpp"
 #include "output_file.hpp"
 
@@ -41,6 +42,8 @@ struct Options {
   std::string image, gt, model, report;
   std::string image_var, gt_var;
   std::string classes;  // a class table: value, name, optional colour
+  std::string training_vector, mask, bad_bands, class_weight;
+  VectorOptions vector;
   std::string seed;  // decimal, 0 to 2^64 - 1; empty: drawn
   // The defaults (chosen by measurement, see docs/accuracy.md): 1000
   // neurons, band scaling, weights uniform in +-3/sqrt(d), the ridge by
@@ -70,6 +73,12 @@ const char *kFooter = R"(Inputs
   ENVI, GeoTIFF, anything GDAL reads). Labels are whole numbers; 0, the values
   of --ignore-label and the ground truth's GDAL NoData value are unlabelled.
   Every other label value is a class; the model keeps the real values.
+  --training-vector FILE --class-field NAME takes the labels from polygons (or
+  points) instead: rasterised onto the image's grid by GDAL, reprojected from
+  the layer's CRS; a pixel inside features of two classes is refused.
+  Skipped pixels (outside --mask, or holding a band's NoData value in a band
+  used) are never drawn and take no part in the global range. --bad-bands
+  leaves bands out; the model records which, and elm-predict applies it.
 
 Sampling (one protocol; default: half of each class, at least 1 pixel)
   --samples "a;b;c"  a pixels of class 1, b of class 2, ... as the plug-in reads
@@ -78,6 +87,11 @@ Sampling (one protocol; default: half of each class, at least 1 pixel)
   --per-class N      N pixels of every class; a smaller class gives all it has
                      (the summary marks it)
   --fraction F       floor(F x pixels) of each class, at least 1, 0 < F <= 1
+  --split by-polygon (vector labels) draws whole features until each class's
+                     quota is reached, one feature at least left for testing,
+                     so that no polygon gives pixels to training and test
+  --class-weight balanced weights each class's rows by n / (K n_k) in the
+                     normal equations (cholesky)
   The draw comes from a std::mt19937_64 stream of its own, the weights and
   biases from the seed alone (see docs/elm-train.md); the seed is --seed (or
   one from std::random_device, printed and recorded). With --runs N, run i uses seed S + i - 1 and writes MODEL with
@@ -112,6 +126,8 @@ std::string run_path(const std::string &model, int run, int runs) {
 
 struct RunOutcome {
   std::uint64_t seed = 0;
+  std::size_t training_pixels = 0;
+  std::map<std::int64_t, std::uint64_t> drawn;  // training pixels per class
   double ridge = 0, training_accuracy = 0, training_seconds = 0;
   std::string model_path;
   std::size_t partial_pixels = 0;  // --partial: the pixels summed
@@ -146,6 +162,7 @@ struct Plan {
   elm::FeatureRecipe features;  // the kernel; the components are fitted to the scene
   std::size_t pca = 0;
   std::uint32_t split_blocks = 0;  // 0: pixels drawn one by one
+  bool by_polygon = false;         // whole features of vector labels
   // --rows: the rows [first, last) whose labelled pixels are trained on.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> rows;
 };
@@ -237,12 +254,17 @@ Plan parse_plan(const Options &o) {
     throw UsageError(std::string("--spatial ") + e.what());
   }
   if (o.pca) p.pca = *o.pca;
-  if (o.split != "pixels") {
+  if (o.split == "by-polygon") {
+    if (o.training_vector.empty())
+      throw UsageError("--split by-polygon needs the labels as polygons (--training-vector)");
+    p.by_polygon = true;
+  } else if (o.split != "pixels") {
     const std::string prefix = "blocks:";
     const std::string size = o.split.rfind(prefix, 0) == 0 ? o.split.substr(prefix.size()) : "";
     if (size.empty() || size.size() > 5 || size.find_first_not_of("0123456789") != std::string::npos ||
         std::stoul(size) < 1)
-      throw UsageError("--split " + o.split + ": pixels or blocks:SIZE (SIZE 1 to 99999) expected");
+      throw UsageError("--split " + o.split +
+                       ": pixels or blocks:SIZE (SIZE 1 to 99999) expected, or by-polygon");
     p.split_blocks = static_cast<std::uint32_t>(std::stoul(size));
   }
   SamplingPlan &plan = p.sampling;
@@ -266,12 +288,31 @@ Plan parse_plan(const Options &o) {
     throw UsageError((o.partial.empty() ? "--model " : "--partial ") + target +
                      ": the file is a NumPy .npz (name it FILE.npz)");
   parse_share_options(o, p);
+  if (o.gt.empty() == o.training_vector.empty())
+    throw UsageError("give GROUND_TRUTH or --training-vector FILE (one of them)");
+  if (!o.training_vector.empty() && o.vector.class_field.empty())
+    throw UsageError("--training-vector needs --class-field NAME");
+  if (o.training_vector.empty() && !o.vector.class_field.empty())
+    throw UsageError("--class-field applies to --training-vector");
+  if (!o.class_weight.empty() && o.class_weight != "balanced")
+    throw UsageError("--class-weight " + o.class_weight + ": balanced expected");
+  if (!o.class_weight.empty() && t.solver == elm::Solver::Chain)
+    throw UsageError("--class-weight takes the cholesky solver (chain does not weight rows)");
+  if (!o.class_weight.empty() && !o.partial.empty())
+    throw UsageError("--class-weight and --partial: a job sees its share of the classes only");
   return p;
 }
 
 // The scene trained on: the image, its labels and the classes' quotas.
 struct Scene {
-  Raster image, gt;
+  Raster image, gt;  // the image holds the bands used only
+  std::string labels_path, labels_source;
+  std::vector<std::int64_t> feature;  // vector labels: each pixel's feature id
+  std::uint32_t scene_bands = 0;      // the image file's bands
+  std::vector<std::uint32_t> used;    // those trained on, from 0
+  ModelInputs record;                 // what the model records of them
+  std::vector<std::uint8_t> skip;     // per pixel: outside the mask or NoData
+  Skipped skipped;
   std::vector<Unlabelled> unlabelled;
   std::uint64_t ignored = 0;  // pixels made unlabelled
   std::vector<ClassQuota> quotas;
@@ -306,9 +347,13 @@ void form_scene_features(Scene &s, const Plan &plan) {
   std::vector<double> cube(n * d);
   for (std::size_t p = 0; p < n; ++p)
     for (std::size_t b = 0; b < d; ++b)
-      cube[p * d + b] = s.image.at(static_cast<std::uint32_t>(p / s.image.width),
-                                   static_cast<std::uint32_t>(p % s.image.width),
-                                   static_cast<std::uint32_t>(b));
+      // A skipped pixel (outside the mask, NoData) takes no part in its
+      // neighbours' means nor in the components.
+      cube[p * d + b] = !s.skip.empty() && s.skip[p]
+                            ? NAN
+                            : s.image.at(static_cast<std::uint32_t>(p / s.image.width),
+                                         static_cast<std::uint32_t>(p % s.image.width),
+                                         static_cast<std::uint32_t>(b));
   if (plan.pca) {
     try {
       elm::fit_pca(cube.data(), n, d, plan.pca, s.features);
@@ -343,6 +388,45 @@ void read_class_table(const std::string &path, Scene &s) {
   s.class_colours = std::move(named.class_colours);
 }
 
+// What the model records of the scene: its bands, when it names their
+// wavelengths or some are left out; the weighting and the split.
+ModelInputs model_record(const Options &o, const Scene &s) {
+  ModelInputs in;
+  const BandInfo &info = s.image.band_info;
+  const bool described = !info.wavelengths.empty() || !info.names.empty();
+  if (described || s.used.size() != s.image.bands) {
+    in.scene_bands = s.image.bands;
+    in.bands = s.used;
+    for (const std::uint32_t b : s.used) {
+      if (!info.wavelengths.empty()) in.wavelengths.push_back(info.wavelengths[b]);
+      if (!info.names.empty()) in.band_names.push_back(info.names[b]);
+    }
+    in.wavelength_units = info.wavelength_units;
+  }
+  in.class_weight = o.class_weight;
+  if (o.split == "by-polygon") in.split = o.split;
+  return in;
+}
+
+// The bands listed of image, in that order, band-sequential.
+Raster only_bands(const Raster &image, const std::vector<std::uint32_t> &bands) {
+  Raster out;
+  out.width = image.width;
+  out.height = image.height;
+  out.bands = static_cast<std::uint32_t>(bands.size());
+  out.layout = Layout::BV;
+  out.georef = image.georef;
+  out.format = image.format;
+  out.files = image.files;
+  out.samples.resize(image.pixels() * bands.size());
+  for (std::size_t k = 0; k < bands.size(); ++k)
+    for (std::uint32_t r = 0; r < image.height; ++r)
+      for (std::uint32_t c = 0; c < image.width; ++c)
+        out.samples[k * image.pixels() + static_cast<std::size_t>(r) * image.width + c] =
+            image.at(r, c, bands[k]);
+  return out;
+}
+
 // --rows: the classes are the whole ground truth's (every share builds the
 // same network), then the labels outside rows [first, last) are made 0.
 void restrict_to_rows(Scene &s, std::pair<std::uint64_t, std::uint64_t> rows,
@@ -371,33 +455,63 @@ Scene read_scene(const Options &o, const Plan &plan, const std::vector<std::stri
   const double read_start = now_seconds();
   Scene s;
   s.image = read_raster(o.image, o.image_var, threads);
-  s.gt = read_raster(o.gt, o.gt_var, threads);
-  check_fits_image(s.gt, o.gt, s.image, o.image);
+  s.labels_path = o.gt.empty() ? o.training_vector : o.gt;
+  Labels labels = read_labels(
+      s.labels_path, o.gt_var, o.vector, o.ignore, s.image.width, s.image.height,
+      s.image.georef, o.image,
+      [&](const Raster &gt) { check_fits_image(gt, s.labels_path, s.image, o.image); }, threads);
+  s.gt = std::move(labels.raster);
+  s.feature = std::move(labels.feature);
+  s.class_names = std::move(labels.class_names);
+  s.unlabelled = std::move(labels.unlabelled);
+  s.labels_source = labels.source;
   // Every file read (an ENVI header names its data file): no output may be one.
   std::vector<std::string> inputs = s.image.files;
   inputs.insert(inputs.end(), s.gt.files.begin(), s.gt.files.end());
   if (!o.classes.empty()) inputs.push_back(o.classes);
+  std::vector<std::uint8_t> mask;
+  if (!o.mask.empty())
+    mask = read_mask(o.mask, s.image.width, s.image.height, o.image, &inputs);
   check_outputs_apart(outputs, names, inputs);
-  s.unlabelled = unlabel(s.gt, o.ignore);
   for (const Unlabelled &u : s.unlabelled) s.ignored += u.pixels;
-  check_labels(s.gt, o.gt);
+  s.scene_bands = s.image.bands;
+  s.used = used_bands(o.bad_bands, s.image.band_info, s.image.bands, o.image);
+  s.record = model_record(o, s);
+  s.skip = skipped_pixels(s.image, mask, s.used, &s.skipped);
+  if (s.skipped.total())
+    for (std::size_t p = 0; p < s.skip.size(); ++p)
+      if (s.skip[p]) s.gt.samples[p] = 0;
+  if (s.used.size() != s.image.bands) s.image = only_bands(s.image, s.used);
+  check_labels(s.gt, s.labels_path);
   s.read_seconds = now_seconds() - read_start;
   if (plan.rows) restrict_to_rows(s, *plan.rows, o.gt);
   try {
     s.quotas = quotas_for(s.gt.samples, plan.sampling);
   } catch (const std::invalid_argument &e) {
-    throw InputError(o.gt + ": " + e.what());
+    throw InputError(s.labels_path + ": " + e.what());
   }
   if (!o.classes.empty()) read_class_table(o.classes, s);
   return s;
 }
 
-// Global scaling: the range of the whole image's finite samples.
+// Global scaling: the range of the network's finite inputs over the whole
+// image (the bands used), skipped pixels left out.
 void set_global_range(elm::TrainOptions &t, const Scene &s) {
   if (t.scaling != elm::Scaling::Global || t.range_given) return;  // --range given
   double lo = HUGE_VAL, hi = -HUGE_VAL;
-  for (const double v : s.features.identity() ? s.image.samples : s.pixels)
-    if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
+  if (!s.skipped.total()) {
+    for (const double v : s.features.identity() ? s.image.samples : s.pixels)
+      if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
+  } else {
+    const std::size_t d = s.bands();
+    for (std::size_t p = 0; p < s.image.pixels(); ++p) {
+      if (s.skip[p]) continue;
+      for (std::size_t b = 0; b < d; ++b) {
+        const double v = s.input(p, b);
+        if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
+      }
+    }
+  }
   t.range_given = lo <= hi;
   t.range_min = lo;
   t.range_max = hi;
@@ -409,21 +523,41 @@ std::string describe(const Options &o, const Scene &s, const elm::TrainOptions &
   char line[256];
   std::snprintf(line, sizeof line,
                 "image:  %s (%u rows x %u columns x %u bands, %s; read in %.3f s)\n",
-                o.image.c_str(), s.image.height, s.image.width, s.image.bands,
+                o.image.c_str(), s.image.height, s.image.width, s.scene_bands,
                 s.image.format.c_str(), s.read_seconds);
   text += line;
-  std::snprintf(line, sizeof line, "labels: %s (%zu classes%s)\n", o.gt.c_str(), s.quotas.size(),
+  std::snprintf(line, sizeof line, "labels: %s (%zu classes%s)\n", s.labels_path.c_str(),
+                s.quotas.size(),
                 s.ignored ? (", " + std::to_string(s.ignored) + " pixels ignored").c_str() : "");
   text += line;
+  if (s.labels_source != "raster") text += "  from " + s.labels_source + "\n";
   text += describe_unlabelled(s.unlabelled);
+  if (s.skipped.total()) text += describe_skipped(s.skipped) + ": never drawn\n";
+  if (s.used.size() != s.scene_bands) {
+    std::string left;
+    std::size_t k = 0;
+    for (std::uint32_t b = 0; b < s.scene_bands; ++b) {
+      if (k < s.used.size() && s.used[k] == b) {
+        ++k;
+        continue;
+      }
+      left += (left.empty() ? "" : ",") + std::to_string(b + 1);
+    }
+    text += "bands:  " + std::to_string(s.used.size()) + " of " + std::to_string(s.scene_bands) +
+            " used (left out: " + left + ")\n";
+  }
   text += "  class   labelled   training\n";
   for (const ClassQuota &q : s.quotas) {
-    std::snprintf(line, sizeof line, "%7lld %10llu %10llu%s\n", static_cast<long long>(q.label),
+    const auto name = s.class_names.find(q.label);
+    std::snprintf(line, sizeof line, "%7lld %10llu %10llu%s%s\n", static_cast<long long>(q.label),
                   static_cast<unsigned long long>(q.labelled),
                   static_cast<unsigned long long>(q.quota),
-                  q.short_of_request ? "  (all it has: fewer than --per-class)" : "");
+                  q.short_of_request ? "  (all it has: fewer than --per-class)" : "",
+                  name == s.class_names.end() ? "" : ("  " + name->second).c_str());
     text += line;
   }
+  if (!s.feature.empty() && s.record.split == "by-polygon")
+    text += "  (training: whole features until the quota is reached)\n";
   std::snprintf(line, sizeof line, "network: %zu hidden neurons, %s activation, %s scaling\n",
                 t.neurons, o.activation.c_str(), o.scaling.c_str());
   text += line;
@@ -453,12 +587,32 @@ void describe_model(elm::Model &m, const Scene &s, std::uint32_t split_blocks,
   m.scene_cols = s.image.width;
   m.tool_version = std::string("elm-train ") + tool_version();
   m.created = utc_now();
+  store_inputs(m, s.record);
+}
+
+// --ridge auto on a by-polygon draw: k-fold validation whose folds are
+// whole features (the training features in order of their first pixel,
+// dealt round the folds), so that no feature lies in a fold and in its
+// complement; leave-one-out would score pixels against their own field.
+// K is --folds or 5, at most the training features; with one feature,
+// leave-one-out remains.
+void polygon_folds(elm::TrainOptions &t, const Scene &s, const std::vector<std::int64_t> &pixels,
+                   std::optional<int> folds) {
+  std::map<std::int64_t, std::int32_t> index;
+  for (const std::int64_t p : pixels)
+    index.emplace(s.feature[static_cast<std::size_t>(p)], static_cast<std::int32_t>(index.size()));
+  const int k = static_cast<int>(std::min<std::size_t>(folds.value_or(5), index.size()));
+  if (k < 2) return;
+  t.folds = k;
+  t.fold_of.clear();
+  for (const std::int64_t p : pixels) t.fold_of.push_back(index[s.feature[static_cast<std::size_t>(p)]] % k);
 }
 
 // One run: the draw with seed, the fit, the model's file written (not yet
 // published).
 RunOutcome run_once(const Options &o, const Scene &s, elm::TrainOptions t,
-                    std::uint32_t split_blocks, std::uint64_t seed, OutputFile &model_out) {
+                    std::uint32_t split_blocks, bool by_polygon, std::uint64_t seed,
+                    OutputFile &model_out) {
   RunOutcome r;
   r.seed = seed;
   r.model_path = model_out.path();
@@ -466,8 +620,9 @@ RunOutcome run_once(const Options &o, const Scene &s, elm::TrainOptions t,
   // The draw's own stream: the weights and biases come from the seed alone.
   elm::core::Rng rng(elm::core::draw_stream_seed(r.seed));
   const std::vector<std::int64_t> pixels =
-      split_blocks ? draw_training_blocks(s.gt.samples, s.image.width, s.quotas, split_blocks, rng)
-                   : draw_training(s.gt.samples, s.quotas, rng);
+      by_polygon     ? draw_by_feature(s.gt.samples, s.feature, s.quotas, rng)
+      : split_blocks ? draw_training_blocks(s.gt.samples, s.image.width, s.quotas, split_blocks, rng)
+                     : draw_training(s.gt.samples, s.quotas, rng);
   const std::size_t d = s.bands();
   std::vector<double> X(pixels.size() * d);
   std::vector<std::int64_t> y(pixels.size());
@@ -480,7 +635,7 @@ RunOutcome run_once(const Options &o, const Scene &s, elm::TrainOptions t,
       if (!std::isfinite(v))
         throw InputError(o.image + ": the training pixel at row " + std::to_string(row) +
                          ", column " + std::to_string(col) + " (from 0) holds " +
-                         std::to_string(v) + " in band " + std::to_string(b + 1) +
+                         std::to_string(v) + " in band " + std::to_string(s.used[b] + 1) +
                          "; set its label to 0 or repair the image");
     }
     for (std::size_t b = 0; b < d; ++b) X[i * d + b] = s.input(p, b);
@@ -492,6 +647,7 @@ RunOutcome run_once(const Options &o, const Scene &s, elm::TrainOptions t,
       say("  %.*s\n", static_cast<int>(text.size()), text.data());
     };
   t.classes = s.classes;
+  if (by_polygon && t.ridge_auto) polygon_folds(t, s, pixels, o.folds);
   if (!o.partial.empty()) {
     elm::PartialSums part = elm::fit_partial(X.data(), y.data(), pixels.size(), d, t);
     r.training_seconds = now_seconds() - start;
@@ -502,11 +658,16 @@ RunOutcome run_once(const Options &o, const Scene &s, elm::TrainOptions t,
     return r;
   }
   elm::TrainInfo info;
-  elm::Model m = elm::fit(X.data(), y.data(), pixels.size(), d, t, nullptr, &info);
+  std::vector<double> weights;
+  if (o.class_weight == "balanced") weights = balanced_weights(y.data(), y.size());
+  elm::Model m = elm::fit(X.data(), y.data(), pixels.size(), d, t,
+                          weights.empty() ? nullptr : weights.data(), &info);
   r.training_seconds = now_seconds() - start;
   r.ridge = info.ridge;
   r.training_accuracy = info.training_accuracy;
   describe_model(m, s, split_blocks, pixels);
+  r.training_pixels = pixels.size();
+  for (const std::int64_t label : y) ++r.drawn[label];
   write_text(model_out, elm::encode_npz(m));
   return r;
 }
@@ -529,13 +690,18 @@ json train_report(const Options &o, const Scene &s, const Plan &plan,
   };
   const SamplingPlan &sp = plan.sampling;
   json report = report_header("elm-train", o.command_line);
+  json ground_truth = input_json(s.labels_path, s.gt.format, s.gt.variable);
+  if (s.labels_source != "raster") ground_truth["source"] = s.labels_source;
   report["scene"] = {{"image", input_json(o.image, s.image.format, s.image.variable)},
-                     {"ground_truth", input_json(o.gt, s.gt.format, s.gt.variable)},
+                     {"ground_truth", ground_truth},
                      {"width", s.image.width},
                      {"height", s.image.height},
-                     {"bands", s.image.bands},
+                     {"bands", s.scene_bands},
+                     {"bands_used", s.used.size()},
                      {"labelled_pixels_per_class", per_class(s.quotas, false)},
-                     {"unlabelled", unlabelled_json(s.unlabelled)}};
+                     {"unlabelled", unlabelled_json(s.unlabelled)},
+                     {"skipped_pixels",
+                      {{"mask", s.skipped.mask}, {"nodata", s.skipped.nodata}}}};
   report["parameters"] = {
       {"neurons", plan.train.neurons},
       {"activation", o.activation},
@@ -549,7 +715,12 @@ json train_report(const Options &o, const Scene &s, const Plan &plan,
         {"scale", plan.train.weight_scale}}},
       {"spatial", o.spatial},
       {"pca", plan.pca},
-      {"split", plan.split_blocks ? json{{"blocks", plan.split_blocks}} : json{{"pixels", true}}},
+      {"split", plan.by_polygon     ? json{{"by_polygon", true}}
+                : plan.split_blocks ? json{{"blocks", plan.split_blocks}}
+                                    : json{{"pixels", true}}},
+      {"class_weight", o.class_weight.empty() ? json(nullptr) : json(o.class_weight)},
+      {"bad_bands", o.bad_bands.empty() ? json(nullptr) : json(o.bad_bands)},
+      {"mask", o.mask.empty() ? json(nullptr) : json(json_text(o.mask))},
       {"sampling", sp.protocol == Protocol::Samples    ? json{{"samples", o.samples}}
                    : sp.protocol == Protocol::PerClass ? json{{"per_class", sp.per_class}}
                    : sp.protocol == Protocol::Fraction ? json{{"fraction", sp.fraction}}
@@ -560,7 +731,10 @@ json train_report(const Options &o, const Scene &s, const Plan &plan,
   const RunOutcome &first = outcomes.front();
   put_seed(report, "seed", first.seed);
   report["ridge"] = first.ridge;
-  report["training_samples_per_class"] = per_class(s.quotas, true);
+  json drawn = json::object();
+  for (const auto &[label, n] : first.drawn) drawn[std::to_string(label)] = n;
+  report["training_samples_per_class"] = drawn;
+  report["training_pixels"] = first.training_pixels;
   report["training_accuracy"] = first.training_accuracy;
   report["times"] = {{"read_seconds", s.read_seconds},
                      {"features_seconds", s.features_seconds},
@@ -641,8 +815,10 @@ int train(const Options &o) {
   install_output_signal_handlers("elm-train");
   if (o.threads) openblas_set_num_threads(*o.threads);  // when the re-execution did not happen
   if (!o.reduce.empty()) return reduce(o);
-  if (o.image.empty() || o.gt.empty())
-    throw UsageError("IMAGE and GROUND_TRUTH are required (or --reduce PART.npz ...)");
+  if (o.image.empty() || (o.gt.empty() && o.training_vector.empty()))
+    throw UsageError(
+        "IMAGE and GROUND_TRUTH are required (or IMAGE --training-vector FILE, or --reduce "
+        "PART.npz ...)");
   Plan plan = parse_plan(o);
   const std::string target = o.partial.empty() ? o.model : o.partial;
   std::vector<std::string> outputs, names;
@@ -650,7 +826,7 @@ int train(const Options &o) {
     outputs.push_back(run_path(target, run, o.runs)),
         names.push_back(o.partial.empty() ? "--model" : "--partial");
   if (!o.report.empty()) outputs.push_back(o.report), names.push_back("--report");
-  check_outputs_apart(outputs, names, {o.image, o.gt});
+  check_outputs_apart(outputs, names, {o.image, o.gt, o.training_vector, o.mask});
 
   std::vector<std::unique_ptr<OutputFile>> model_out;
   for (int run = 1; run <= o.runs; ++run)
@@ -669,7 +845,7 @@ int train(const Options &o) {
   }();
   std::vector<RunOutcome> outcomes;
   for (int run = 1; run <= o.runs; ++run) {
-    outcomes.push_back(run_once(o, scene, plan.train, plan.split_blocks,
+    outcomes.push_back(run_once(o, scene, plan.train, plan.split_blocks, plan.by_polygon,
                                 first_seed + static_cast<std::uint64_t>(run - 1),
                                 *model_out[run - 1]));
     print_run(outcomes.back(), run, o.runs, plan.train);
@@ -696,6 +872,19 @@ int main(int argc, char **argv) {
   add_version_flag(app, "elm-train");
   app.add_option("IMAGE", o.image, "the image: rows x columns x bands");
   app.add_option("GROUND_TRUTH", o.gt, "the labels: rows x columns, 0 = unlabelled");
+  app.add_option("--training-vector", o.training_vector,
+                 "the labels as polygons or points of a vector file (instead\n"
+                 "of GROUND_TRUTH; with --class-field)")
+      ->type_name("FILE");
+  add_vector_options(app, o.vector);
+  add_mask_option(app, o.mask);
+  app.add_option("--bad-bands", o.bad_bands,
+                 "leave bands out of training: auto (the ENVI header's bbl) or a\n"
+                 "list from 1, \"1-4,103-112\"")
+      ->type_name("auto|LIST");
+  app.add_option("--class-weight", o.class_weight,
+                 "balanced: each class weighs the same in the fit")
+      ->type_name("balanced");
   app.add_option("--model", o.model, "write the model here (.npz)")->type_name("FILE");
   app.add_option("--partial", o.partial,
                  "a scheduler job: write the partial sums of its training pixels\n"
@@ -761,8 +950,9 @@ int main(int argc, char **argv) {
       ->type_name("N")
       ->check(CLI::Range(std::size_t{1}, std::size_t{100000}));
   app.add_option("--split", o.split,
-                 "pixels (drawn one by one, default) or blocks:SIZE (whole SIZE x\n"
-                 "SIZE blocks drawn until every class has its quota)")
+                 "pixels (drawn one by one, default), blocks:SIZE (whole SIZE x\n"
+                 "SIZE blocks drawn until every class has its quota) or by-polygon\n"
+                 "(whole features of --training-vector)")
       ->type_name("HOW");
   add_threads_option(app, o.threads);
   app.add_option("--runs", o.runs, "train N models, seeds S, S + 1, ... (see below)")

@@ -8,7 +8,9 @@
   memory or chunk by chunk on Dask arrays and xarray DataArrays;
 - :func:`read_scene`, :func:`read_ground_truth`: rasters with their
   georeferencing, and :func:`write_class_map`: a GeoTIFF map with the
-  model's class names and colours (the extra ``elm-hsi[geo]``).
+  model's class names and colours (the extra ``elm-hsi[geo]``);
+- :func:`rasterize_vector` and ``training_samples(..., class_field=)``:
+  training labels from polygons (a vector file or a GeoDataFrame).
 
 Engine messages go to the logger ``elm_hsi``.
 """
@@ -21,6 +23,7 @@ _limit = fit_blas_threads()
 try:
     from ._estimator import ELMClassifier, load
     from ._image import classify_image, spatial_features
+    from ._vector import VectorLabels, rasterize_vector
     from ._io import (
         Georeference,
         read_ground_truth,
@@ -39,9 +42,11 @@ __all__ = [
     "classify_image",
     "load",
     "read_ground_truth",
+    "rasterize_vector",
     "read_scene",
     "spatial_features",
     "training_samples",
+    "VectorLabels",
     "write_class_map",
 ]
 __version__ = "1.0.0"

@@ -93,7 +93,8 @@ def read_ground_truth(path):
     return labels, georef
 
 
-def training_samples(cube, ground_truth, ignore_labels=(0,), return_mask=False):
+def training_samples(cube, ground_truth, ignore_labels=(0,), return_mask=False, *, georef=None,
+                     class_field=None, layer=None, all_touched=False):
     """The labelled pixels of a scene as (X, y) for ``fit``.
 
     With ``return_mask``, also the (rows, cols) boolean mask of those
@@ -101,12 +102,26 @@ def training_samples(cube, ground_truth, ignore_labels=(0,), return_mask=False):
     records its training pixels, which ``elm-predict`` leaves out of its
     evaluation.
 
+    With ``class_field``, ``ground_truth`` is a vector layer (a file fiona
+    reads, or a GeoDataFrame) rasterised onto the scene's grid (``georef``,
+    the scene's Georeference) as ``elm-train --training-vector`` does: see
+    :func:`rasterize_vector`, which also gives each pixel's feature id.
+
     Returns
     -------
     X : ndarray of shape (n_labelled, bands)
     y : ndarray of shape (n_labelled,), int64
     mask : ndarray of shape (rows, cols), bool (with ``return_mask``)
     """
+    if class_field is not None:
+        from ._vector import rasterize_vector
+
+        if georef is None:
+            raise ValueError("a vector ground truth needs the scene's georef")
+        ground_truth = rasterize_vector(
+            ground_truth, georef, cube.shape[:2], class_field, layer=layer,
+            all_touched=all_touched,
+        ).labels
     if cube.shape[:2] != ground_truth.shape:
         raise ValueError(
             f"the ground truth is {ground_truth.shape}, the scene {cube.shape[:2]}"

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "core/solvers.hpp"
 #include "model.hpp"
 #include "same_model.hpp"
+#include "training_set.hpp"
 
 namespace {
 
@@ -224,6 +226,41 @@ TEST_F(OneThread, IntegerWeightsEqualRepeatedRows) {
     elm::decision_function(b, s.X.data(), s.n, yb.data());
     for (std::size_t i = 0; i < ya.size(); ++i) EXPECT_NEAR(ya[i], yb[i], 1e-6) << i;
   }
+}
+
+// --class-weight balanced: n / (K n_k) per row. With class counts 4, 8, 8
+// the weights are 2:1:1 up to a common factor, which the relative ridge
+// cancels: the model of the rows of the small class given twice.
+TEST_F(OneThread, BalancedWeightsEqualRepeatedSamples) {
+  const Data all = three_classes(60, 4);
+  Data s{0, all.d, {}, {}};
+  std::map<std::int64_t, int> kept;
+  for (std::size_t i = 0; i < all.n; ++i) {
+    const int want = all.y[i] == 4 ? 4 : 8;
+    if (kept[all.y[i]] == want) continue;
+    ++kept[all.y[i]];
+    s.X.insert(s.X.end(), all.X.begin() + i * all.d, all.X.begin() + (i + 1) * all.d);
+    s.y.push_back(all.y[i]);
+  }
+  s.n = s.y.size();
+  ASSERT_EQ(s.n, 20u);
+  const std::vector<double> w = cli::balanced_weights(s.y.data(), s.n);
+  for (std::size_t i = 0; i < s.n; ++i)
+    EXPECT_DOUBLE_EQ(w[i], s.y[i] == 4 ? 20.0 / 12 : 20.0 / 24) << i;
+  Data repeated = s;
+  for (std::size_t i = 0; i < s.n; ++i)
+    if (s.y[i] == 4) {
+      repeated.X.insert(repeated.X.end(), s.X.begin() + i * s.d, s.X.begin() + (i + 1) * s.d);
+      repeated.y.push_back(s.y[i]);
+    }
+  repeated.n = repeated.y.size();
+  const elm::TrainOptions o = options(elm::Solver::Cholesky, elm::Scaling::Global);
+  const elm::Model a = elm::fit(s.X.data(), s.y.data(), s.n, s.d, o, w.data());
+  const elm::Model b = elm::fit(repeated.X.data(), repeated.y.data(), repeated.n, s.d, o);
+  std::vector<double> ya(s.n * 3), yb(s.n * 3);
+  elm::decision_function(a, s.X.data(), s.n, ya.data());
+  elm::decision_function(b, s.X.data(), s.n, yb.data());
+  for (std::size_t i = 0; i < ya.size(); ++i) EXPECT_NEAR(ya[i], yb[i], 1e-6) << i;
 }
 
 struct RefusalCase {

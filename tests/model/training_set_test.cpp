@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -104,6 +105,41 @@ TEST(Draw, TakesEachQuotaFromItsClassOnceAndRepeatsWithTheSeed) {
   EXPECT_EQ(std::set<std::int64_t>(drawn.begin(), drawn.end()).size(), drawn.size());
   EXPECT_EQ(cli::draw_training(l, q, b), drawn);
   EXPECT_NE(cli::draw_training(l, q, c), drawn);
+}
+
+}  // namespace
+
+namespace {
+
+// The by-polygon draw takes whole features, leaves one per class for
+// testing, stops at the quota, and repeats with the seed.
+TEST(DrawByFeature, WholeFeaturesOnlyAndOneLeftForTesting) {
+  // Class 1: features 10 (3 pixels), 11 (2), 12 (4); class 2: feature 20
+  // alone (2 pixels); unlabelled pixels have no feature.
+  const std::vector<double> labels = {1, 1, 1, 0, 1, 1, 2, 2, 1, 1, 1, 1, 0};
+  const std::vector<std::int64_t> feature = {10, 10, 10, -1, 11, 11, 20, 20, 12, 12, 12, 12, -1};
+  for (const std::uint64_t quota : {1u, 5u, 100u}) {
+    const std::vector<ClassQuota> quotas = {{1, 9, quota, false}, {2, 2, 1, false}};
+    for (std::uint64_t seed = 0; seed < 20; ++seed) {
+      elm::core::Rng rng(seed), again(seed);
+      const std::vector<std::int64_t> drawn = cli::draw_by_feature(labels, feature, quotas, rng);
+      EXPECT_EQ(drawn, cli::draw_by_feature(labels, feature, quotas, again));
+      std::map<std::int64_t, int> per_feature;
+      for (const std::int64_t p : drawn) ++per_feature[feature[static_cast<std::size_t>(p)]];
+      const std::map<std::int64_t, int> size = {{10, 3}, {11, 2}, {12, 4}, {20, 2}};
+      int class1 = 0, features1 = 0;
+      for (const auto &[f, n] : per_feature) {
+        EXPECT_EQ(n, size.at(f)) << "feature " << f << " split";
+        if (f < 20) class1 += n, ++features1;
+      }
+      EXPECT_EQ(per_feature.count(20), 1u);  // a lone feature trains
+      EXPECT_GE(features1, 1);
+      EXPECT_LE(features1, 2);  // one left for testing
+      // Quota 1: the first feature reaches it; 100: all but one taken.
+      EXPECT_EQ(features1, quota == 1 ? 1 : quota == 100 ? 2 : features1);
+      EXPECT_TRUE(std::is_sorted(drawn.begin(), drawn.end()));
+    }
+  }
 }
 
 }  // namespace
