@@ -19,7 +19,8 @@ set(see_also ${PROJECT_BINARY_DIR}/man/see-also.h2m)
 file(WRITE ${see_also} "[SEE ALSO]
 .BR elm-classify (1),
 .BR elm-train (1),
-.BR elm-predict (1).
+.BR elm-predict (1),
+.BR elm-info (1).
 The manual, with a tutorial and the report and model file formats, is
 installed in share/doc/${PROJECT_NAME} under the installation prefix
 (README.md links every page), as in the source tree.
@@ -43,3 +44,4 @@ endfunction()
 elm_man_page(elm-classify "classify a hyperspectral image with the ELM plug-in")
 elm_man_page(elm-train "train an ELM classifier and write it as a model file")
 elm_man_page(elm-predict "apply ELM models to a hyperspectral image")
+elm_man_page(elm-info "inspect the ELM plug-in or a model file")

@@ -399,12 +399,16 @@ std::vector<core::GramSums> reduce_chunks(const Model &m, const double *X,
   const std::size_t L = m.neurons(), K = m.outputs(), n = runs.start.back();
   const std::size_t folds = runs.start.size() - 1;
   std::vector<core::GramSums> sums(folds);
-  std::vector<double> own(H ? 0 : L * std::min(chunk, n)), T(K * std::min(chunk, n)), scaled, wc;
+  // calloc's lazily zeroed pages: no fill pass before the first chunk.
+  core::CBuffer<double> own =
+      core::zeroed<double>(H ? 0 : static_cast<std::int64_t>(L * std::min(chunk, n)));
+  if (!own) fail(failure_text(core::Status::failure(core::Code::NoMemory, ""), solver));
+  std::vector<double> T(K * std::min(chunk, n)), scaled, wc;
   for (std::size_t f = 0; f < folds; ++f) {
     core::Status st = core::make_sums(static_cast<int>(L), static_cast<int>(K), &sums[f]);
     for (std::size_t first = runs.start[f]; st.ok() && first < runs.start[f + 1]; first += chunk) {
       const std::size_t count = std::min(chunk, runs.start[f + 1] - first);
-      double *Hc = H ? H + first : own.data();
+      double *Hc = H ? H + first : own.get();
       const std::size_t ldh = H ? n : count;
       hidden_columns(m, X, runs.order, first, count, Hc, ldh, scaled);
       target_columns(index, runs.order, first, count, K, T.data());
@@ -426,12 +430,15 @@ std::vector<core::GramSums> reduce_chunks(const Model &m, const double *X,
 // The training accuracy by a second pass over the samples, chunk by chunk.
 double accuracy_by_chunks(const Model &m, const double *X, std::size_t n,
                           const std::vector<std::size_t> &index, std::size_t chunk) {
-  std::vector<double> H(m.neurons() * std::min(chunk, n)), scaled;
+  core::CBuffer<double> H =
+      core::zeroed<double>(static_cast<std::int64_t>(m.neurons() * std::min(chunk, n)));
+  if (!H) fail(failure_text(core::Status::failure(core::Code::NoMemory, ""), Solver::Cholesky));
+  std::vector<double> scaled;
   std::size_t right = 0;
   for (std::size_t first = 0; first < n; first += chunk) {
     const std::size_t count = std::min(chunk, n - first);
-    hidden_columns(m, X, {}, first, count, H.data(), count, scaled);
-    right += right_classes(m, H.data(), count, count, index, {}, first);
+    hidden_columns(m, X, {}, first, count, H.get(), count, scaled);
+    right += right_classes(m, H.get(), count, count, index, {}, first);
   }
   return static_cast<double>(right) / static_cast<double>(n);
 }

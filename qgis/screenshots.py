@@ -21,7 +21,7 @@ os.environ['PATH'] = os.path.join(build, 'bin') + os.pathsep + os.environ['PATH'
 import scene  # noqa: E402
 from qgis.core import (QgsApplication, QgsMapRendererCustomPainterJob,  # noqa: E402
                        QgsMapSettings, QgsProject, QgsRasterLayer)
-from qgis.PyQt.QtCore import QSize, Qt  # noqa: E402
+from qgis.PyQt.QtCore import QSize  # noqa: E402
 from qgis.PyQt.QtGui import QColor, QFont, QImage, QPainter  # noqa: E402
 
 QgsApplication.setPrefixPath('/usr', True)
@@ -39,8 +39,13 @@ QgsApplication.processingRegistry().addProvider(provider)
 work = tempfile.mkdtemp(prefix='elm-qgis-shots-')
 image, labels = scene.write_scene(os.path.join(source, 'data'), work)
 model, classes_map, report = (os.path.join(work, n) for n in ('model.npz', 'map.tif', 'map.json'))
-subprocess.run(['elm-train', image, labels, '--model', model, '--seed', '1'], check=True,
-               capture_output=True)
+classes = os.path.join(work, 'classes.csv')
+with open(classes, 'w') as f:
+    f.write('value,name\n1,Broccoli green weeds 1\n10,Corn senesced green weeds\n'
+            '11,Lettuce romaine 4 weeks\n12,Lettuce romaine 5 weeks\n'
+            '13,Lettuce romaine 6 weeks\n14,Lettuce romaine 7 weeks\n')
+subprocess.run(['elm-train', image, labels, '--model', model, '--seed', '1', '--classes', classes],
+               check=True, capture_output=True)
 subprocess.run(['elm-predict', model, image, '--map', classes_map, '--report', report],
                check=True, capture_output=True)
 
@@ -77,14 +82,14 @@ def styled_map():
     settings.setExtent(layer.extent())
     settings.setOutputSize(QSize(width, height))
     settings.setDestinationCrs(layer.crs())
-    legend = 190
+    legend = 300
     picture = QImage(width + legend, height, QImage.Format_ARGB32)
     picture.fill(QColor('white'))
     painter = QPainter(picture)
     job = QgsMapRendererCustomPainterJob(settings, painter)
     job.start()
     job.waitForFinished()
-    painter.setFont(QFont('DejaVu Sans', 11))
+    painter.setFont(QFont('DejaVu Sans', 10))
     for i, entry in enumerate(layer.renderer().classes()):
         y = 16 + 26 * i
         painter.fillRect(width + 16, y, 20, 16, entry.color)

@@ -6,6 +6,7 @@ not with every chunk.
 """
 
 import json
+import os
 import sys
 
 import numpy as np
@@ -93,9 +94,11 @@ def classify_dask(model, cube, nodata):
 # ---- training from a Dask array: sums per chunk, a tree reduction, one solve
 
 
-def _chunk_sums(network, X, y, w, classes, engine_classes):
+def _chunk_sums(network, X, y, w, classes, engine_classes, n_jobs):
     """(G, B, stats) of one chunk of rows, computed by the engine without the
-    GIL; samples of weight 0 are left out."""
+    GIL; samples of weight 0 are left out. n_jobs, when given, sets the BLAS
+    threads of the process the task runs in (a Dask worker keeps it: tasks
+    running at once in one process all set the same count, none restores)."""
     from . import _engine
 
     X = np.ascontiguousarray(X, dtype=np.float64)
@@ -107,6 +110,8 @@ def _chunk_sums(network, X, y, w, classes, engine_classes):
             X, y, w = np.ascontiguousarray(X[kept]), y[kept], w[kept]
         w = np.ascontiguousarray(w)
     codes = engine_classes[np.searchsorted(classes, y)]
+    if n_jobs is not None:
+        _engine.blas_threads((os.cpu_count() or 1) if n_jobs == -1 else int(n_jobs))
     return _engine.sums(network, X, np.ascontiguousarray(codes, dtype=np.int64), w)
 
 
@@ -137,26 +142,28 @@ def _solve(network, folds, ridge, log):
     return _engine.solve_folds(network, list(folds), ridge, log)
 
 
-def _scaling_constants(X, w, scaling):
-    """The scaling of the in-memory fit, computed over the Dask array:
-    global min-max, or per band the (weighted) mean and population deviation."""
+def _classes_and_scaling(X, y, w, scaling):
+    """The classes and the scaling of the in-memory fit, computed over the
+    Dask arrays in one pass (two for band scaling): global min-max, or per
+    band the (weighted) mean and population deviation."""
     import dask
     import dask.array as da
 
     if scaling == "global":
-        lo, hi = dask.compute(X.min(), X.max())
-        return np.array([lo], dtype=np.float64), np.array(
+        classes, lo, hi = dask.compute(da.unique(y), X.min(), X.max())
+        return classes, np.array([lo], dtype=np.float64), np.array(
             [1.0 / (hi - lo) if hi > lo else 1.0], dtype=np.float64
         )
     weight = da.ones(X.shape[0], chunks=(X.chunks[0],)) if w is None else w
-    total = weight.sum()
-    mean = (X * weight[:, None]).sum(axis=0) / total
-    mean = mean.compute()
-    var = ((X - mean) ** 2 * weight[:, None]).sum(axis=0).compute() / total.compute()
+    classes, total, weighted = dask.compute(
+        da.unique(y), weight.sum(), (X * weight[:, None]).sum(axis=0)
+    )
+    mean = weighted / total
+    var = ((X - mean) ** 2 * weight[:, None]).sum(axis=0).compute() / total
     sd = np.sqrt(var)
     with np.errstate(divide="ignore"):
         factor = np.where((sd > 0) & np.isfinite(1.0 / sd), 1.0 / sd, 1.0)
-    return np.ascontiguousarray(mean, dtype=np.float64), np.ascontiguousarray(factor)
+    return classes, np.ascontiguousarray(mean, dtype=np.float64), np.ascontiguousarray(factor)
 
 
 def fit_dask(est, X, y, sample_weight=None, split_every=8, folds=5):
@@ -193,13 +200,12 @@ def fit_dask(est, X, y, sample_weight=None, split_every=8, folds=5):
         if negative or not finite:
             raise ValueError("sample_weight must be finite and non-negative")
         w = da.where(w > 0, w, 0.0)
-    classes = da.unique(y).compute()
+    classes, offset, factor = _classes_and_scaling(X, y, w, est.scaling)
     if len(classes) < 2:
         raise ValueError(
             f"{type(est).__name__} needs samples of at least 2 classes; got {len(classes)} class"
         )
     engine_classes, labels = _file_classes(classes)
-    offset, factor = _scaling_constants(X, None if w is None else da.where(w > 0, w, 0.0), est.scaling)
     seed = est._seed()
     network = _engine.network(
         X.shape[1], np.ascontiguousarray(engine_classes, dtype=np.int64), offset, factor,
@@ -210,7 +216,9 @@ def fit_dask(est, X, y, sample_weight=None, split_every=8, folds=5):
     keys = dask.delayed(classes, pure=False), dask.delayed(engine_classes, pure=False)
     xb, yb = X.to_delayed().ravel(), y.to_delayed().ravel()
     wb = [None] * len(xb) if w is None else list(w.to_delayed().ravel())
-    parts = [dask.delayed(_chunk_sums)(net, a, b, c, *keys) for a, b, c in zip(xb, yb, wb)]
+    parts = [
+        dask.delayed(_chunk_sums)(net, a, b, c, *keys, est.n_jobs) for a, b, c in zip(xb, yb, wb)
+    ]
     auto = est.alpha == "auto"
     if auto:
         k = min(folds, len(parts))

@@ -3,7 +3,6 @@ Evaluate classification. Each turns its parameters into the tool's
 arguments through the table in options.py, runs the tool and hands its
 outputs back; what the tools compute is never computed here."""
 import json
-import os
 
 from qgis.core import (QgsFeature, QgsFeatureSink, QgsField, QgsFields, QgsProcessing,
                        QgsProcessingAlgorithm, QgsProcessingException,
@@ -174,7 +173,8 @@ class ClassifyAlgorithm(_ElmAlgorithm):
         return self.tr(
             'Applies a model file written by "Train ELM model" to a hyperspectral raster with '
             'elm-predict and writes the class map (GeoTIFF; loaded styled with the model\'s '
-            'classes). With a reference label raster the report holds the accuracy; several '
+            'class names and colours), optionally smoothed, and the class probabilities and the '
+            'confidence (largest probability minus the second). With a reference label raster the report holds the accuracy; several '
             'models are evaluated together (mean and standard deviation) and write no map.')
 
     def initAlgorithm(self, config=None):  # noqa: N802
@@ -183,8 +183,17 @@ class ClassifyAlgorithm(_ElmAlgorithm):
             'MODELS', self.tr('Model file(s) (.npz)'), QgsProcessing.TypeFile))
         self.addParameter(QgsProcessingParameterRasterLayer(
             'REFERENCE', self.tr('Reference labels to score the map against'), optional=True))
+        self.addParameter(QgsProcessingParameterBoolean(
+            'SMOOTH', self.tr('Smooth the map (majority of each pixel\'s neighbourhood)'),
+            defaultValue=False))
         self.addParameter(QgsProcessingParameterRasterDestination(
             'OUTPUT', self.tr('Class map'), optional=True, createByDefault=True))
+        self.addParameter(QgsProcessingParameterRasterDestination(
+            'PROBABILITIES', self.tr('Class probabilities (one band per class)'), optional=True,
+            createByDefault=False))
+        self.addParameter(QgsProcessingParameterRasterDestination(
+            'CONFIDENCE', self.tr('Confidence (largest probability minus the second)'),
+            optional=True, createByDefault=False))
         self.addParameter(QgsProcessingParameterFileDestination(
             'OUTPUT_REPORT', self.tr('Report'), self.tr('JSON (*.json)'),
             optional=True, createByDefault=False))
@@ -204,7 +213,9 @@ class ClassifyAlgorithm(_ElmAlgorithm):
             with open(report_path, encoding='utf-8') as f:
                 report = json.load(f)
             style_class_map(context, map_path, report, feedback)
-        return {'OUTPUT': map_path, 'OUTPUT_REPORT': report_path if asked_report else None}
+        return {'OUTPUT': map_path, 'PROBABILITIES': written.get('PROBABILITIES'),
+                'CONFIDENCE': written.get('CONFIDENCE'),
+                'OUTPUT_REPORT': report_path if asked_report else None}
 
 
 class EvaluateAlgorithm(_ElmAlgorithm):
@@ -225,8 +236,14 @@ class EvaluateAlgorithm(_ElmAlgorithm):
         self.addParameter(QgsProcessingParameterRasterLayer(
             'REFERENCE_RASTER', self.tr('Reference labels (label raster, 0 = unlabelled)'),
             optional=True))
+        self.addParameter(QgsProcessingParameterFile(
+            'MODEL', self.tr("The map's model (its training pixels are left out)"),
+            extension='npz', optional=True))
         self.addParameter(QgsProcessingParameterFileDestination(
             'OUTPUT_REPORT', self.tr('Report'), self.tr('JSON (*.json)')))
+        self.addParameter(QgsProcessingParameterFileDestination(
+            'CONFUSION', self.tr('Confusion matrix'), self.tr('CSV (*.csv)'), optional=True,
+            createByDefault=True))
         self.addParameter(QgsProcessingParameterFeatureSink(
             'TABLE', self.tr('Per-class figures'), QgsProcessing.TypeVector, optional=True,
             createByDefault=True))
@@ -240,7 +257,8 @@ class EvaluateAlgorithm(_ElmAlgorithm):
         _, written = self.run_with_table(parameters, context, feedback)
         with open(written['OUTPUT_REPORT'], encoding='utf-8') as f:
             report = json.load(f)
-        results = {'OUTPUT_REPORT': written['OUTPUT_REPORT']}
+        results = {'OUTPUT_REPORT': written['OUTPUT_REPORT'],
+                   'CONFUSION': written.get('CONFUSION')}
         accuracy = report.get('accuracy', {})
         results.update(OA=accuracy.get('OA'), AA=accuracy.get('AA'), KAPPA=accuracy.get('Kappa'))
         sink_value = parameters.get('TABLE')

@@ -34,14 +34,19 @@ CLASSIFY = (
     ('MODELS', None, 'files'),                      # elm-predict MODEL.npz... IMAGE
     ('INPUT', None, 'raster'),
     ('REFERENCE', '--ground-truth', 'raster'),
+    ('SMOOTH', '--smooth', 'flag'),
     ('OUTPUT', '--map', 'output'),
+    ('PROBABILITIES', '--probabilities', 'output'),
+    ('CONFIDENCE', '--confidence', 'output'),
     ('OUTPUT_REPORT', '--report', 'output'),
 )
 
 EVALUATE = (
     ('MAP', '--evaluate', 'raster'),
     ('REFERENCE_RASTER', '--ground-truth', 'raster'),
+    ('MODEL', '--model', 'file'),                   # its training pixels left out
     ('OUTPUT_REPORT', '--report', 'output'),
+    ('CONFUSION', '--confusion', 'output'),
 )
 
 OPTIONS = {'train': TRAIN, 'classify': CLASSIFY, 'evaluate': EVALUATE}

@@ -57,6 +57,13 @@ class ElmHsiProvider(QgsProcessingProvider):
     def svgIconPath(self):  # noqa: N802
         return ICON
 
+    # The tools write GeoTIFFs: raster outputs offer no other format.
+    def supportedOutputRasterLayerExtensions(self):  # noqa: N802
+        return ['tif']
+
+    def defaultRasterFileExtension(self):  # noqa: N802
+        return 'tif'
+
     def loadAlgorithms(self):  # noqa: N802
         from .algorithms import ClassifyAlgorithm, EvaluateAlgorithm, TrainAlgorithm
         for algorithm in (TrainAlgorithm(), ClassifyAlgorithm(), EvaluateAlgorithm()):

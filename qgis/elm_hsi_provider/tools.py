@@ -114,12 +114,12 @@ def _open_stream():
     """(read end, write end) for one of the tool's output streams: a pseudo
     terminal where there are such, so that the tool prints its progress
     line and flushes each message as it would on a terminal; else a pipe."""
-    try:
-        import pty  # noqa: F401  (POSIX only)
-        master, slave = os.openpty()
-        return master, slave
-    except (ImportError, OSError):
-        return os.pipe()
+    if hasattr(os, 'openpty'):  # POSIX
+        try:
+            return os.openpty()
+        except OSError:
+            pass
+    return os.pipe()
 
 
 def _remove_leftovers(outputs, since):

@@ -64,6 +64,31 @@ class ProgressLines(unittest.TestCase):
         self.assertEqual(progress[-1], 20.0)
 
 
+class LiveProgress(unittest.TestCase):
+    def test_classifying_moves_the_progress_bar_to_the_end(self):
+        ws = support.workspace()
+        tool('elm-train', ws['image'], ws['labels'], '--model', path('p.npz'), '--neurons', '20',
+             '--seed', '3')
+        feedback = Feedback(None)
+        progress = []
+        feedback.progressChanged.connect(progress.append)
+        results, ok = run('elm_hsi:classify', {'INPUT': ws['image'], 'MODELS': [path('p.npz')],
+                                               'OUTPUT': path('p.tif')}, feedback)
+        self.assertTrue(ok, feedback.errors)
+        self.assertEqual(progress, sorted(progress))
+        self.assertEqual(progress[-1], 100.0, progress)
+        # Not the framework's doing: nothing moves the bar without the tool's line.
+        silent = Feedback(None)
+        moved = []
+        silent.progressChanged.connect(moved.append)
+        results, ok = run('elm_hsi:evaluate', {'MAP': path('p.tif'), 'REFERENCE_RASTER': ws['labels'],
+                                               'OUTPUT_REPORT': path('p.json')}, silent)
+        self.assertTrue(ok, silent.errors)
+        self.assertEqual(moved, [])
+        # The progress line itself is not a message.
+        self.assertFalse(any('...' in line for line in feedback.lines), feedback.lines)
+
+
 class Feedback:
     """A feedback that cancels once the tool has printed a given line."""
 
@@ -179,8 +204,11 @@ class Styling(unittest.TestCase):
         from qgis.core import (QgsApplication, QgsPalettedRasterRenderer, QgsProcessingContext,
                                QgsProcessingOutputLayerDefinition, QgsProject)
         ws = support.workspace()
+        with open(path('s-classes.csv'), 'w') as f:
+            f.write('value,name,colour\n1,Broccoli weeds,#ff0000\n10,Corn,#00ff00\n'
+                    '11,Lettuce 4 weeks\n14,Lettuce 7 weeks,#123456\n')
         tool('elm-train', ws['image'], ws['labels'], '--model', path('s.npz'), '--neurons', '30',
-             '--seed', '2')
+             '--seed', '2', '--classes', path('s-classes.csv'))
         project = QgsProject.instance()
         parameters = {'INPUT': ws['image'], 'MODELS': [path('s.npz')],
                       'OUTPUT': QgsProcessingOutputLayerDefinition(path('s.tif'), project),
@@ -209,6 +237,10 @@ class Styling(unittest.TestCase):
             self.assertEqual(entry.color.getRgb(), tuple(table.GetColorEntry(value)))
             expected = names[value] if value < len(names) and names[value] else f'class {value}'
             self.assertEqual(entry.label, expected)
+        labels = {int(c.value): c.label for c in renderer.classes()}
+        self.assertEqual((labels[1], labels[10], labels[14]),
+                         ('Broccoli weeds', 'Corn', 'Lettuce 7 weeks'))
+        self.assertEqual(renderer.classes()[0].color.name(), '#ff0000')
         project.removeAllMapLayers()
 
 

@@ -71,12 +71,17 @@ class Workflow(unittest.TestCase):
         np.testing.assert_array_equal(q_map, t_map)
         self.assertGreater(len(np.unique(q_map)), 3)
 
+        # Scored on the test pixels only: the model's training pixels left out.
         status, evaluated, err = qgis_run(
-            'evaluate', MAP=path('q-map.tif'), REFERENCE_RASTER=self.labels,
-            OUTPUT_REPORT=path('q-eval.json'), TABLE=path('q-classes.csv'))
+            'evaluate', MAP=path('q-map.tif'), REFERENCE_RASTER=self.labels, MODEL=path('t.npz'),
+            OUTPUT_REPORT=path('q-eval.json'), CONFUSION=path('q-confusion.csv'),
+            TABLE=path('q-classes.csv'))
         self.assertEqual(status, 0, err)
         tool('elm-predict', '--evaluate', path('t-map.tif'), '--ground-truth', self.labels,
-             '--report', path('t-eval.json'))
+             '--model', path('t.npz'), '--report', path('t-eval.json'),
+             '--confusion', path('t-confusion.csv'))
+        with open(path('q-confusion.csv')) as q, open(path('t-confusion.csv')) as t:
+            self.assertEqual(q.read(), t.read())
         with open(path('q-eval.json')) as f:
             q_report = json.load(f)
         with open(path('t-eval.json')) as f:
@@ -91,6 +96,25 @@ class Workflow(unittest.TestCase):
         for row, figures in zip(rows, t_report['classes']):
             self.assertEqual(int(row['correct']), figures['correct'])
             self.assertAlmostEqual(float(row['f1']), figures['f1'], places=12)
+
+    def test_smoothed_map_probabilities_and_confidence_equal_the_tool(self):
+        names = ('map', 'probabilities', 'confidence')
+        status, classified, err = qgis_run(
+            'classify', INPUT=self.image, MODELS=path('t.npz'), SMOOTH='true',
+            **{key: path(f'qs-{n}.tif') for key, n in zip(('OUTPUT', 'PROBABILITIES', 'CONFIDENCE'),
+                                                          names)})
+        self.assertEqual(status, 0, err)
+        self.assertEqual(classified['CONFIDENCE'], path('qs-confidence.tif'))
+        tool('elm-predict', path('t.npz'), self.image, '--smooth', '--map', path('ts-map.tif'),
+             '--probabilities', path('ts-probabilities.tif'),
+             '--confidence', path('ts-confidence.tif'))
+        for n in names:
+            np.testing.assert_array_equal(support.raster_array(path(f'qs-{n}.tif')),
+                                          support.raster_array(path(f'ts-{n}.tif')), err_msg=n)
+        tool('elm-predict', path('t.npz'), self.image, '--map', path('ts-plain.tif'))
+        smoothed = support.raster_array(path('qs-map.tif'))
+        plain = support.raster_array(path('ts-plain.tif'))
+        self.assertFalse((smoothed == plain).all())
 
     def test_several_models_are_scored_together(self):
         tool('elm-train', self.image, self.labels, '--model', path('t2.npz'), '--neurons', '80',

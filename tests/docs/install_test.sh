@@ -7,13 +7,13 @@ build=$1
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/elm-install-XXXXXX")
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for tool in elm-classify elm-train elm-predict; do
+for tool in elm-classify elm-train elm-predict elm-info; do
   "$prefix/bin/$tool" --version >/dev/null
   page="$prefix/share/man/man1/$tool.1"
   [ -s "$page" ] || { echo "no manual page $page" >&2; exit 1; }
   grep -q '^\.SH OPTIONS' "$page" || { echo "$page lists no options" >&2; exit 1; }
   if command -v man >/dev/null; then
-    env -u MANPATH PATH="$prefix/bin:$PATH" man -P cat "$tool" 2>/dev/null | grep -q -- '--threads' ||
+    env -u MANPATH PATH="$prefix/bin:$PATH" man -P cat "$tool" 2>/dev/null | grep -q -- '--version' ||
       { echo "man $tool does not show the installed page" >&2; exit 1; }
   fi
 done

@@ -5,7 +5,7 @@
 set -euo pipefail
 bin=$1 docs=$2
 status=0
-for tool in elm-classify elm-train elm-predict; do
+for tool in elm-classify elm-train elm-predict elm-info; do
   help=$("$bin/$tool" --help)
   for opt in $(grep -oE '(^|[ ,])--[a-z][a-z0-9-]*' <<<"$help" | sed 's/^[ ,]*//' | sort -u); do
     if ! grep -qE -- "\`[^\`]*${opt}([^a-z0-9-]|$)" "$docs/$tool.md"; then

@@ -1,0 +1,176 @@
+#!/usr/bin/env python3
+"""Training from sums over chunks on a synthetic campaign, with Dask.
+
+The campaign: the labelled pixels of the bundled Indian Pines scene (200
+bands, 16 classes), repeated with noise (a fixed generator) until --pixels
+training pixels, written as an int16 file (pixels x bands) and its labels;
+both are removed afterwards. The chunks are read from the file by the
+tasks themselves (no memory map: the file's page cache is not counted in
+any process's resident memory).
+
+    python3 bench/dask_train_bench.py [--pixels 5000000] [--neurons 1000]
+        [--chunk 50000] [--workers 2,1] [--threads-scheduler N] [--dir /tmp]
+
+--workers runs a LocalCluster of each number of worker processes (one
+thread each, OPENBLAS_NUM_THREADS=1) over the same campaign, the counts in
+turn; --threads-scheduler N instead trains once on Dask's threaded
+scheduler with N threads (the BLAS on 1 thread per task). Prints, per run,
+the wall time, the peak resident memory of the processes (the largest of
+the client and the workers), the engine's time for one chunk and the
+scheduler's overhead per chunk ((wall x workers - chunks x chunk time) /
+chunks). Needs the project's venv (elm_hsi, dask, distributed, scipy).
+"""
+import argparse
+import json
+import os
+import resource
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DATA = os.path.join(HERE, "..", "data", "indianPines16")
+
+
+def make_campaign(path, pixels, chunk):
+    """Writes pixels x 200 int16 spectra and their int16 labels, chunk by chunk."""
+    import scipy.io
+
+    cube = scipy.io.loadmat(os.path.join(DATA, "IP_200_M.mat"))["data_M"].astype(np.float64)
+    gt = scipy.io.loadmat(os.path.join(DATA, "Indian_pines_gt.mat"))["indian_pines_gt"]
+    rows, cols, bands = cube.shape
+    mask = gt.ravel() > 0
+    spectra = cube.reshape(-1, bands)[mask]
+    labels = gt.ravel()[mask].astype(np.int16)
+    rng = np.random.default_rng(23)
+    with open(path + ".X", "wb") as fx, open(path + ".y", "wb") as fy:
+        for first in range(0, pixels, chunk):
+            n = min(chunk, pixels - first)
+            pick = rng.integers(0, len(labels), n)
+            x = spectra[pick] * 100 + rng.normal(0, 40, (n, bands))
+            np.clip(x, -32768, 32767, out=x).astype(np.int16).tofile(fx)
+            labels[pick].tofile(fy)
+    return bands
+
+
+def read_rows(path, first, n, bands):
+    with open(path + ".X", "rb") as f:
+        f.seek(first * bands * 2)
+        return np.fromfile(f, dtype=np.int16, count=n * bands).reshape(n, bands).astype(np.float64)
+
+
+def read_labels(path, first, n):
+    with open(path + ".y", "rb") as f:
+        f.seek(first * 2)
+        return np.fromfile(f, dtype=np.int16, count=n).astype(np.int64)
+
+
+def campaign_arrays(path, pixels, chunk, bands):
+    import dask
+    import dask.array as da
+
+    xs, ys = [], []
+    for first in range(0, pixels, chunk):
+        n = min(chunk, pixels - first)
+        xs.append(da.from_delayed(dask.delayed(read_rows)(path, first, n, bands), (n, bands), np.float64))
+        ys.append(da.from_delayed(dask.delayed(read_labels)(path, first, n), (n,), np.int64))
+    return da.concatenate(xs), da.concatenate(ys)
+
+
+def peak_mib():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+
+
+def chunk_seconds(path, chunk, bands, neurons):
+    """The engine's time for the sums of one chunk, in this process, 1 thread."""
+    from elm_hsi import _engine
+
+    X = read_rows(path, 0, chunk, bands)
+    y = read_labels(path, 0, chunk)
+    classes = np.unique(y)
+    net = _engine.network(bands, classes, np.array([X.min()]), np.array([1.0 / (X.max() - X.min())]),
+                          n_neurons=neurons, activation="sigmoid", scaling="global", seed=1,
+                          weights="plugin", weight_scale=3.0)
+    before = _engine.blas_threads(1)
+    start = time.perf_counter()
+    _engine.sums(net, X, y, None)
+    seconds = time.perf_counter() - start
+    _engine.blas_threads(before)
+    return seconds
+
+
+def train(path, pixels, chunk, bands, neurons, workers, threads):
+    import dask
+
+    from elm_hsi import ELMClassifier
+
+    X, y = campaign_arrays(path, pixels, chunk, bands)
+    # One BLAS thread per task, on every worker.
+    est = ELMClassifier(n_neurons=neurons, random_state=1, n_jobs=1)
+    if workers:
+        import logging
+
+        import distributed
+
+        with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                      host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                                      silence_logs=logging.ERROR,
+                                      env={"OPENBLAS_NUM_THREADS": "1"}) as cluster, \
+                distributed.Client(cluster) as client:
+            start = time.perf_counter()
+            est.fit(X, y)
+            wall = time.perf_counter() - start
+            worker_peak = max(client.run(peak_mib).values())
+        return wall, max(peak_mib(), worker_peak), est
+    with dask.config.set(scheduler="threads", num_workers=threads):
+        start = time.perf_counter()
+        est.fit(X, y)
+        wall = time.perf_counter() - start
+    return wall, peak_mib(), est
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--pixels", type=int, default=5_000_000)
+    p.add_argument("--neurons", type=int, default=1000)
+    p.add_argument("--chunk", type=int, default=50_000)
+    p.add_argument("--workers", default="2,1")
+    p.add_argument("--threads-scheduler", type=int, default=0)
+    p.add_argument("--dir", default=tempfile.gettempdir())
+    a = p.parse_args()
+    path = os.path.join(a.dir, f"elm-campaign-{os.getpid()}")
+    try:
+        start = time.perf_counter()
+        bands = make_campaign(path, a.pixels, a.chunk)
+        print(f"campaign: {a.pixels} pixels x {bands} bands int16 "
+              f"({os.path.getsize(path + '.X') / 2**30:.2f} GiB), made in "
+              f"{time.perf_counter() - start:.1f} s; {a.neurons} neurons, chunks of {a.chunk}")
+        one = chunk_seconds(path, a.chunk, bands, a.neurons)
+        chunks = (a.pixels + a.chunk - 1) // a.chunk
+        print(f"engine: {one:.3f} s per chunk (1 thread), {chunks} chunks")
+        runs = [("threads", a.threads_scheduler)] if a.threads_scheduler else \
+            [("workers", int(w)) for w in a.workers.split(",")]
+        results = []
+        for kind, count in runs:
+            wall, peak, est = train(path, a.pixels, a.chunk, bands, a.neurons,
+                                    count if kind == "workers" else 0, count)
+            overhead = (wall * count - chunks * one) / chunks
+            results.append({"scheduler": kind, "count": count, "wall_seconds": wall,
+                            "peak_mib": peak, "overhead_per_chunk_s": overhead,
+                            "ridge": est.ridge_})
+            print(f"{kind} {count}: {wall:.1f} s, peak {peak:.0f} MiB, "
+                  f"overhead {overhead * 1000:.1f} ms per chunk")
+        if len(results) == 2:
+            print(f"speed-up {results[1]['wall_seconds'] / results[0]['wall_seconds']:.2f}x "
+                  f"({results[0]['count']} against {results[1]['count']})")
+        print("RESULT " + json.dumps(results))
+    finally:
+        for ext in (".X", ".y"):
+            if os.path.exists(path + ext):
+                os.remove(path + ext)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
