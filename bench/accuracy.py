@@ -63,7 +63,10 @@ def scene_files(name, work, bin_dir):
     d = os.path.join(work, "pavia")
     npy = os.path.join(d, "npy")
     if not os.path.exists(os.path.join(npy, "gt.npy")):
-        subprocess.run([os.path.join(bin_dir, "elm_run_bench"), "--scene", "pavia", "--dump", d,
+        run_bench = os.path.join(bin_dir, "elm_run_bench")
+        if not os.path.exists(run_bench):  # the build tree's bench/
+            run_bench = os.path.join(os.path.dirname(bin_dir), "bench", "elm_run_bench")
+        subprocess.run([run_bench, "--scene", "pavia", "--dump", d,
                         "--data", DATA], check=True, stdout=subprocess.DEVNULL)
         subprocess.run([sys.executable, os.path.join(HERE, "scene_files.py"), d], check=True,
                        stdout=subprocess.DEVNULL)
@@ -278,7 +281,9 @@ def main():
     methods = set(a.methods.split(","))
     if "pavia" in a.scenes:
         scene_files("pavia", work, a.bin)  # made once, before the jobs read it
-    jobs = [(s, p, seed) for s in a.scenes.split(",") for p in a.protocols.split(",")
+    # The largest scene first: its runs are the longest.
+    scenes = sorted(a.scenes.split(","), key=lambda s: s != "pavia")
+    jobs = [(s, p, seed) for s in scenes for p in a.protocols.split(",")
             for seed in range(1, a.seeds + 1)]
     with ProcessPoolExecutor(a.jobs) as pool, open(a.out, "a") as out:
         futures = {pool.submit(one_run, s, p, seed, a.bin, work, a.threads, seed <= a.svm_seeds,
