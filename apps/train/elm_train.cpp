@@ -64,6 +64,10 @@ struct Options {
   // Scheduler jobs: a share's partial sums, the share's rows, the global
   // range, k-fold folds; and the reduction of partials to a model.
   std::string partial, rows, range;
+  // A first pass's statistics of the training pixels and the image range,
+  // written; and the statistics (of one or several passes) every job scales by.
+  std::string statistics;
+  std::vector<std::string> scaling_from;
   std::optional<int> folds;
   std::vector<std::string> reduce;
 };
@@ -130,15 +134,16 @@ struct RunOutcome {
   std::map<std::int64_t, std::uint64_t> drawn;  // training pixels per class
   double ridge = 0, training_accuracy = 0, training_seconds = 0;
   std::string model_path;
-  std::size_t partial_pixels = 0;  // --partial: the pixels summed
+  std::size_t partial_pixels = 0;  // --partial, --statistics: the pixels summed
+  bool statistics = false;
 };
 
 // One run's line: seed, solver and ridge, training accuracy and time.
 void print_run(const RunOutcome &r, int run, int runs, const elm::TrainOptions &t) {
   if (r.partial_pixels) {
-    say("seed %llu: partial sums of %zu training pixels, %.3f s -> %s\n",
-                static_cast<unsigned long long>(r.seed), r.partial_pixels, r.training_seconds,
-                r.model_path.c_str());
+    say("seed %llu: %s of %zu training pixels, %.3f s -> %s\n",
+        static_cast<unsigned long long>(r.seed), r.statistics ? "statistics" : "partial sums",
+        r.partial_pixels, r.training_seconds, r.model_path.c_str());
     std::fflush(stdout);
     return;
   }
@@ -209,9 +214,9 @@ void parse_share_options(const Options &o, Plan &p) {
       throw UsageError("--partial: partial sums are for --solver cholesky only");
     if (o.runs != 1) throw UsageError("--partial: one run only (no --runs)");
     // Band scaling's means and deviations are the whole training set's.
-    if (p.train.scaling != elm::Scaling::Global)
-      throw UsageError(
-          "--partial: global scaling only (give --scaling global, and every job the same --range)");
+    if (p.train.scaling != elm::Scaling::Global && o.scaling_from.empty())
+      throw UsageError("--partial: band scaling needs --scaling-from STATS.json (the whole "
+                       "training set's means and deviations, from elm-train --statistics)");
   }
 }
 
@@ -280,13 +285,21 @@ Plan parse_plan(const Options &o) {
     plan.protocol = Protocol::Fraction;
     plan.fraction = *o.fraction;
   }
-  if (o.partial.empty() && o.model.empty()) throw UsageError("--model is required (or --partial)");
-  if (!o.partial.empty() && !o.model.empty())
-    throw UsageError("--partial and --model: a job writes its partial sums, --reduce the model");
-  const std::string &target = o.partial.empty() ? o.model : o.partial;
-  if (lower_extension(target) != "npz")
-    throw UsageError((o.partial.empty() ? "--model " : "--partial ") + target +
+  const int targets = !o.model.empty() + !o.partial.empty() + !o.statistics.empty();
+  if (targets == 0) throw UsageError("--model is required (or --partial, or --statistics)");
+  if (targets > 1)
+    throw UsageError("--partial and --model: one of --model, --partial and --statistics (a job "
+                     "writes its partial sums, --reduce the model)");
+  if (!o.statistics.empty()) {
+    if (lower_extension(o.statistics) != "json")
+      throw UsageError("--statistics " + o.statistics + ": the file is JSON (name it FILE.json)");
+    if (o.runs != 1) throw UsageError("--statistics: one run only (no --runs)");
+  } else if (lower_extension(o.partial.empty() ? o.model : o.partial) != "npz") {
+    throw UsageError((o.partial.empty() ? "--model " + o.model : "--partial " + o.partial) +
                      ": the file is a NumPy .npz (name it FILE.npz)");
+  }
+  if (!o.scaling_from.empty() && !o.range.empty())
+    throw UsageError("--range and --scaling-from: the statistics hold the range");
   parse_share_options(o, p);
   if (o.gt.empty() == o.training_vector.empty())
     throw UsageError("give GROUND_TRUTH or --training-vector FILE (one of them)");
@@ -574,6 +587,72 @@ std::string describe(const Options &o, const Scene &s, const elm::TrainOptions &
   return text;
 }
 
+// The finite range of the network's inputs over the whole image.
+std::pair<double, double> input_range(const Scene &s) {
+  double lo = HUGE_VAL, hi = -HUGE_VAL;
+  for (const double v : s.features.identity() ? s.image.samples : s.pixels)
+    if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
+  return {lo, hi};
+}
+
+// --statistics: the training pixels' count, per band mean and sum of
+// squared deviations (M2), and the image's range; several add up exactly
+// as their training pixels do (see merge_statistics).
+json statistics_of(const std::vector<double> &X, std::size_t n, std::size_t d, const Scene &s) {
+  std::vector<double> mean(d, 0.0), m2(d, 0.0);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t b = 0; b < d; ++b) mean[b] += X[i * d + b];
+  for (double &m : mean) m /= static_cast<double>(n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t b = 0; b < d; ++b) m2[b] += (X[i * d + b] - mean[b]) * (X[i * d + b] - mean[b]);
+  const auto [lo, hi] = input_range(s);
+  return json{{"kind", "elm-train statistics"}, {"format", 1}, {"bands", d}, {"pixels", n},
+              {"range", {lo, hi}}, {"mean", mean}, {"m2", m2}};
+}
+
+// --scaling-from: the statistics of one or several passes merged (counts
+// added, means weighted, M2 by the parallel update M2 = sum M2_i +
+// n_i (mean_i - mean)^2, ranges joined), as the scaling constants of t.
+void merge_statistics(const std::vector<std::string> &paths, elm::TrainOptions &t) {
+  double n = 0, lo = HUGE_VAL, hi = -HUGE_VAL;
+  std::vector<json> all;
+  for (const std::string &path : paths) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw InputError(path + ": cannot open: " + std::strerror(errno));
+    json j = json::parse(in, nullptr, false);
+    if (j.is_discarded() || !j.is_object() || j.value("kind", "") != "elm-train statistics" ||
+        !j["pixels"].is_number_unsigned() || !j["mean"].is_array() || !j["m2"].is_array() ||
+        !j["range"].is_array() || j["range"].size() != 2 || j["mean"].size() != j["m2"].size() ||
+        (!all.empty() && j["mean"].size() != all[0]["mean"].size()))
+      throw InputError(path + ": not the statistics of elm-train --statistics (or of other bands)");
+    n += j["pixels"].get<double>();
+    lo = std::min(lo, j["range"][0].get<double>());
+    hi = std::max(hi, j["range"][1].get<double>());
+    all.push_back(std::move(j));
+  }
+  const std::size_t d = all[0]["mean"].size();
+  std::vector<double> mean(d, 0.0), m2(d, 0.0);
+  for (const json &j : all)
+    for (std::size_t b = 0; b < d; ++b)
+      mean[b] += j["pixels"].get<double>() * j["mean"][b].get<double>() / n;
+  for (const json &j : all)
+    for (std::size_t b = 0; b < d; ++b) {
+      const double dm = j["mean"][b].get<double>() - mean[b];
+      m2[b] += j["m2"][b].get<double>() + j["pixels"].get<double>() * dm * dm;
+    }
+  if (t.scaling == elm::Scaling::Global) {
+    t.scale_offset = {lo};
+    t.scale_factor = {hi > lo ? 1.0 / (hi - lo) : 1.0};
+    return;
+  }
+  t.scale_offset = mean;
+  t.scale_factor.resize(d);
+  for (std::size_t b = 0; b < d; ++b) {
+    const double sd = std::sqrt(m2[b] / n);
+    t.scale_factor[b] = sd > 0 && std::isfinite(1.0 / sd) ? 1.0 / sd : 1.0;
+  }
+}
+
 // What the model records of its scene and tool.
 void describe_model(elm::Model &m, const Scene &s, std::uint32_t split_blocks,
                     const std::vector<std::int64_t> &pixels) {
@@ -648,6 +727,14 @@ RunOutcome run_once(const Options &o, const Scene &s, elm::TrainOptions t,
     };
   t.classes = s.classes;
   if (by_polygon && t.ridge_auto) polygon_folds(t, s, pixels, o.folds);
+  if (!o.statistics.empty()) {
+    write_text(model_out, statistics_of(X, pixels.size(), d, s).dump(1) + "\n");
+    r.training_seconds = now_seconds() - start;
+    r.ridge = r.training_accuracy = std::nan("");
+    r.partial_pixels = pixels.size();
+    r.statistics = true;
+    return r;
+  }
   if (!o.partial.empty()) {
     elm::PartialSums part = elm::fit_partial(X.data(), y.data(), pixels.size(), d, t);
     r.training_seconds = now_seconds() - start;
@@ -820,13 +907,20 @@ int train(const Options &o) {
         "IMAGE and GROUND_TRUTH are required (or IMAGE --training-vector FILE, or --reduce "
         "PART.npz ...)");
   Plan plan = parse_plan(o);
-  const std::string target = o.partial.empty() ? o.model : o.partial;
+  if (!o.scaling_from.empty()) merge_statistics(o.scaling_from, plan.train);
+  const std::string target = !o.statistics.empty() ? o.statistics
+                             : o.partial.empty()   ? o.model
+                                                   : o.partial;
+  const char *target_option = !o.statistics.empty() ? "--statistics"
+                              : o.partial.empty()   ? "--model"
+                                                    : "--partial";
   std::vector<std::string> outputs, names;
   for (int run = 1; run <= o.runs; ++run)
-    outputs.push_back(run_path(target, run, o.runs)),
-        names.push_back(o.partial.empty() ? "--model" : "--partial");
+    outputs.push_back(run_path(target, run, o.runs)), names.push_back(target_option);
   if (!o.report.empty()) outputs.push_back(o.report), names.push_back("--report");
-  check_outputs_apart(outputs, names, {o.image, o.gt, o.training_vector, o.mask});
+  std::vector<std::string> read = {o.image, o.gt, o.training_vector, o.mask};
+  read.insert(read.end(), o.scaling_from.begin(), o.scaling_from.end());
+  check_outputs_apart(outputs, names, read);
 
   std::vector<std::unique_ptr<OutputFile>> model_out;
   for (int run = 1; run <= o.runs; ++run)
@@ -898,6 +992,15 @@ int main(int argc, char **argv) {
                  "add the partial sums of these files and solve into --model\n"
                  "(no IMAGE or GROUND_TRUTH; --ridge L or auto by k-fold)")
       ->type_name("PART.npz...")
+      ->expected(1, -1);
+  app.add_option("--statistics", o.statistics,
+                 "a first pass: write the training pixels' per-band statistics and\n"
+                 "the image's range here (.json) instead of a model")
+      ->type_name("OUT");
+  app.add_option("--scaling-from", o.scaling_from,
+                 "scale by these statistics (several: merged), for --partial jobs\n"
+                 "of band scaling or of several scenes")
+      ->type_name("STATS.json...")
       ->expected(1, -1);
   app.add_option("--range", o.range,
                  "global scaling's range instead of the image's own (give every\n"

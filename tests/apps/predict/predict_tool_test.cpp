@@ -5,6 +5,7 @@
 #include <gdal_utils.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -649,6 +650,29 @@ TEST_F(PredictTool, RowsPastTheEndAreClippedHoweverFar) {
     ASSERT_EQ(o.status, 0) << rows << o.err;
     EXPECT_EQ(read_npy_labels(out(std::string("m") + rows + ".npy")), read_npy_labels(out("m3:.npy"))) << rows;
   }
+}
+
+// A model read from a pipe (as from <(cat model.npz)) is read whole; a
+// folder given as the model is named as such.
+TEST_F(PredictTool, ModelFromAPipeOrAFolder) {
+  const std::string bytes = tool::slurp(dir_.file("model.npz"));
+  ASSERT_LT(bytes.size(), 65536u);  // fits the pipe's buffer: written before the tool reads
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // inherited by the tool
+  ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fds[1]);
+  const tool::Outcome piped = tool::run(
+      kTool, {"/dev/fd/" + std::to_string(fds[0]), "scene.tif", "--map", out("piped.npy")});
+  ::close(fds[0]);
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  ASSERT_EQ(tool::run(kTool, {"model.npz", "scene.tif", "--map", out("file.npy")}).status, 0);
+  EXPECT_EQ(read_npy_labels(out("piped.npy")), read_npy_labels(out("file.npy")));
+
+  const tool::Outcome folder = tool::run(kTool, {"out", "scene.tif", "--map", out("m.npy")});
+  EXPECT_EQ(folder.status, 1);
+  EXPECT_NE(folder.err.find("elm-predict: out: is a directory, not a model file"),
+            std::string::npos)
+      << folder.err;
 }
 
 // One class scored: Kappa is undefined (null in the report), and said so.

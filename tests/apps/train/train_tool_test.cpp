@@ -2,6 +2,7 @@
 // repeated runs, the bundled scene, and refusals that leave no file.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -223,6 +224,47 @@ TEST(ElmTrain, PartialJobsReduceToTheWholeRun) {
   EXPECT_NE(model.err.find("is a model file, not partial sums"), std::string::npos) << model.err;
 }
 
+// Band scaling over jobs: each job's --statistics pass over its rows, merged
+// by --scaling-from, scales its partial sums as one run over the whole scene
+// scales its model.
+TEST(ElmTrain, StatisticsPassesScaleBandJobsAsTheWholeRun) {
+  ScratchDir dir(false);
+  fixture::write_stripes(dir);
+  const std::vector<std::string> common = {"--neurons", "20", "--seed", "3", "--fraction", "1",
+                                           "--threads", "1", "--scaling", "band"};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.end(), common.begin(), common.end());
+    return train(args);
+  };
+  ASSERT_EQ(with({"image.npy", "gt.npy", "--model", "whole.npz"}).status, 0);
+  const ProcessOutcome sa = with({"image.npy", "gt.npy", "--statistics", "a.json", "--rows", "0:4"});
+  ASSERT_EQ(sa.status, 0) << sa.err;
+  EXPECT_NE(sa.out.find("statistics of"), std::string::npos) << sa.out;
+  ASSERT_EQ(with({"image.npy", "gt.npy", "--statistics", "b.json", "--rows", "4:12"}).status, 0);
+  for (const char *rows : {"0:4", "4:12"}) {
+    const ProcessOutcome job = with({"image.npy", "gt.npy", "--partial", std::string("p") + rows[0] + ".npz",
+                                     "--rows", rows, "--scaling-from", "a.json", "b.json"});
+    ASSERT_EQ(job.status, 0) << job.err;
+  }
+  ASSERT_EQ(train({"--reduce", "p0.npz", "p4.npz", "--model", "m.npz"}).status, 0);
+  const elm::Model whole = elm::load_npz("whole.npz"), m = elm::load_npz("m.npz");
+  ASSERT_EQ(m.scale_offset.size(), whole.scale_offset.size());
+  for (std::size_t b = 0; b < m.scale_offset.size(); ++b) {
+    EXPECT_NEAR(m.scale_offset[b], whole.scale_offset[b], 1e-12 * std::abs(whole.scale_offset[b]));
+    EXPECT_NEAR(m.scale_factor[b], whole.scale_factor[b], 1e-12 * std::abs(whole.scale_factor[b]));
+  }
+  EXPECT_EQ(m.input_weights, whole.input_weights);
+  EXPECT_EQ(m.training_pixels, whole.training_pixels);
+  const ProcessOutcome without = with({"image.npy", "gt.npy", "--partial", "q.npz"});
+  EXPECT_EQ(without.status, 2);
+  EXPECT_NE(without.err.find("band scaling needs --scaling-from"), std::string::npos);
+  write_all(dir.file("bad.json"), "{}");
+  const ProcessOutcome bad = with({"image.npy", "gt.npy", "--partial", "q.npz", "--scaling-from", "bad.json"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("bad.json: not the statistics of elm-train --statistics"), std::string::npos)
+      << bad.err;
+}
+
 // The recipe of spectral-spatial features, the block split and the weight
 // draw go into the model and the report.
 TEST(ElmTrain, RecordsFeaturesSplitAndWeights) {
@@ -323,10 +365,6 @@ INSTANTIATE_TEST_SUITE_P(
          {"image.npy", "gt.npy", "--partial", "p.npz", "--solver", "chain"},
          2,
          "--partial: partial sums are for --solver cholesky only"},
-        {"PartialBandScaling",
-         {"image.npy", "gt.npy", "--partial", "p.npz", "--scaling", "band"},
-         2,
-         "--partial: global scaling only"},
         {"BadRows",
          {"image.npy", "gt.npy", "--model", "m.npz", "--rows", "5:5"},
          2,
