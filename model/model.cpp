@@ -100,28 +100,28 @@ std::size_t argmax(const double *y, std::size_t K) {
   return best;
 }
 
-std::string failure_text(const core::Status &s, Solver solver) {
+// A failed solve: the problem, and what would get past it.
+[[noreturn]] void fail_solve(const core::Status &s, Solver solver) {
+  const bool chain = solver == Solver::Chain;
   switch (s.code) {
     case core::Code::NoMemory:
-      return "not enough memory for the solver; use fewer neurons or training pixels";
+      throw ModelError("training: not enough memory for the solver", Remedy::SmallerProblem);
     case core::Code::NonFinite:
-      return std::string("the hidden layer or the targets hold a value that is not finite (") +
-             s.what + ")";
+      fail(std::string("the hidden layer or the targets hold a value that is not finite (") +
+           s.what + ")");
     case core::Code::NotFactorable:
-      return solver == Solver::Chain
-                 ? "the hidden layer's Gram matrix cannot be factored (its rank is below the "
-                   "smaller of neurons and training pixels); use --solver cholesky, or fewer "
-                   "neurons"
-                 : "the Gram matrix plus the ridge cannot be factored; use a larger --ridge or "
-                   "--ridge auto";
+      throw ModelError(chain ? "training: the hidden layer's Gram matrix cannot be factored (its "
+                               "rank is below the smaller of neurons and training pixels)"
+                             : "training: the Gram matrix plus the ridge cannot be factored",
+                       chain ? Remedy::CholeskySolver : Remedy::LargerRidge);
     case core::Code::NonFiniteResult:
-      return solver == Solver::Chain
-                 ? "the pseudo-inverse gave values that are not finite (the hidden layer is "
-                   "ill-conditioned); use --solver cholesky"
-                 : "the solve gave values that are not finite; use a larger --ridge";
+      throw ModelError(chain ? "training: the pseudo-inverse gave values that are not finite (the "
+                               "hidden layer is ill-conditioned)"
+                             : "training: the solve gave values that are not finite",
+                       chain ? Remedy::CholeskySolver : Remedy::LargerRidge);
     default:
-      return std::string("the solver failed: ") + s.what +
-             (s.info ? " (LAPACK info " + std::to_string(s.info) + ")" : "");
+      fail(std::string("the solver failed: ") + s.what +
+           (s.info ? " (LAPACK info " + std::to_string(s.info) + ")" : ""));
   }
 }
 
@@ -299,7 +299,7 @@ void target_columns(const std::vector<std::size_t> &index, const std::vector<std
 core::CBuffer<double> whole_hidden_layer(const Model &m, const double *X, std::size_t n,
                                          Solver solver) {
   core::CBuffer<double> H = core::zeroed<double>(static_cast<std::int64_t>(m.neurons() * n));
-  if (!H) fail(failure_text(core::Status::failure(core::Code::NoMemory, ""), solver));
+  if (!H) fail_solve(core::Status::failure(core::Code::NoMemory, ""), solver);
   std::vector<double> scaled;
   hidden_columns(m, X, {}, 0, n, H.get(), n, scaled);
   return H;
@@ -347,7 +347,7 @@ Solved solve_whole(Model &m, const double *X, std::size_t n, const std::vector<s
   else
     s = core::solve_ridge(H.get(), iL, iN, T.data(), iK, o.ridge, m.output_weights.data(), w,
                           &out.ridge);
-  if (!s.ok()) fail(failure_text(s, o.solver));
+  if (!s.ok()) fail_solve(s, o.solver);
   if (accuracy)
     out.accuracy = static_cast<double>(right_classes(m, H.get(), n, n, index, {}, 0)) /
                    static_cast<double>(n);
@@ -402,7 +402,7 @@ std::vector<core::GramSums> reduce_chunks(const Model &m, const double *X,
   // calloc's lazily zeroed pages: no fill pass before the first chunk.
   core::CBuffer<double> own =
       core::zeroed<double>(H ? 0 : static_cast<std::int64_t>(L * std::min(chunk, n)));
-  if (!own) fail(failure_text(core::Status::failure(core::Code::NoMemory, ""), solver));
+  if (!own) fail_solve(core::Status::failure(core::Code::NoMemory, ""), solver);
   std::vector<double> T(K * std::min(chunk, n)), scaled, wc;
   for (std::size_t f = 0; f < folds; ++f) {
     core::Status st = core::make_sums(static_cast<int>(L), static_cast<int>(K), &sums[f]);
@@ -422,7 +422,7 @@ std::vector<core::GramSums> reduce_chunks(const Model &m, const double *X,
       st = core::add_samples(Hc, static_cast<int>(ldh), T.data(), static_cast<int>(count),
                              static_cast<int>(count), wp, &sums[f]);
     }
-    if (!st.ok()) fail(failure_text(st, solver));
+    if (!st.ok()) fail_solve(st, solver);
   }
   return sums;
 }
@@ -432,7 +432,7 @@ double accuracy_by_chunks(const Model &m, const double *X, std::size_t n,
                           const std::vector<std::size_t> &index, std::size_t chunk) {
   core::CBuffer<double> H =
       core::zeroed<double>(static_cast<std::int64_t>(m.neurons() * std::min(chunk, n)));
-  if (!H) fail(failure_text(core::Status::failure(core::Code::NoMemory, ""), Solver::Cholesky));
+  if (!H) fail_solve(core::Status::failure(core::Code::NoMemory, ""), Solver::Cholesky);
   std::vector<double> scaled;
   std::size_t right = 0;
   for (std::size_t first = 0; first < n; first += chunk) {
@@ -458,12 +458,12 @@ Solved solve_chunked(Model &m, const double *X, std::size_t n,
   double lambda = o.ridge;
   if (o.ridge_auto) {
     const core::Status st = core::choose_ridge_folds(sums, {}, &out.ridge);
-    if (!st.ok()) fail(failure_text(st, o.solver));
+    if (!st.ok()) fail_solve(st, o.solver);
     lambda = out.ridge.lambda;
   }
   for (std::size_t f = 1; f < sums.size(); ++f) core::add_sums(sums[f], &sums[0]);
   const core::Status st = core::solve_sums(sums[0], lambda, m.output_weights.data(), &out.ridge);
-  if (!st.ok()) fail(failure_text(st, o.solver));
+  if (!st.ok()) fail_solve(st, o.solver);
   if (accuracy)
     out.accuracy = H ? static_cast<double>(right_classes(m, H.get(), n, n, index, runs.order, 0)) /
                            static_cast<double>(n)
@@ -499,7 +499,7 @@ Model fit(const double *X, const std::int64_t *y, std::size_t n, std::size_t d,
   const Solved solved = whole ? solve_whole(m, X, n, index, o, w, info != nullptr)
                               : solve_chunked(m, X, n, index, o, w, info != nullptr);
   if (!core::all_finite(m.output_weights.data(), m.output_weights.size()))
-    fail(failure_text(core::Status::failure(core::Code::NonFiniteResult, ""), o.solver));
+    fail_solve(core::Status::failure(core::Code::NonFiniteResult, ""), o.solver);
   m.ridge = o.solver == Solver::Chain ? 0.0 : solved.ridge.lambda;
   log_ridge(o, solved.ridge);
   if (info) {
@@ -547,7 +547,7 @@ core::GramSums network_sums(const Model &m, const double *X, const std::int64_t 
   if (n == 0) {
     const core::Status st =
         core::make_sums(static_cast<int>(m.neurons()), static_cast<int>(m.outputs()), &sums);
-    if (!st.ok()) fail(failure_text(st, Solver::Cholesky));
+    if (!st.ok()) fail_solve(st, Solver::Cholesky);
     return sums;
   }
   check_training_inputs(X, n, m.bands, check, w);

@@ -28,10 +28,21 @@
 
 namespace elm {
 
+// What a caller can change to get past a failed training; each interface
+// says it in its own words (a command-line flag, a Python parameter).
+enum class Remedy {
+  None,
+  LargerRidge,        // a larger ridge, or one chosen by validation
+  CholeskySolver,     // the cholesky solver (or fewer neurons)
+  SmallerProblem,     // fewer neurons or training samples
+};
+
 // A model file or a model's arrays that cannot be used; what() names the
-// file (or "model") and the problem.
+// file (or "model") and the problem, remedy what to change, if anything.
 struct ModelError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit ModelError(const std::string &what, Remedy remedy = Remedy::None)
+      : std::runtime_error(what), remedy(remedy) {}
+  Remedy remedy = Remedy::None;
 };
 
 // The hidden layer's transfer function, by the plug-in's codes.

@@ -181,8 +181,8 @@ Model reduce_partials(const std::vector<PartialSums> &parts, const std::vector<s
   m.output_weights.assign(m.neurons() * m.outputs(), 0.0);
   const core::Status st = core::solve_sums(total, lambda, m.output_weights.data(), &ridge);
   if (!st.ok())
-    throw ModelError(std::string("reduction: the solve failed (") + st.what +
-                     "); use a larger --ridge or --ridge auto");
+    throw ModelError(std::string("reduction: the solve failed (") + st.what + ")",
+                     Remedy::LargerRidge);
   m.ridge = lambda;
   join_training_pixels(parts, names, m);
   if (o.log) {

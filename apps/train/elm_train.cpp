@@ -898,6 +898,21 @@ int reduce(const Options &o) {
   return 0;
 }
 
+// What to change after a failed training, in this tool's flags.
+std::string remedy_text(elm::Remedy remedy) {
+  switch (remedy) {
+    case elm::Remedy::LargerRidge:
+      return "; use a larger --ridge or --ridge auto";
+    case elm::Remedy::CholeskySolver:
+      return "; use --solver cholesky, or fewer --neurons";
+    case elm::Remedy::SmallerProblem:
+      return "; use fewer --neurons or training pixels (--samples, --per-class, --fraction)";
+    case elm::Remedy::None:
+      break;
+  }
+  return "";
+}
+
 int train(const Options &o) {
   install_output_signal_handlers("elm-train");
   if (o.threads) openblas_set_num_threads(*o.threads);  // when the re-execution did not happen
@@ -1072,5 +1087,11 @@ int main(int argc, char **argv) {
   if (const auto status = parse_command_line(app, argc, argv, "elm-train")) return *status;
   set_quiet(o.quiet);
   o.threads = start_blas_threads(o.threads, "elm-train", argv);
-  end_process(run_tool("elm-train", [&] { return train(o); }));
+  end_process(run_tool("elm-train", [&] {
+    try {
+      return train(o);
+    } catch (const elm::ModelError &e) {
+      throw std::runtime_error(e.what() + remedy_text(e.remedy));
+    }
+  }));
 }

@@ -11,38 +11,8 @@ import sys
 
 import numpy as np
 
-
-def check_input_shape(model, shape, what, unit):
-    """Refuses an input of another number of dimensions than the model takes
-    (2 for samples, 3 for a scene) or of other features than it was trained on."""
-    ndim = 2 if unit == "features" else 3
-    if len(shape) != ndim:
-        raise ValueError(f"{what} must have {ndim} dimensions; got {len(shape)}")
-    # A scene holds the spectra the model's recipe forms its features from.
-    want = model.n_features_in_ if unit == "features" else model.model_.scene_bands
-    if shape[-1] != want:
-        raise ValueError(f"{what} has {shape[-1]} {unit}, but the model was trained on {want}")
-
-
-def is_dask_collection(x):
-    if "dask" not in sys.modules:
-        return False
-    import dask
-
-    return dask.is_dask_collection(x)
-
-
-def is_xarray(x):
-    if "xarray" not in sys.modules:
-        return False
-    import xarray as xr
-
-    return isinstance(x, xr.DataArray)
-
-
-def is_dask_backed(x):
-    """A Dask array, or an xarray DataArray holding one."""
-    return is_dask_collection(x) or (is_xarray(x) and is_dask_collection(x.data))
+from ._checks import check_input_shape, is_xarray
+from ._cube import classify_cube, labels_of
 
 
 def _predict_chunk(chunk, model):
@@ -50,8 +20,6 @@ def _predict_chunk(chunk, model):
 
 
 def _classify_chunk(chunk, model, nodata):
-    from ._image import classify_cube
-
     return classify_cube(model, chunk, nodata)
 
 
@@ -62,8 +30,6 @@ def _delayed(model):
 
 
 def _result_dtype(model, nodata):
-    from ._image import labels_of
-
     return labels_of(model.classes_, np.array([-1, 0]), nodata).dtype
 
 

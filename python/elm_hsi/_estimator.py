@@ -196,7 +196,8 @@ class ELMClassifier(ClassifierMixin, BaseEstimator):
         self : ELMClassifier
         """
         self._validate_params()
-        from ._dask import fit_dask, is_dask_backed
+        from ._checks import is_dask_backed
+        from ._dask import fit_dask
 
         if is_dask_backed(X):
             if training_pixels is not None:
@@ -301,7 +302,7 @@ class ELMClassifier(ClassifierMixin, BaseEstimator):
 
         ``X`` may also be a Dask array (rows in chunks, all features in each
         chunk or rechunked so): the result is then a lazy Dask array, one
-        chunk per chunk of rows; see :func:`elm_hsi.predict_dask`.
+        chunk per chunk of rows.
 
         Parameters
         ----------
@@ -311,7 +312,8 @@ class ELMClassifier(ClassifierMixin, BaseEstimator):
         -------
         labels : ndarray of shape (n_samples,), of the dtype of ``classes_``
         """
-        from ._dask import is_dask_collection, predict_dask
+        from ._checks import is_dask_collection
+        from ._dask import predict_dask
 
         if is_dask_collection(X):
             return predict_dask(self, X)

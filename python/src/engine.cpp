@@ -282,7 +282,22 @@ NB_MODULE(_engine, m) {
     try {
       std::rethrow_exception(p);
     } catch (const elm::ModelError &e) {
-      PyErr_SetString(PyExc_ValueError, e.what());
+      // What to change, in the estimator's parameter names.
+      const char *remedy = "";
+      switch (e.remedy) {
+        case elm::Remedy::LargerRidge:
+          remedy = "; use a larger alpha or alpha='auto'";
+          break;
+        case elm::Remedy::CholeskySolver:
+          remedy = "; use solver='cholesky', or fewer n_neurons";
+          break;
+        case elm::Remedy::SmallerProblem:
+          remedy = "; use fewer n_neurons or training samples";
+          break;
+        case elm::Remedy::None:
+          break;
+      }
+      PyErr_SetString(PyExc_ValueError, (std::string(e.what()) + remedy).c_str());
     } catch (const std::invalid_argument &e) {
       PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const cli::OutputError &e) {

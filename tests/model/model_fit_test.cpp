@@ -281,6 +281,23 @@ TEST_P(Refusal, SaysWhatToChange) {
     FAIL() << "accepted";
   } catch (const elm::ModelError &e) {
     EXPECT_NE(std::string(e.what()).find(GetParam().problem), std::string::npos) << e.what();
+    // The model layer describes the problem; the interfaces name their options.
+    EXPECT_EQ(std::string(e.what()).find("--"), std::string::npos) << e.what();
+  }
+}
+
+// A failed solve says what would get past it as a code each interface words.
+TEST_F(OneThread, FailedSolveCarriesItsRemedy) {
+  Data s = three_classes();
+  elm::TrainOptions o = options();
+  o.solver = elm::Solver::Chain;
+  for (std::size_t i = 0; i < s.n; ++i)
+    for (std::size_t b = 0; b < s.d; ++b) s.X[i * s.d + b] = s.X[b];
+  try {
+    elm::fit(s.X.data(), s.y.data(), s.n, s.d, o);
+    FAIL() << "accepted";
+  } catch (const elm::ModelError &e) {
+    EXPECT_EQ(e.remedy, elm::Remedy::CholeskySolver) << e.what();
   }
 }
 
@@ -315,7 +332,7 @@ INSTANTIATE_TEST_SUITE_P(
            for (std::size_t i = 0; i < s.n; ++i)
              for (std::size_t b = 0; b < s.d; ++b) s.X[i * s.d + b] = s.X[b];
          },
-         "use --solver cholesky"},
+         "its rank is below the smaller of neurons and training pixels"},
     }),
     [](const auto &info) { return std::string(info.param.name); });
 

@@ -103,7 +103,7 @@ TEST(TrainFromPolygons, ReprojectedNamedAndSplitByPolygon) {
   // same polygons; the same figures as from a raster of the same labels.
   const tool::Outcome v =
       tool::run(kPredict, {"m.npz", "scene.hdr", "--ground-truth", "fields.gpkg", "--class-field",
-                           "class", "--report", "p.json", "-q"});
+                           "class", "--map", "map.tif", "--report", "p.json", "-q"});
   ASSERT_EQ(v.status, 0) << v.err;
   fixture::write_gdal("gt.tif", fixture::stripe_truth(), "GTiff", GDT_Byte, nullptr,
                       fixture::kTransform.data(), fixture::utm_wkt().c_str());
@@ -116,6 +116,12 @@ TEST(TrainFromPolygons, ReprojectedNamedAndSplitByPolygon) {
   EXPECT_EQ(pj["confusion_matrix"], qj["confusion_matrix"]);
   EXPECT_NE(pj["evaluated_on"].get<std::string>().find("training pixels left out"),
             std::string::npos);
+  // The map scored afterwards against the polygons, on the map's own grid.
+  const tool::Outcome e =
+      tool::run(kPredict, {"--evaluate", "map.tif", "--model", "m.npz", "--ground-truth",
+                           "fields.gpkg", "--class-field", "class", "--report", "e.json", "-q"});
+  ASSERT_EQ(e.status, 0) << e.err;
+  EXPECT_EQ(json::parse(fixture::read_file("e.json"))["confusion_matrix"], pj["confusion_matrix"]);
 }
 
 // --ridge auto on whole fields chooses by k-fold over fields, not by

@@ -327,6 +327,9 @@ TEST_P(Refusal, ExitsWithItsStatusAndLeavesNoFile) {
     return r == 5 && c == 5 && b == 2 ? NAN : inner(r, c, b);
   };
   fixture::write_npy<double>(dir.file("nan.npy"), nan_scene, "<f8", false);
+  fixture::Cube flat = fixture::stripe_scene();
+  flat.value = [](std::uint32_t, std::uint32_t, std::uint32_t b) { return 10.0 + b; };
+  fixture::write_npy<double>(dir.file("flat.npy"), flat, "<f8", false);
   write_all(dir.file("bad_classes.csv"), "1,Corn\n9,Rice\n");
   fixture::Cube one_class = fixture::stripe_truth();
   one_class.value = [](std::uint32_t r, std::uint32_t, std::uint32_t) { return r == 0 ? 0.0 : 3.0; };
@@ -425,6 +428,11 @@ INSTANTIATE_TEST_SUITE_P(
          {"image.npy", "gt.npy", "--model", "m.npz", "--samples", "3;500"},
          1,
          "--samples asks for 500 pixels of class 2, which has"},
+        {"ChainOnIdenticalPixels",  // the model layer's problem, the tool's flags
+         {"flat.npy", "gt.npy", "--model", "m.npz", "--solver", "chain", "-n", "50"},
+         1,
+         "cannot be factored (its rank is below the smaller of neurons and training pixels); use "
+         "--solver cholesky, or fewer --neurons"},
         {"NonFiniteTrainingPixel",
          {"nan.npy", "gt.npy", "--model", "m.npz", "--fraction", "1"},
          1,
