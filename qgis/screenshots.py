@@ -20,7 +20,7 @@ os.environ['PATH'] = os.path.join(build, 'bin') + os.pathsep + os.environ['PATH'
 
 import scene  # noqa: E402
 from qgis.core import (QgsApplication, QgsMapRendererCustomPainterJob,  # noqa: E402
-                       QgsMapSettings, QgsProject, QgsRasterLayer)
+                       QgsMapSettings, QgsProject, QgsRasterLayer, QgsVectorLayer)
 from qgis.PyQt.QtCore import QSize  # noqa: E402
 from qgis.PyQt.QtGui import QColor, QFont, QImage, QPainter  # noqa: E402
 
@@ -49,19 +49,21 @@ subprocess.run(['elm-train', image, labels, '--model', model, '--seed', '1', '--
 subprocess.run(['elm-predict', model, image, '--map', classes_map, '--report', report],
                check=True, capture_output=True)
 
+fields = scene.write_polygons(os.path.join(work, 'fields.gpkg'), scene.labels_array(labels))
 image_layer = QgsRasterLayer(image, 'Salinas-A')
-labels_layer = QgsRasterLayer(labels, 'Salinas-A labels')
-QgsProject.instance().addMapLayers([image_layer, labels_layer])
+fields_layer = QgsVectorLayer(fields, 'training fields')
+QgsProject.instance().addMapLayers([image_layer, fields_layer])
 
 
 def training_dialog():
     from processing.gui.AlgorithmDialog import AlgorithmDialog
     algorithm = QgsApplication.processingRegistry().createAlgorithmById('elm_hsi:train')
     dialog = AlgorithmDialog(algorithm, False, None)
-    dialog.setParameters({'INPUT': image_layer, 'TRAINING_RASTER': labels_layer,
+    dialog.setParameters({'INPUT': image_layer, 'TRAINING_VECTOR': fields_layer,
+                          'CLASS_FIELD': 'class', 'NAME_FIELD': 'name', 'SPLIT': 1,
                           'NEURONS': 500, 'SEED': 1, 'RIDGE': 'auto',
                           'OUTPUT_MODEL': os.path.join(os.path.expanduser('~'), 'salinas.npz')})
-    dialog.resize(900, 700)
+    dialog.setMinimumSize(900, 1130)
     dialog.show()
     for _ in range(20):
         app.processEvents()

@@ -767,15 +767,31 @@ json predict_report(const Options &o, const SceneReader &scene, const std::optio
   return j;
 }
 
-int predict(const Options &o) {
-  if (o.positional.size() < 2) throw UsageError("give MODEL.npz and IMAGE (or --evaluate MAP)");
-  const std::string image_path = o.positional.back();
-  std::vector<std::string> inputs = o.positional;
-  if (!o.gt.empty()) inputs.push_back(o.gt);
-  check_apart(o, inputs);
-  std::vector<Applied> models = load_models(o);
+// The outputs written, one line each.
+void say_outputs(const Options &o) {
+  for (const std::string &path : o.maps) say("map:    %s\n", path.c_str());
+  if (!o.scores.empty()) say("scores: %s\n", o.scores.c_str());
+  if (!o.probabilities.empty()) say("probabilities: %s\n", o.probabilities.c_str());
+  if (!o.confidence.empty()) say("confidence: %s\n", o.confidence.c_str());
+  if (!o.report.empty()) say("report: %s\n", o.report.c_str());
+  if (!o.confusion.empty()) say("confusion: %s\n", o.confusion.c_str());
+}
 
-  const auto read_start = std::chrono::steady_clock::now();
+// The scene as the models take it: the bands they use, the mask and NoData
+// applied (skipped pixels NaN), the features of their recipe; and the
+// reference, with the models' own training pixels and skipped pixels left
+// out.
+struct ModelScene {
+  std::unique_ptr<SceneReader> scene;
+  std::uint32_t scene_bands = 0;     // the image's
+  std::vector<std::uint32_t> bands;  // those the models use
+  std::optional<Reference> ref;
+  Skipped skipped;
+};
+
+// Fills out in place: the scene's reader counts into out.skipped.
+void open_model_scene(const Options &o, std::vector<Applied> &models, ModelScene &out) {
+  const std::string &image_path = o.positional.back();
   std::unique_ptr<SceneReader> scene = open_scene(image_path, o.image_var);
   const std::uint32_t scene_bands = scene->bands();
   // The bands every model takes (the same for all), the mask, NoData.
@@ -795,7 +811,7 @@ int predict(const Options &o) {
     mask = read_mask(o.mask, scene->width(), scene->height(), image_path, &mask_files);
     check_apart(o, mask_files);
   }
-  Skipped skipped;
+  Skipped &skipped = out.skipped;
   std::optional<Reference> ref;
   if (!o.gt.empty()) {
     ref = read_reference(o, scene->width(), scene->height(), scene->georef(),
@@ -819,6 +835,28 @@ int predict(const Options &o) {
   // The network's inputs: the spectra, or the features of the model's recipe.
   if (!models[0].model.features.identity())
     scene = feature_scene(std::move(scene), models[0].model.features);
+  out.scene = std::move(scene);
+  out.scene_bands = scene_bands;
+  out.bands = std::move(bands);
+  out.ref = std::move(ref);
+}
+
+int predict(const Options &o) {
+  if (o.positional.size() < 2) throw UsageError("give MODEL.npz and IMAGE (or --evaluate MAP)");
+  const std::string image_path = o.positional.back();
+  std::vector<std::string> inputs = o.positional;
+  if (!o.gt.empty()) inputs.push_back(o.gt);
+  check_apart(o, inputs);
+  std::vector<Applied> models = load_models(o);
+
+  const auto read_start = std::chrono::steady_clock::now();
+  ModelScene opened;
+  open_model_scene(o, models, opened);
+  std::unique_ptr<SceneReader> &scene = opened.scene;
+  const std::uint32_t scene_bands = opened.scene_bands;
+  const std::vector<std::uint32_t> &bands = opened.bands;
+  const std::optional<Reference> &ref = opened.ref;
+  const Skipped &skipped = opened.skipped;
   const WindowRange range = window_range(o, *scene, models);
   const double open_seconds = seconds_since(read_start);
   Outputs out = open_outputs(o, *scene, models[0].model, range);
@@ -881,28 +919,12 @@ int predict(const Options &o) {
     files.push_back(out.report.get());
   }
   publish_all(files);
-  for (const std::string &path : o.maps) say("map:    %s\n", path.c_str());
-  if (out.scores) say("scores: %s\n", o.scores.c_str());
-  if (!o.probabilities.empty()) say("probabilities: %s\n", o.probabilities.c_str());
-  if (!o.confidence.empty()) say("confidence: %s\n", o.confidence.c_str());
-  if (out.report) say("report: %s\n", o.report.c_str());
-  if (out.confusion) say("confusion: %s\n", o.confusion.c_str());
+  say_outputs(o);
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-  Options o;
-  o.command_line = command_line(argc, argv);
-  CLI::App app{
-      "Applies trained ELM models (elm-train's .npz files) to a hyperspectral image, window\n"
-      "of rows by window of rows, and writes class maps, scores and their accuracy.\n"
-      "  elm-predict MODEL.npz IMAGE --map MAP [options]\n"
-      "  elm-predict MODEL1.npz MODEL2.npz ... IMAGE --ground-truth GT\n"
-      "  elm-predict --evaluate MAP --ground-truth GT [--model MODEL.npz]\n"
-      "  elm-predict --evaluate REPORT1.json REPORT2.json ...",
-      "elm-predict"};
+// The inputs: models and image, the ground truth, its vector and mask, the map outputs.
+void add_input_options(CLI::App &app, Options &o) {
   app.add_option("MODEL_AND_IMAGE", o.positional, "one or more MODEL.npz, then IMAGE")
       ->type_name("MODEL.npz... IMAGE");
   app.add_option("-m,--map", o.maps,
@@ -918,6 +940,10 @@ int main(int argc, char **argv) {
   app.add_flag("--ignore-wavelengths", o.ignore_wavelengths,
                "apply a model to an image whose wavelengths differ from the\n"
                "model's");
+}
+
+// The report, the evaluation of existing maps, and the further outputs.
+void add_output_options(CLI::App &app, Options &o) {
   add_report_option(app, o.report);
   app.add_option("--evaluate", o.evaluate,
                  "evaluate an existing map (with --ground-truth), or sum the\n"
@@ -960,6 +986,23 @@ int main(int argc, char **argv) {
   app.add_flag("--overviews", o.overviews,
                "add overviews to GeoTIFF outputs (nearest for maps, average\n"
                "for scores, probabilities and confidence)");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Options o;
+  o.command_line = command_line(argc, argv);
+  CLI::App app{
+      "Applies trained ELM models (elm-train's .npz files) to a hyperspectral image, window\n"
+      "of rows by window of rows, and writes class maps, scores and their accuracy.\n"
+      "  elm-predict MODEL.npz IMAGE --map MAP [options]\n"
+      "  elm-predict MODEL1.npz MODEL2.npz ... IMAGE --ground-truth GT\n"
+      "  elm-predict --evaluate MAP --ground-truth GT [--model MODEL.npz]\n"
+      "  elm-predict --evaluate REPORT1.json REPORT2.json ...",
+      "elm-predict"};
+  add_input_options(app, o);
+  add_output_options(app, o);
   app.add_flag("--smooth", o.smooth,
                "smooth the map by neighbourhood majority (elm-classify's\n"
                "filter); the evaluation is given before and after");

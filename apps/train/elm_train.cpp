@@ -220,6 +220,24 @@ void parse_share_options(const Options &o, Plan &p) {
   }
 }
 
+// The one sampling protocol the options give (default: half of each class).
+SamplingPlan parse_sampling(const Options &o) {
+  SamplingPlan plan;
+  if (!o.samples.empty()) {
+    plan.protocol = Protocol::Samples;
+    plan.samples = parse_samples(o.samples);
+  } else if (o.per_class) {
+    plan.protocol = Protocol::PerClass;
+    plan.per_class = *o.per_class;
+  } else if (o.fraction) {
+    if (!(*o.fraction > 0))
+      throw UsageError("--fraction " + std::to_string(*o.fraction) + ": a value above 0 expected");
+    plan.protocol = Protocol::Fraction;
+    plan.fraction = *o.fraction;
+  }
+  return plan;
+}
+
 Plan parse_plan(const Options &o) {
   Plan p;
   elm::TrainOptions &t = p.train;
@@ -272,19 +290,7 @@ Plan parse_plan(const Options &o) {
                        ": pixels or blocks:SIZE (SIZE 1 to 99999) expected, or by-polygon");
     p.split_blocks = static_cast<std::uint32_t>(std::stoul(size));
   }
-  SamplingPlan &plan = p.sampling;
-  if (!o.samples.empty()) {
-    plan.protocol = Protocol::Samples;
-    plan.samples = parse_samples(o.samples);
-  } else if (o.per_class) {
-    plan.protocol = Protocol::PerClass;
-    plan.per_class = *o.per_class;
-  } else if (o.fraction) {
-    if (!(*o.fraction > 0))
-      throw UsageError("--fraction " + std::to_string(*o.fraction) + ": a value above 0 expected");
-    plan.protocol = Protocol::Fraction;
-    plan.fraction = *o.fraction;
-  }
+  p.sampling = parse_sampling(o);
   const int targets = !o.model.empty() + !o.partial.empty() + !o.statistics.empty();
   if (targets == 0) throw UsageError("--model is required (or --partial, or --statistics)");
   if (targets > 1)
@@ -969,16 +975,8 @@ int train(const Options &o) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-  Options o;
-  o.command_line = command_line(argc, argv);
-  CLI::App app{
-      "Trains an ELM classifier on pixels drawn from a ground truth and writes it as a\n"
-      "model file (NumPy .npz) that elm-predict applies.",
-      "elm-train"};
-  add_version_flag(app, "elm-train");
+// The inputs: the image, the labels (a raster or a vector file), the mask, the bands.
+void add_input_options(CLI::App &app, Options &o) {
   app.add_option("IMAGE", o.image, "the image: rows x columns x bands");
   app.add_option("GROUND_TRUTH", o.gt, "the labels: rows x columns, 0 = unlabelled");
   app.add_option("--training-vector", o.training_vector,
@@ -994,6 +992,10 @@ int main(int argc, char **argv) {
   app.add_option("--class-weight", o.class_weight,
                  "balanced: each class weighs the same in the fit")
       ->type_name("balanced");
+}
+
+// What the run writes: a model, partial sums, statistics, or the reduction of partials.
+void add_job_options(CLI::App &app, Options &o) {
   app.add_option("--model", o.model, "write the model here (.npz)")->type_name("FILE");
   app.add_option("--partial", o.partial,
                  "a scheduler job: write the partial sums of its training pixels\n"
@@ -1027,6 +1029,10 @@ int main(int argc, char **argv) {
                  "job's own folds (default: the job is one fold)")
       ->type_name("K")
       ->check(CLI::Range(2, 1000));
+}
+
+// The training pixels drawn: the seed and one sampling protocol.
+void add_sampling_options(CLI::App &app, Options &o) {
   add_seed_option(app, o.seed);
   auto *samples = add_samples_option(app, o.samples);
   auto *per_class = app.add_option("--per-class", o.per_class, "N training pixels of every class")
@@ -1038,6 +1044,10 @@ int main(int argc, char **argv) {
   samples->excludes(per_class)->excludes(fraction);
   per_class->excludes(fraction);
   add_ignore_label_option(app, o.ignore);
+}
+
+// The network and its solve.
+void add_network_options(CLI::App &app, Options &o) {
   app.add_option("--solver", o.solver, "chain or cholesky (default cholesky)")->type_name("NAME");
   app.add_option("--ridge", o.ridge,
                  "cholesky's lambda relative to the mean Gram diagonal, or auto:\n"
@@ -1072,6 +1082,22 @@ int main(int argc, char **argv) {
                  "SIZE blocks drawn until every class has its quota) or by-polygon\n"
                  "(whole features of --training-vector)")
       ->type_name("HOW");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Options o;
+  o.command_line = command_line(argc, argv);
+  CLI::App app{
+      "Trains an ELM classifier on pixels drawn from a ground truth and writes it as a\n"
+      "model file (NumPy .npz) that elm-predict applies.",
+      "elm-train"};
+  add_version_flag(app, "elm-train");
+  add_input_options(app, o);
+  add_job_options(app, o);
+  add_sampling_options(app, o);
+  add_network_options(app, o);
   add_threads_option(app, o.threads);
   app.add_option("--runs", o.runs, "train N models, seeds S, S + 1, ... (see below)")
       ->type_name("N")

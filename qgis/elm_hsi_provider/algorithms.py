@@ -8,6 +8,7 @@ from qgis.core import (QgsFeature, QgsFeatureSink, QgsField, QgsFields, QgsProce
                        QgsProcessingAlgorithm, QgsProcessingException,
                        QgsProcessingOutputNumber, QgsProcessingParameterBoolean,
                        QgsProcessingParameterEnum, QgsProcessingParameterFeatureSink,
+                       QgsProcessingParameterFeatureSource, QgsProcessingParameterField,
                        QgsProcessingParameterFile,
                        QgsProcessingParameterFileDestination,
                        QgsProcessingParameterMultipleLayers, QgsProcessingParameterNumber,
@@ -68,7 +69,10 @@ def tool_arguments(algorithm, table, parameters, context, feedback):
             written[name] = path
             values = [path]
         elif isinstance(form, tuple):
-            values = [form[algorithm.parameterAsEnum(parameters, name, context)]]
+            choice = form[algorithm.parameterAsEnum(parameters, name, context)]
+            if choice is None:
+                continue
+            values = [choice]
         else:  # pragma: no cover
             raise AssertionError(f'unknown form {form!r} of {name}')
         values = [v for v in values if v != '']
@@ -120,15 +124,39 @@ class TrainAlgorithm(_ElmAlgorithm):
 
     def shortHelpString(self):  # noqa: N802
         return self.tr(
-            'Trains an Extreme Learning Machine on the pixels of a hyperspectral raster that a '
-            'label raster marks (0 = unlabelled), with elm-train, and writes the model file '
+            'Trains an Extreme Learning Machine on the pixels of a hyperspectral raster under '
+            'training polygons or points (their class field; optionally a class name field) or '
+            'marked by a label raster (0 = unlabelled), with elm-train, and writes the model file '
             '(.npz) that "Classify with ELM model" applies, and a JSON training report. '
             'Empty optional parameters keep elm-train\'s defaults; see docs/elm-train.md.')
 
     def initAlgorithm(self, config=None):  # noqa: N802
         self.addParameter(QgsProcessingParameterRasterLayer('INPUT', self.tr('Hyperspectral raster')))
+        self.addParameter(QgsProcessingParameterFeatureSource(
+            'TRAINING_VECTOR', self.tr('Training polygons or points'),
+            [QgsProcessing.TypeVectorPolygon, QgsProcessing.TypeVectorPoint], optional=True))
+        self.addParameter(QgsProcessingParameterField(
+            'CLASS_FIELD', self.tr('Class field (whole numbers)'),
+            parentLayerParameterName='TRAINING_VECTOR',
+            type=QgsProcessingParameterField.Numeric, optional=True))
+        self.addParameter(QgsProcessingParameterField(
+            'NAME_FIELD', self.tr('Class name field'), parentLayerParameterName='TRAINING_VECTOR',
+            type=QgsProcessingParameterField.String, optional=True))
         self.addParameter(QgsProcessingParameterRasterLayer(
-            'TRAINING_RASTER', self.tr('Training labels (label raster, 0 = unlabelled)'),
+            'TRAINING_RASTER', self.tr('or training labels as a raster (0 = unlabelled)'),
+            optional=True))
+        self.addParameter(QgsProcessingParameterRasterLayer(
+            'MASK', self.tr('Mask (pixels > 0 are used)'), optional=True))
+        self.addParameter(QgsProcessingParameterEnum(
+            'SPLIT', self.tr('Training pixels drawn'),
+            options=[self.tr('pixel by pixel'), self.tr('by polygon (whole features)')],
+            defaultValue=0))
+        self.addParameter(QgsProcessingParameterEnum(
+            'CLASS_WEIGHTS', self.tr('Class weights'),
+            options=[self.tr('none'), self.tr('balanced (each class weighs the same)')],
+            defaultValue=0))
+        self.addParameter(QgsProcessingParameterString(
+            'BAD_BANDS', self.tr('Bands left out (auto: the bad-band list; or 1-4,103-112)'),
             optional=True))
         self.addParameter(QgsProcessingParameterNumber(
             'NEURONS', self.tr('Hidden neurons'), QgsProcessingParameterNumber.Integer,
@@ -155,8 +183,10 @@ class TrainAlgorithm(_ElmAlgorithm):
             optional=True, createByDefault=True))
 
     def processAlgorithm(self, parameters, context, feedback):  # noqa: N802
-        if not parameters.get('TRAINING_RASTER'):
-            raise QgsProcessingException(self.tr('Give the training labels: a label raster'))
+        if not parameters.get('TRAINING_RASTER') and not parameters.get('TRAINING_VECTOR'):
+            raise QgsProcessingException(self.tr(
+                'Give the training labels: polygons or points with their class field, '
+                'or a label raster'))
         _, written = self.run_with_table(parameters, context, feedback)
         return {'OUTPUT_MODEL': written.get('OUTPUT_MODEL'),
                 'OUTPUT_REPORT': written.get('OUTPUT_REPORT')}
@@ -181,6 +211,8 @@ class ClassifyAlgorithm(_ElmAlgorithm):
         self.addParameter(QgsProcessingParameterRasterLayer('INPUT', self.tr('Hyperspectral raster')))
         self.addParameter(QgsProcessingParameterMultipleLayers(
             'MODELS', self.tr('Model file(s) (.npz)'), QgsProcessing.TypeFile))
+        self.addParameter(QgsProcessingParameterRasterLayer(
+            'MASK', self.tr('Mask (pixels > 0 are classified)'), optional=True))
         self.addParameter(QgsProcessingParameterRasterLayer(
             'REFERENCE', self.tr('Reference labels to score the map against'), optional=True))
         self.addParameter(QgsProcessingParameterBoolean(
@@ -227,14 +259,22 @@ class EvaluateAlgorithm(_ElmAlgorithm):
 
     def shortHelpString(self):  # noqa: N802
         return self.tr(
-            'Scores a class map against reference labels with elm-predict --evaluate: the '
+            'Scores a class map against reference polygons or points (their class field) or a '
+            'label raster with elm-predict --evaluate: the '
             'report (overall and average accuracy, kappa, per-class figures, the confusion '
             'matrix) and a table of the per-class figures.')
 
     def initAlgorithm(self, config=None):  # noqa: N802
         self.addParameter(QgsProcessingParameterRasterLayer('MAP', self.tr('Class map')))
+        self.addParameter(QgsProcessingParameterFeatureSource(
+            'REFERENCE_VECTOR', self.tr('Reference polygons or points'),
+            [QgsProcessing.TypeVectorPolygon, QgsProcessing.TypeVectorPoint], optional=True))
+        self.addParameter(QgsProcessingParameterField(
+            'CLASS_FIELD', self.tr('Class field (whole numbers)'),
+            parentLayerParameterName='REFERENCE_VECTOR',
+            type=QgsProcessingParameterField.Numeric, optional=True))
         self.addParameter(QgsProcessingParameterRasterLayer(
-            'REFERENCE_RASTER', self.tr('Reference labels (label raster, 0 = unlabelled)'),
+            'REFERENCE_RASTER', self.tr('or reference labels as a raster (0 = unlabelled)'),
             optional=True))
         self.addParameter(QgsProcessingParameterFile(
             'MODEL', self.tr("The map's model (its training pixels are left out)"),
@@ -252,8 +292,9 @@ class EvaluateAlgorithm(_ElmAlgorithm):
             self.addOutput(QgsProcessingOutputNumber(key, self.tr(label)))
 
     def processAlgorithm(self, parameters, context, feedback):  # noqa: N802
-        if not parameters.get('REFERENCE_RASTER'):
-            raise QgsProcessingException(self.tr('Give the reference: a label raster'))
+        if not parameters.get('REFERENCE_RASTER') and not parameters.get('REFERENCE_VECTOR'):
+            raise QgsProcessingException(self.tr(
+                'Give the reference: polygons or points with their class field, or a label raster'))
         _, written = self.run_with_table(parameters, context, feedback)
         with open(written['OUTPUT_REPORT'], encoding='utf-8') as f:
             report = json.load(f)

@@ -11,7 +11,8 @@ value becomes arguments:
   'file'     a file
   'files'    one or more files
   'int', 'text'  the value as given; left out when empty
-  (a, b, ...)    an enumeration: the chosen entry's name for the tool
+  (a, b, ...)    an enumeration: the chosen entry's name for the tool (None:
+                 no option)
   'flag'     the option alone, when checked
   'output'   a file the tool writes (a file or raster destination)
 An empty optional parameter adds nothing, so the tool's default holds.
@@ -20,6 +21,13 @@ An empty optional parameter adds nothing, so the tool's default holds.
 TRAIN = (
     ('INPUT', None, 'raster'),                      # elm-train IMAGE
     ('TRAINING_RASTER', None, 'raster'),            # elm-train IMAGE GROUND_TRUTH
+    ('TRAINING_VECTOR', '--training-vector', 'vector'),
+    ('CLASS_FIELD', '--class-field', 'field'),
+    ('NAME_FIELD', '--class-name-field', 'field'),
+    ('MASK', '--mask', 'raster'),
+    ('BAD_BANDS', '--bad-bands', 'text'),           # auto or a list, 1-4,103-112
+    ('SPLIT', '--split', ('pixels', 'by-polygon')),
+    ('CLASS_WEIGHTS', '--class-weight', (None, 'balanced')),
     ('NEURONS', '--neurons', 'int'),
     ('SOLVER', '--solver', ('cholesky', 'chain')),
     ('RIDGE', '--ridge', 'text'),                   # a number or auto
@@ -33,6 +41,7 @@ TRAIN = (
 CLASSIFY = (
     ('MODELS', None, 'files'),                      # elm-predict MODEL.npz... IMAGE
     ('INPUT', None, 'raster'),
+    ('MASK', '--mask', 'raster'),
     ('REFERENCE', '--ground-truth', 'raster'),
     ('SMOOTH', '--smooth', 'flag'),
     ('OUTPUT', '--map', 'output'),
@@ -44,6 +53,8 @@ CLASSIFY = (
 EVALUATE = (
     ('MAP', '--evaluate', 'raster'),
     ('REFERENCE_RASTER', '--ground-truth', 'raster'),
+    ('REFERENCE_VECTOR', '--ground-truth', 'vector'),
+    ('CLASS_FIELD', '--class-field', 'field'),
     ('MODEL', '--model', 'file'),                   # its training pixels left out
     ('OUTPUT_REPORT', '--report', 'output'),
     ('CONFUSION', '--confusion', 'output'),

@@ -132,6 +132,49 @@ class Workflow(unittest.TestCase):
         self.assertEqual(q_report['statistics'], t_report['statistics'])
 
 
+class Polygons(unittest.TestCase):
+    """Training and evaluation from a GeoPackage of polygons, as drawn in QGIS."""
+
+    @classmethod
+    def setUpClass(cls):  # noqa: N802
+        ws = support.workspace()
+        cls.image = ws['image']
+        labels = scene.labels_array(ws['labels'])
+        cls.fields = scene.write_polygons(path('fields.gpkg'), labels)
+
+    def test_train_classify_evaluate_from_polygons_equal_the_tools(self):
+        status, _, err = qgis_run(
+            'train', INPUT=self.image, TRAINING_VECTOR=self.fields, CLASS_FIELD='class',
+            NAME_FIELD='name', SPLIT=1, CLASS_WEIGHTS=1, NEURONS=40, SEED=5,
+            OUTPUT_MODEL=path('q-poly.npz'))
+        self.assertEqual(status, 0, err)
+        tool('elm-train', self.image, '--training-vector', self.fields, '--layer', 'fields',
+             '--class-field', 'class', '--class-name-field', 'name', '--split', 'by-polygon',
+             '--class-weight', 'balanced', '--neurons', '40', '--seed', '5',
+             '--model', path('t-poly.npz'))
+        q_arrays, q_meta = support.model_contents(path('q-poly.npz'))
+        t_arrays, t_meta = support.model_contents(path('t-poly.npz'))
+        for key in t_arrays:
+            np.testing.assert_array_equal(q_arrays[key], t_arrays[key], err_msg=key)
+        self.assertEqual(q_meta, t_meta)
+
+        tool('elm-predict', path('t-poly.npz'), self.image, '--map', path('t-poly-map.tif'))
+        status, evaluated, err = qgis_run(
+            'evaluate', MAP=path('t-poly-map.tif'), REFERENCE_VECTOR=self.fields,
+            CLASS_FIELD='class', OUTPUT_REPORT=path('q-poly-eval.json'))
+        self.assertEqual(status, 0, err)
+        tool('elm-predict', '--evaluate', path('t-poly-map.tif'), '--ground-truth', self.fields,
+             '--layer', 'fields', '--class-field', 'class', '--report', path('t-poly-eval.json'))
+        with open(path('q-poly-eval.json')) as f:
+            q_report = json.load(f)
+        with open(path('t-poly-eval.json')) as f:
+            t_report = json.load(f)
+        for key in ('accuracy', 'classes', 'confusion_matrix', 'evaluated_on'):
+            self.assertEqual(q_report[key], t_report[key], key)
+        labelled = sum(c['reference_pixels'] for c in t_report['classes'])
+        self.assertEqual(labelled, 12 * 16)  # the polygons' pixels: 12 squares of 4 x 4
+
+
 class BadInputs(unittest.TestCase):
     """The tool's own message, and nothing written."""
 
@@ -151,6 +194,24 @@ class BadInputs(unittest.TestCase):
         self.assertNotEqual(status, 0)
         self.assertIn(message.replace(path('direct-bad.tif'), path('bad/map.tif')), err)
         self.assertEqual(os.listdir(path('bad')), [])
+
+    def test_a_layer_without_the_class_field(self):
+        ws = support.workspace()
+        no_class = scene.write_polygons(path('no-class.gpkg'), scene.labels_array(ws['labels']),
+                                        class_field=None)
+        status, _, tool_err = tool('elm-train', ws['image'], '--training-vector', no_class,
+                                   '--layer', 'fields', '--class-field', 'class', '--model',
+                                   path('direct-no-class.npz'), check=False)
+        self.assertNotEqual(status, 0)
+        message = tool_err.strip().splitlines()[-1]
+        self.assertIn('class', message)
+        os.makedirs(path('bad-field'), exist_ok=True)
+        status, _, err = qgis_run('train', INPUT=ws['image'], TRAINING_VECTOR=no_class,
+                                  CLASS_FIELD='class', OUTPUT_MODEL=path('bad-field/m.npz'),
+                                  OUTPUT_REPORT=path('bad-field/m.json'))
+        self.assertNotEqual(status, 0)
+        self.assertIn(message.replace(path('direct-no-class.npz'), path('bad-field/m.npz')), err)
+        self.assertEqual(os.listdir(path('bad-field')), [])
 
     def test_training_without_labels_is_refused(self):
         ws = support.workspace()

@@ -49,13 +49,14 @@ elm::Model random_model(std::size_t bands, std::size_t neurons, std::vector<std:
   return m;
 }
 
-// Samples in [0, 1000), one pixel with a NaN band.
+// Samples in [0, 1000), one pixel with a NaN band (row 5, column 3) when
+// the scene has it.
 std::vector<double> scene_pixels(std::uint32_t rows, std::uint32_t cols, std::uint32_t bands) {
   std::mt19937_64 rng(3);
   std::uniform_real_distribution<double> u(0.0, 1000.0);
   std::vector<double> x(static_cast<std::size_t>(rows) * cols * bands);
   for (double &v : x) v = u(rng);
-  x[(5 * cols + 3) * bands + 2] = std::nan("");
+  if (rows > 5 && cols > 3 && bands > 2) x[(5 * cols + 3) * bands + 2] = std::nan("");
   return x;
 }
 
