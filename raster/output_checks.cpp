@@ -4,7 +4,6 @@
 
 #include <filesystem>
 
-#include "common.hpp"
 #include "output_file.hpp"
 #include "readers.hpp"
 
@@ -112,17 +111,17 @@ void check_outputs_apart(const std::vector<std::string> &outputs,
       const std::string input = inputs[i.owner];
       const std::string what =
           i.role.empty() ? "the input " + input : i.role + " " + i.path + " of the input " + input;
-      throw UsageError(output_text(o) + ": is " + what +
+      throw OutputClash(output_text(o) + ": is " + what +
                        "; writing it would destroy that input (name another file)");
     }
     for (std::size_t m = 0; m < k; ++m) {
       const Identity &p = out[m];
       if (p.owner == o.owner || !same(o, p)) continue;
       if (o.role.empty() && p.role.empty())
-        throw UsageError((p.owner < names.size() ? names[p.owner] : "an output") + " and " +
+        throw OutputClash((p.owner < names.size() ? names[p.owner] : "an output") + " and " +
                          (o.owner < names.size() ? names[o.owner] : "an output") +
                          " name the same file " + outputs[o.owner]);
-      throw UsageError(output_text(o) + " and " + output_text(p) +
+      throw OutputClash(output_text(o) + " and " + output_text(p) +
                        " are the same file; one would overwrite the other (name another file)");
     }
   }

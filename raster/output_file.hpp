@@ -19,6 +19,13 @@ struct OutputError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Outputs asked for that cannot all be written as named (one is an input,
+// or two are the same file); nothing was written. A tool reports it as a bad
+// command line.
+struct OutputClash : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // A file written under a temporary name and put in place once complete.
 //
 // The temporary is ".NAME.elm-tmp-XXXXXX" in the target's directory (NAME
@@ -89,7 +96,7 @@ std::vector<Companion> companion_files(const std::string &input);
 // and NAME.aux.xml, whether or not this map will carry georeferencing.
 std::vector<Companion> sidecar_files(const std::string &output);
 
-// Refuses (UsageError) an output that is the same file as an input or as
+// Refuses (OutputClash) an output that is the same file as an input or as
 // another output: same device and inode after resolving links, or the same
 // resolved name for a file that does not exist yet. An input's companion
 // files count as the input; an output's sidecars as the output. names[i]

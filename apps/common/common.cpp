@@ -1,6 +1,8 @@
 // What every tool does the same way.
 #include "common.hpp"
 
+#include "output_file.hpp"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -45,6 +47,9 @@ void say_text(const std::string &text) {
 int run_tool(const char *tool, const std::function<int()> &body) {
   try {
     return body();
+  } catch (const OutputClash &e) {
+    std::fprintf(stderr, "%s: %s\n", tool, e.what());
+    return 2;
   } catch (const UsageError &e) {
     std::fprintf(stderr, "%s: %s\n", tool, e.what());
     return 2;

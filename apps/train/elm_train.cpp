@@ -220,6 +220,25 @@ void parse_share_options(const Options &o, Plan &p) {
   }
 }
 
+// One of --model, --partial and --statistics, named as its kind of file.
+void check_targets(const Options &o) {
+  const int targets = !o.model.empty() + !o.partial.empty() + !o.statistics.empty();
+  if (targets == 0) throw UsageError("--model is required (or --partial, or --statistics)");
+  if (targets > 1)
+    throw UsageError("--partial and --model: one of --model, --partial and --statistics (a job "
+                     "writes its partial sums, --reduce the model)");
+  if (!o.statistics.empty()) {
+    if (lower_extension(o.statistics) != "json")
+      throw UsageError("--statistics " + o.statistics + ": the file is JSON (name it FILE.json)");
+    if (o.runs != 1) throw UsageError("--statistics: one run only (no --runs)");
+  } else if (lower_extension(o.partial.empty() ? o.model : o.partial) != "npz") {
+    throw UsageError((o.partial.empty() ? "--model " + o.model : "--partial " + o.partial) +
+                     ": the file is a NumPy .npz (name it FILE.npz)");
+  }
+  if (!o.scaling_from.empty() && !o.range.empty())
+    throw UsageError("--range and --scaling-from: the statistics hold the range");
+}
+
 // The one sampling protocol the options give (default: half of each class).
 SamplingPlan parse_sampling(const Options &o) {
   SamplingPlan plan;
@@ -291,21 +310,7 @@ Plan parse_plan(const Options &o) {
     p.split_blocks = static_cast<std::uint32_t>(std::stoul(size));
   }
   p.sampling = parse_sampling(o);
-  const int targets = !o.model.empty() + !o.partial.empty() + !o.statistics.empty();
-  if (targets == 0) throw UsageError("--model is required (or --partial, or --statistics)");
-  if (targets > 1)
-    throw UsageError("--partial and --model: one of --model, --partial and --statistics (a job "
-                     "writes its partial sums, --reduce the model)");
-  if (!o.statistics.empty()) {
-    if (lower_extension(o.statistics) != "json")
-      throw UsageError("--statistics " + o.statistics + ": the file is JSON (name it FILE.json)");
-    if (o.runs != 1) throw UsageError("--statistics: one run only (no --runs)");
-  } else if (lower_extension(o.partial.empty() ? o.model : o.partial) != "npz") {
-    throw UsageError((o.partial.empty() ? "--model " + o.model : "--partial " + o.partial) +
-                     ": the file is a NumPy .npz (name it FILE.npz)");
-  }
-  if (!o.scaling_from.empty() && !o.range.empty())
-    throw UsageError("--range and --scaling-from: the statistics hold the range");
+  check_targets(o);
   parse_share_options(o, p);
   if (o.gt.empty() == o.training_vector.empty())
     throw UsageError("give GROUND_TRUTH or --training-vector FILE (one of them)");

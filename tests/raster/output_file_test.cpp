@@ -15,7 +15,6 @@
 #include <string>
 #include <thread>
 
-#include "common.hpp"
 #include "file_bytes.hpp"
 #include "scratch.hpp"
 #include "output_file.hpp"
@@ -159,7 +158,7 @@ TEST_P(OutputsApart, RefuseAnInputOrATwin) {
   std::string message;
   try {
     cli::check_outputs_apart(GetParam().outputs, names, GetParam().inputs);
-  } catch (const cli::UsageError &e) {
+  } catch (const cli::OutputClash &e) {
     message = e.what();
   }
   if (*GetParam().message == '\0')
