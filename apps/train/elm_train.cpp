@@ -214,6 +214,10 @@ void parse_share_options(const Options &o, Plan &p) {
     if (p.train.solver != elm::Solver::Cholesky)
       throw UsageError("--partial: partial sums are for --solver cholesky only");
     if (o.runs != 1) throw UsageError("--partial: one run only (no --runs)");
+    // A job reads its rows only: neighbourhoods and components would be the
+    // share's, not the scene's.
+    if (o.spatial != "none" || o.pca)
+      throw UsageError("--partial: spectra only (give --spatial none, no --pca)");
     // Band scaling's means and deviations are the whole training set's.
     if (p.train.scaling != elm::Scaling::Global && o.scaling_from.empty())
       throw UsageError("--partial: band scaling needs --scaling-from STATS.json (the whole "

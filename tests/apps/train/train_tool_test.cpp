@@ -235,7 +235,8 @@ TEST(ElmTrain, PartialJobReadsItsRowsOnly) {
                              MAT_FT_MAT5, MAT_COMPRESSION_NONE, MAT_C_DOUBLE, MAT_T_DOUBLE);
   const std::vector<std::string> common = {"gt.npy",  "--rows",  "5:11", "--range",  "0:700",
                                            "--seed",  "3",       "--neurons", "15",
-                                           "--fraction", "0.5",  "--threads", "1"};
+                                           "--fraction", "0.5",  "--threads", "1",
+                                           "--scaling", "global", "--spatial", "none"};
   std::map<std::string, elm::PartialSums> parts;
   for (const std::string image : {"image.npy", "image.tif", "image.mat"}) {
     std::vector<std::string> args = {image};
@@ -278,7 +279,8 @@ TEST(ElmTrain, StatisticsPassesScaleBandJobsAsTheWholeRun) {
   ScratchDir dir(false);
   fixture::write_stripes(dir);
   const std::vector<std::string> common = {"--neurons", "20", "--seed", "3", "--fraction", "1",
-                                           "--threads", "1", "--scaling", "band"};
+                                           "--threads", "1", "--scaling", "band",
+                                           "--spatial", "none"};
   auto with = [&](std::vector<std::string> args) {
     args.insert(args.end(), common.begin(), common.end());
     return train(args);
