@@ -33,6 +33,24 @@ CLI::Option *add_mask_option(CLI::App &app, std::string &mask) {
       ->type_name("FILE");
 }
 
+void check_inputs_read(const VectorOptions &v, const std::string &mask, const InputsRead &read) {
+  if (!v.class_field.empty() && !read.labels)
+    throw UsageError("--class-field reads " + read.labels_option +
+                     " as a vector layer; no " + read.labels_option + " given");
+  if (v.class_field.empty()) {
+    const char *loose = !v.layer.empty()              ? "--layer"
+                        : !v.class_name_field.empty() ? "--class-name-field"
+                        : v.all_touched               ? "--all-touched"
+                                                      : nullptr;
+    if (loose)
+      throw UsageError(std::string(loose) + " applies to labels read from a vector layer (" +
+                       read.labels_option + " FILE --class-field NAME)");
+  }
+  if (!v.class_name_field.empty() && !read.class_names)
+    throw UsageError("--class-name-field: " + read.no_class_names);
+  if (!mask.empty() && !read.scene) throw UsageError("--mask: " + read.no_scene);
+}
+
 Labels read_labels(const std::string &path, const std::string &variable,
                    const VectorOptions &vector, const std::vector<double> &ignored,
                    std::uint32_t width, std::uint32_t height, const Georef &georef,

@@ -31,6 +31,24 @@ void add_vector_options(CLI::App &app, VectorOptions &o);
 // --mask FILE: pixels > 0 are classified.
 CLI::Option *add_mask_option(CLI::App &app, std::string &mask);
 
+// What a run reads the vector and mask options for, to refuse those it
+// would silently ignore.
+struct InputsRead {
+  std::string labels_option;  // the option giving the labels, e.g. "--ground-truth"
+  bool labels = false;        // it is given
+  bool class_names = false;   // the run keeps class names (--class-name-field applies)
+  std::string no_class_names;  // else why not, for the message
+  bool scene = false;         // a scene is classified or drawn from (--mask applies)
+  std::string no_scene;       // else why not
+};
+
+// Refuses (UsageError, exit status 2) --class-field without the labels
+// option, --layer, --class-name-field or --all-touched without
+// --class-field, --class-name-field where no names are kept and --mask
+// where no scene is read, each naming the option and why.
+void check_inputs_read(const VectorOptions &vector, const std::string &mask,
+                       const InputsRead &read);
+
 // A ground truth or reference, raster or vector, on the scene's grid.
 struct Labels {
   Raster raster;                      // one band, 0 unlabelled

@@ -358,6 +358,10 @@ bool is_report(const std::string &path) {
   return path.size() > 5 && path.compare(path.size() - 5, 5, ".json") == 0;
 }
 
+const char *const kNoClassNames =
+    "names classes when training (elm-train --training-vector); elm-predict takes the names "
+    "from the model";
+
 // elm-predict --evaluate MAP --ground-truth GT [--model MODEL.npz], or
 // --evaluate REPORT.json...
 int evaluate_map(const Options &o) {
@@ -370,9 +374,12 @@ int evaluate_map(const Options &o) {
     throw UsageError("--evaluate REPORT.json... sums the reports' own evaluations: no "
                      "--ground-truth or --model");
   if (!o.positional.empty() || !o.maps.empty() || !o.scores.empty() || !o.rows.empty() ||
-      o.smooth)
+      o.smooth || !o.probabilities.empty() || !o.confidence.empty() || o.ignore_wavelengths)
     throw UsageError(
         "--evaluate takes a map and a ground truth only (and --model, --report, --confusion)");
+  check_inputs_read(o.vector, o.mask,
+                    {"--ground-truth", !o.gt.empty(), false, kNoClassNames, false,
+                     "--evaluate scores an existing map; the mask applies when classifying"});
   std::vector<std::string> inputs = o.evaluate;
   if (!o.gt.empty()) inputs.push_back(o.gt);
   if (!o.eval_model.empty()) inputs.push_back(o.eval_model);
@@ -843,6 +850,8 @@ void open_model_scene(const Options &o, std::vector<Applied> &models, ModelScene
 
 int predict(const Options &o) {
   if (o.positional.size() < 2) throw UsageError("give MODEL.npz and IMAGE (or --evaluate MAP)");
+  check_inputs_read(o.vector, o.mask,
+                    {"--ground-truth", !o.gt.empty(), false, kNoClassNames, true, ""});
   const std::string image_path = o.positional.back();
   std::vector<std::string> inputs = o.positional;
   if (!o.gt.empty()) inputs.push_back(o.gt);

@@ -312,8 +312,8 @@ Plan parse_plan(const Options &o) {
     throw UsageError("give GROUND_TRUTH or --training-vector FILE (one of them)");
   if (!o.training_vector.empty() && o.vector.class_field.empty())
     throw UsageError("--training-vector needs --class-field NAME");
-  if (o.training_vector.empty() && !o.vector.class_field.empty())
-    throw UsageError("--class-field applies to --training-vector");
+  check_inputs_read(o.vector, o.mask, {"--training-vector", !o.training_vector.empty(), true, "",
+                                       true, ""});
   if (!o.class_weight.empty() && o.class_weight != "balanced")
     throw UsageError("--class-weight " + o.class_weight + ": balanced expected");
   if (!o.class_weight.empty() && t.solver == elm::Solver::Chain)

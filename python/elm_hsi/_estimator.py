@@ -17,6 +17,7 @@ from sklearn.utils.validation import (
 )
 
 from . import _engine
+from ._bands import recorded_bands, select_bands
 from ._logging import engine_message
 
 # The defaults of elm-train (chosen there by measurement), from the engine.
@@ -271,8 +272,23 @@ class ELMClassifier(ClassifierMixin, BaseEstimator):
         return self
 
     def _engine_input(self, X):
-        check_is_fitted(self)
+        X = self._model_bands(X)
         return validate_data(self, X, reset=False, dtype=np.float64, order="C")
+
+    def _model_bands(self, X):
+        """Samples of a model trained with ``elm-train --bad-bands``: all the
+        scene's bands (those the model uses are taken) or only those it uses;
+        another count is refused. Other models' samples are returned as given."""
+        check_is_fitted(self)
+        if not self.model_.features_identity or recorded_bands(self.model_) is None:
+            return X
+        from ._checks import is_dask_collection
+
+        if not is_dask_collection(X):
+            X = np.asarray(X)
+        if X.ndim != 2:
+            return X
+        return select_bands(self.model_, X, "X")
 
     def decision_function(self, X):
         """Output values of the network.
@@ -313,7 +329,7 @@ class ELMClassifier(ClassifierMixin, BaseEstimator):
         from ._dask import predict_dask
 
         if is_dask_collection(X):
-            return predict_dask(self, X)
+            return predict_dask(self, self._model_bands(X))
         X = self._engine_input(X)
         return self.classes_[self._predict_index(X)]
 

@@ -5,6 +5,7 @@ import os
 import numpy as np
 
 from . import _engine
+from ._bands import select_bands
 from ._checks import check_input_shape, is_dask_collection, is_xarray
 from ._cube import classify_cube, default_fill, labels_of
 from ._dask import classify_dask
@@ -43,6 +44,8 @@ def classify_image(
     smooth=False,
     return_probabilities=False,
     return_confidence=False,
+    wavelengths=None,
+    ignore_wavelengths=False,
 ):
     """Class map of a scene, and on request its probabilities and confidence.
 
@@ -54,7 +57,10 @@ def classify_image(
         A NumPy array, a Dask array (classified chunk by chunk: the result is
         lazy, chunked as the cube's rows and columns) or an
         ``xarray.DataArray`` (NumPy- or Dask-backed; the result keeps the
-        coordinates of its two spatial dimensions).
+        coordinates of its two spatial dimensions). For a model trained
+        with ``elm-train --bad-bands``, the whole scene (the model's bands
+        are taken, as ``elm-predict`` takes them) or only the bands it uses;
+        another band count is refused (``ValueError``).
     fill_value : scalar, optional
         The value of pixels with a non-finite value in some band (no
         class). By default a value outside the classes: for numeric labels
@@ -80,6 +86,12 @@ def classify_image(
         Also return the confidence, (rows, cols) float64: the largest
         probability minus the second largest, in [0, 1] (NaN where a band
         is not finite). In-memory scenes only.
+    wavelengths : sequence of float, optional
+        The wavelength of each band of ``cube``: refused (``ValueError``,
+        the first band that differs named) when they differ from those the
+        model records by more than 0.1%, as ``elm-predict`` refuses them.
+    ignore_wavelengths : bool, default=False
+        Apply the model whatever the wavelengths.
 
     Returns
     -------
@@ -98,6 +110,11 @@ def classify_image(
             f"fill_value {nodata!r} is a class of the model; pixels without a class could not "
             "be told from it (choose a value outside the classes)"
         )
+    if not is_xarray(cube):
+        if not hasattr(cube, "shape"):
+            cube = np.asarray(cube)
+        if cube.ndim == 3:
+            cube = select_bands(model.model_, cube, "a scene", wavelengths, ignore_wavelengths)
     if smooth or return_probabilities or return_confidence:
         if is_xarray(cube) or is_dask_collection(cube):
             raise ValueError(
@@ -109,7 +126,7 @@ def classify_image(
             model, np.asarray(cube), nodata, smooth, return_probabilities, return_confidence
         )
     if is_xarray(cube):
-        return _classify_dataarray(model, cube, nodata, band_dim)
+        return _classify_dataarray(model, cube, nodata, band_dim, wavelengths, ignore_wavelengths)
     check_input_shape(model, cube.shape, "a scene (rows, cols, bands)", "bands")
     if is_dask_collection(cube):
         if not model.model_.features_identity:
@@ -149,7 +166,7 @@ def _classify_cube_with(model, cube, nodata, smooth, want_proba, want_conf):
     return tuple(out) if len(out) > 1 else out[0]
 
 
-def _classify_dataarray(model, cube, nodata, band_dim):
+def _classify_dataarray(model, cube, nodata, band_dim, wavelengths, ignore_wavelengths):
     import xarray as xr
 
     if cube.ndim != 3:
@@ -159,7 +176,9 @@ def _classify_dataarray(model, cube, nodata, band_dim):
         raise ValueError(f"no dimension {band_dim!r} in {cube.dims}")
     spatial = [d for d in cube.dims if d != band_dim]
     cube = cube.transpose(*spatial, band_dim)
-    result = classify_image(model, cube.data, nodata)
+    result = classify_image(
+        model, cube.data, nodata, wavelengths=wavelengths, ignore_wavelengths=ignore_wavelengths
+    )
     coords = {
         name: coord
         for name, coord in cube.coords.items()

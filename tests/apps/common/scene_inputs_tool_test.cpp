@@ -279,6 +279,59 @@ TEST(Bands, BadBandsRecordedAndWavelengthsChecked) {
       << five.err;
 }
 
+// Vector and mask options a run would not use are refused as a bad command
+// line, before any file is read.
+struct Ignored {
+  const char *name;
+  const std::string *tool;
+  std::vector<std::string> args;
+  const char *said;
+};
+
+class IgnoredOptions : public ::testing::TestWithParam<Ignored> {};
+
+TEST_P(IgnoredOptions, AreRefused) {
+  ScratchDir dir(false);
+  const tool::Outcome o = tool::run(*GetParam().tool, GetParam().args);
+  EXPECT_EQ(o.status, 2) << o.err;
+  EXPECT_NE(o.err.find(GetParam().said), std::string::npos) << o.err;
+  EXPECT_TRUE(std::filesystem::is_empty(".")) << "an output was written";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IgnoredOptions,
+    ::testing::Values(
+        Ignored{"PredictMaskWithEvaluateMap", &kPredict,
+                {"--evaluate", "map.tif", "--ground-truth", "gt.tif", "--mask", "mask.tif"},
+                "--mask: --evaluate scores an existing map"},
+        Ignored{"PredictMaskWithEvaluateReports", &kPredict,
+                {"--evaluate", "a.json", "b.json", "--mask", "mask.tif"}, "--mask: "},
+        Ignored{"PredictIgnoreWavelengthsWithEvaluate", &kPredict,
+                {"--evaluate", "map.tif", "--ground-truth", "gt.tif", "--ignore-wavelengths"},
+                "--evaluate takes a map and a ground truth only"},
+        Ignored{"PredictClassFieldWithoutReference", &kPredict,
+                {"m.npz", "scene.hdr", "--map", "a.tif", "--class-field", "class"},
+                "--class-field reads --ground-truth as a vector layer; no --ground-truth given"},
+        Ignored{"PredictClassNameField", &kPredict,
+                {"m.npz", "scene.hdr", "--ground-truth", "fields.gpkg", "--class-field", "class",
+                 "--class-name-field", "name"},
+                "--class-name-field: names classes when training"},
+        Ignored{"PredictLayerOfARaster", &kPredict,
+                {"m.npz", "scene.hdr", "--ground-truth", "gt.tif", "--layer", "fields"},
+                "--layer applies to labels read from a vector layer (--ground-truth FILE "
+                "--class-field NAME)"},
+        Ignored{"EvaluateAllTouchedOfARaster", &kPredict,
+                {"--evaluate", "map.tif", "--ground-truth", "gt.tif", "--all-touched"},
+                "--all-touched applies"},
+        Ignored{"TrainClassFieldWithoutVector", &kTrain,
+                {"scene.hdr", "gt.tif", "--class-field", "class", "--model", "m.npz"},
+                "--class-field reads --training-vector as a vector layer"},
+        Ignored{"TrainClassNameFieldWithoutVector", &kTrain,
+                {"scene.hdr", "gt.tif", "--class-name-field", "name", "--model", "m.npz"},
+                "--class-name-field applies to labels read from a vector layer "
+                "(--training-vector FILE --class-field NAME)"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST(ClassWeight, BalancedIsRecorded) {
   ScratchDir dir(false);
   fixture::write_stripes(dir);
