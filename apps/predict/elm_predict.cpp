@@ -208,7 +208,9 @@ void set_reference(Applied &a, const Reference &ref, std::uint32_t width, std::u
   a.reference = ref.labels;
   const elm::Model &m = a.model;
   if (m.training_pixels.empty()) {
-    a.scored = "every labelled pixel (the model records no training pixels)";
+    a.scored =
+        "every labelled pixel, training pixels included if any (the model records no training "
+        "pixels)";
   } else if (m.scene_rows != height || m.scene_cols != width) {
     a.scored = "every labelled pixel (the model was trained on a scene of " +
                std::to_string(m.scene_rows) + " x " + std::to_string(m.scene_cols) +

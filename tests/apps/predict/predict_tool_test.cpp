@@ -360,8 +360,8 @@ TEST_F(PredictTool, MapsCarryNamesColoursAndTheAskedLayout) {
 
   // COG by option and by name, a creation option, overviews on a wider scene.
   const std::uint32_t wide = 600;
-  const std::vector<double> pixels = scene_pixels(4, wide, kBands);
-  fixture::write_gdal(dir_.file("wide.tif"), fixture::pixels_cube(4, wide, kBands, pixels), "GTiff",
+  const std::vector<double> pixels = scene_pixels(6, wide, kBands);
+  fixture::write_gdal(dir_.file("wide.tif"), fixture::pixels_cube(6, wide, kBands, pixels), "GTiff",
                       GDT_Float64);
   o = tool::run(kTool, {"model.npz", "wide.tif", "--map", out("w.tif"), "--map", out("w.cog.tif"),
                         "--scores", out("s.tif"), "--co", "COMPRESS=LZW", "--overviews", "-q"});
