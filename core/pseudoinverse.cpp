@@ -27,9 +27,9 @@ bool lower_triangle_has_nan(const double *a, int k) {
 }
 
 // Rows per block of the chain with k columns: about 2 MiB of work array
-// per BLAS thread and at least 512 rows, a multiple of 64 (measured on the
-// Pavia-sized scene: blocks of 2 MiB alone were slower with 15 threads, and
-// with 2000 neurons on one thread).
+// per BLAS thread and at least 512 rows, a multiple of 64 (2 MiB blocks
+// without the lower bound were slower with many threads and with many
+// neurons on one thread).
 int chain_block(int k) {
   const std::int64_t threads = std::max(1, openblas_get_num_threads());
   const std::int64_t rows = (std::int64_t{1} << 18) * threads / (k > 0 ? k : 1);

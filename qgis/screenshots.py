@@ -60,7 +60,7 @@ def training_dialog():
     algorithm = QgsApplication.processingRegistry().createAlgorithmById('elm_hsi:train')
     dialog = AlgorithmDialog(algorithm, False, None)
     dialog.setParameters({'INPUT': image_layer, 'TRAINING_VECTOR': fields_layer,
-                          'CLASS_FIELD': 'class', 'NAME_FIELD': 'name', 'SPLIT': 1,
+                          'CLASS_FIELD': 'class', 'NAME_FIELD': 'name', 'SPLIT': 2,
                           'NEURONS': 500, 'SEED': 1, 'RIDGE': 'auto',
                           'OUTPUT_MODEL': os.path.join(os.path.expanduser('~'), 'salinas.npz')})
     dialog.setMinimumSize(900, 1130)

@@ -147,7 +147,7 @@ Raster read_gdal(const std::string &path, unsigned threads) {
     }
     // A raw file (ENVI, ...) interleaved by band or by line is read straight
     // into the samples rather than line by line through the block cache (by
-    // pixel, that costs a read of the whole line per band: 5x slower). The
+    // pixel, that costs a read of the whole line per band). The
     // value read is the same; a user's own setting stands.
     std::optional<CPLConfigOptionSetter> one_big_read;
     if (bv) one_big_read.emplace("GDAL_ONE_BIG_READ", "YES", true);

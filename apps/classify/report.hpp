@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "labels.hpp"
-#include "scores.hpp"
+#include "run_results.hpp"
 
 namespace cli {
 

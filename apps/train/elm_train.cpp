@@ -29,6 +29,7 @@
 #include "model.hpp"
 #include "readers.hpp"
 #include "scene_inputs.hpp"
+#include "scene_windows.hpp"
 #include "training_set.hpp"
 #include "output_file.hpp"
 
@@ -344,6 +345,9 @@ struct Scene {
   double features_seconds = 0;
   // With --rows: the whole ground truth's classes.
   std::vector<std::int64_t> classes;
+  // A --partial --rows job reads only its rows: image and gt hold rows
+  // [first_row, first_row + image.height) of a scene of scene_height rows.
+  std::uint32_t first_row = 0, scene_height = 0;
   std::size_t bands() const { return features.identity() ? image.bands : features.output_bands(); }
   // Band b of the network's input for pixel p.
   double input(std::size_t p, std::size_t b) const {
@@ -462,6 +466,48 @@ void restrict_to_rows(Scene &s, std::pair<std::uint64_t, std::uint64_t> rows,
     if (p < from || p >= to) s.gt.samples[p] = 0;
 }
 
+// Whether a --partial --rows job can read only its rows of the image: the
+// pixel draw, the band scaling and the network's inputs then need nothing
+// outside them. Vector labels, masks, block or polygon
+// splits, spatial features, PCA and a global range taken from the image
+// read the whole scene, as does an image with NoData (its skipped pixels
+// outside the rows decide the whole ground truth's classes).
+bool reads_row_window(const Options &o, const Plan &plan) {
+  return plan.rows && !o.partial.empty() && o.training_vector.empty() &&
+         o.vector.class_field.empty() && o.mask.empty() &&
+         plan.split_blocks == 0 && !plan.by_polygon && plan.features.identity() &&
+         plan.pca == 0 && (plan.train.scaling != elm::Scaling::Global || plan.train.range_given);
+}
+
+// The job's rows [first, last) of the image, pixel by pixel, through the
+// scene's window reader; nullopt when the image has NoData (see above).
+std::optional<Raster> read_rows_of(const Options &o, std::pair<std::uint64_t, std::uint64_t> rows,
+                                   std::uint32_t &scene_height) {
+  std::unique_ptr<SceneReader> scene = open_scene(o.image, o.image_var);
+  if (!scene->streamed() || scene->band_info().any_nodata()) return std::nullopt;
+  scene_height = scene->height();
+  if (rows.first >= scene->height())
+    throw InputError("--rows " + std::to_string(rows.first) + ":" + std::to_string(rows.second) +
+                     ": " + o.image + " has " + std::to_string(scene->height()) + " rows");
+  const auto first = static_cast<std::uint32_t>(rows.first);
+  const auto count =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(rows.second, scene->height()) - first);
+  Raster image;
+  image.width = scene->width();
+  image.height = count;
+  image.bands = scene->bands();
+  image.layout = Layout::PV;
+  image.georef = window_georef(scene->georef(), first);
+  image.format = scene->format();
+  image.band_info = scene->band_info();
+  image.files = {o.image};
+  if (raster_kind(o.image, o.image_var) == RasterKind::EnviHeader)
+    image.files.push_back(envi_data_file(o.image));
+  image.samples.resize(image.pixels() * image.bands);
+  scene->read_rows(first, count, image.samples.data());
+  return image;
+}
+
 // Reads the scene; no output may be one of the files read.
 Scene read_scene(const Options &o, const Plan &plan, const std::vector<std::string> &outputs,
                  const std::vector<std::string> &names) {
@@ -470,17 +516,40 @@ Scene read_scene(const Options &o, const Plan &plan, const std::vector<std::stri
       static_cast<unsigned>(std::clamp(openblas_get_num_threads(), 1, available_cores()));
   const double read_start = now_seconds();
   Scene s;
-  s.image = read_raster(o.image, o.image_var, threads);
+  std::optional<Raster> window;
+  if (reads_row_window(o, plan)) window = read_rows_of(o, *plan.rows, s.scene_height);
+  if (window) {
+    s.image = std::move(*window);
+    s.first_row = static_cast<std::uint32_t>(plan.rows->first);
+  } else {
+    s.image = read_raster(o.image, o.image_var, threads);
+    s.scene_height = s.image.height;
+  }
+  // The scene's shape, for the ground truth's check.
+  Raster shape;
+  shape.width = s.image.width;
+  shape.height = s.scene_height;
   s.labels_path = o.gt.empty() ? o.training_vector : o.gt;
   Labels labels = read_labels(
       s.labels_path, o.gt_var, o.vector, o.ignore, s.image.width, s.image.height,
       s.image.georef, o.image,
-      [&](const Raster &gt) { check_fits_image(gt, s.labels_path, s.image, o.image); }, threads);
+      [&](const Raster &gt) { check_fits_image(gt, s.labels_path, shape, o.image); }, threads);
   s.gt = std::move(labels.raster);
   s.feature = std::move(labels.feature);
   s.class_names = std::move(labels.class_names);
   s.unlabelled = std::move(labels.unlabelled);
   s.labels_source = labels.source;
+  if (window) {
+    // The whole ground truth's classes, then its rows only.
+    check_labels(s.gt, s.labels_path);
+    restrict_to_rows(s, *plan.rows, o.gt);
+    const std::size_t from = static_cast<std::size_t>(s.first_row) * s.gt.width;
+    s.gt.samples.erase(s.gt.samples.begin() + static_cast<std::ptrdiff_t>(from + s.image.pixels()),
+                       s.gt.samples.end());
+    s.gt.samples.erase(s.gt.samples.begin(), s.gt.samples.begin() + static_cast<std::ptrdiff_t>(from));
+    s.gt.samples.shrink_to_fit();
+    s.gt.height = s.image.height;
+  }
   // Every file read (an ENVI header names its data file): no output may be one.
   std::vector<std::string> inputs = s.image.files;
   inputs.insert(inputs.end(), s.gt.files.begin(), s.gt.files.end());
@@ -500,7 +569,7 @@ Scene read_scene(const Options &o, const Plan &plan, const std::vector<std::stri
   if (s.used.size() != s.image.bands) s.image = only_bands(s.image, s.used);
   check_labels(s.gt, s.labels_path);
   s.read_seconds = now_seconds() - read_start;
-  if (plan.rows) restrict_to_rows(s, *plan.rows, o.gt);
+  if (plan.rows && !window) restrict_to_rows(s, *plan.rows, o.gt);
   try {
     s.quotas = quotas_for(s.gt.samples, plan.sampling);
   } catch (const std::invalid_argument &e) {
@@ -539,9 +608,12 @@ std::string describe(const Options &o, const Scene &s, const elm::TrainOptions &
   char line[256];
   std::snprintf(line, sizeof line,
                 "image:  %s (%u rows x %u columns x %u bands, %s; read in %.3f s)\n",
-                o.image.c_str(), s.image.height, s.image.width, s.scene_bands,
+                o.image.c_str(), s.scene_height, s.image.width, s.scene_bands,
                 s.image.format.c_str(), s.read_seconds);
   text += line;
+  if (s.image.height != s.scene_height)
+    text += "        rows " + std::to_string(s.first_row) + " to " +
+            std::to_string(s.first_row + s.image.height - 1) + " read only\n";
   std::snprintf(line, sizeof line, "labels: %s (%zu classes%s)\n", s.labels_path.c_str(),
                 s.quotas.size(),
                 s.ignored ? (", " + std::to_string(s.ignored) + " pixels ignored").c_str() : "");
@@ -665,7 +737,7 @@ void describe_model(elm::Model &m, const Scene &s, std::uint32_t split_blocks,
   m.features = s.features;
   if (m.features.identity()) m.features = elm::FeatureRecipe{};
   m.split_blocks = split_blocks;
-  m.scene_rows = s.image.height;
+  m.scene_rows = s.scene_height;
   m.scene_cols = s.image.width;
   m.tool_version = std::string("elm-train ") + tool_version();
   m.created = utc_now();
@@ -701,7 +773,7 @@ RunOutcome run_once(const Options &o, const Scene &s, elm::TrainOptions t,
   const double start = now_seconds();
   // The draw's own stream: the weights and biases come from the seed alone.
   elm::core::Rng rng(elm::core::draw_stream_seed(r.seed));
-  const std::vector<std::int64_t> pixels =
+  std::vector<std::int64_t> pixels =
       by_polygon     ? draw_by_feature(s.gt.samples, s.feature, s.quotas, rng)
       : split_blocks ? draw_training_blocks(s.gt.samples, s.image.width, s.quotas, split_blocks, rng)
                      : draw_training(s.gt.samples, s.quotas, rng);
@@ -715,13 +787,18 @@ RunOutcome run_once(const Options &o, const Scene &s, elm::TrainOptions t,
     for (std::size_t b = 0; b < s.image.bands; ++b) {
       const double v = s.image.at(row, col, static_cast<std::uint32_t>(b));
       if (!std::isfinite(v))
-        throw InputError(o.image + ": the training pixel at row " + std::to_string(row) +
+        throw InputError(o.image + ": the training pixel at row " + std::to_string(s.first_row + row) +
                          ", column " + std::to_string(col) + " (from 0) holds " +
                          std::to_string(v) + " in band " + std::to_string(s.used[b] + 1) +
                          "; set its label to 0 or repair the image");
     }
     for (std::size_t b = 0; b < d; ++b) X[i * d + b] = s.input(p, b);
     y[i] = static_cast<std::int64_t>(s.gt.samples[p]);
+  }
+  // A job that read its rows only: the pixels' indices in the whole scene.
+  if (s.first_row) {
+    const auto offset = static_cast<std::int64_t>(s.first_row) * s.image.width;
+    for (std::int64_t &p : pixels) p += offset;
   }
   t.seed = r.seed;
   if (!o.quiet)
@@ -785,7 +862,7 @@ json train_report(const Options &o, const Scene &s, const Plan &plan,
   report["scene"] = {{"image", input_json(o.image, s.image.format, s.image.variable)},
                      {"ground_truth", ground_truth},
                      {"width", s.image.width},
-                     {"height", s.image.height},
+                     {"height", s.scene_height},
                      {"bands", s.scene_bands},
                      {"bands_used", s.used.size()},
                      {"labelled_pixels_per_class", per_class(s.quotas, false)},

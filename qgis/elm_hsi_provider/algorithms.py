@@ -24,6 +24,10 @@ from .styling import style_class_map
 from .tools import find_tool, run_tool
 
 
+# The first entry of an enumeration: no option, the tool's default holds.
+DEFAULT = QCoreApplication.translate('ElmHsi', "elm-train's default")
+
+
 def tool_arguments(algorithm, table, parameters, context, feedback):
     """(arguments, {output parameter: file}) for the rows of table, in its order."""
     args, written = [], {}
@@ -149,7 +153,7 @@ class TrainAlgorithm(_ElmAlgorithm):
             'MASK', self.tr('Mask (pixels > 0 are used)'), optional=True))
         self.addParameter(QgsProcessingParameterEnum(
             'SPLIT', self.tr('Training pixels drawn'),
-            options=[self.tr('pixel by pixel'), self.tr('by polygon (whole features)')],
+            options=[DEFAULT, self.tr('pixel by pixel'), self.tr('by polygon (whole features)')],
             defaultValue=0))
         self.addParameter(QgsProcessingParameterEnum(
             'CLASS_WEIGHTS', self.tr('Class weights'),
@@ -159,16 +163,16 @@ class TrainAlgorithm(_ElmAlgorithm):
             'BAD_BANDS', self.tr('Bands left out (auto: the bad-band list; or 1-4,103-112)'),
             optional=True))
         self.addParameter(QgsProcessingParameterNumber(
-            'NEURONS', self.tr('Hidden neurons'), QgsProcessingParameterNumber.Integer,
-            defaultValue=500, minValue=1, maxValue=1048576))
+            'NEURONS', self.tr("Hidden neurons (empty: elm-train's default)"),
+            QgsProcessingParameterNumber.Integer, optional=True, minValue=1, maxValue=1048576))
         self.addParameter(QgsProcessingParameterEnum(
-            'SOLVER', self.tr('Solver'), options=['cholesky', 'chain'], defaultValue=0))
+            'SOLVER', self.tr('Solver'), options=[DEFAULT, 'cholesky', 'chain'], defaultValue=0))
         self.addParameter(QgsProcessingParameterString(
             'RIDGE', self.tr('Ridge (a number relative to the mean Gram diagonal, or auto)'),
             optional=True))
         self.addParameter(QgsProcessingParameterEnum(
             'SCALING', self.tr('Scaling'),
-            options=[self.tr('global (min-max over the whole image)'),
+            options=[DEFAULT, self.tr('global (min-max over the whole image)'),
                      self.tr('band (mean and deviation of each band)')], defaultValue=0))
         self.addParameter(QgsProcessingParameterNumber(
             'SEED', self.tr('Seed (empty: drawn and recorded in the report)'),

@@ -15,7 +15,8 @@ value becomes arguments:
                  no option)
   'flag'     the option alone, when checked
   'output'   a file the tool writes (a file or raster destination)
-An empty optional parameter adds nothing, so the tool's default holds.
+An empty optional parameter, or an enumeration's first entry ("the tool's
+default"), adds nothing, so the tool's default holds.
 """
 
 TRAIN = (
@@ -26,12 +27,12 @@ TRAIN = (
     ('NAME_FIELD', '--class-name-field', 'field'),
     ('MASK', '--mask', 'raster'),
     ('BAD_BANDS', '--bad-bands', 'text'),           # auto or a list, 1-4,103-112
-    ('SPLIT', '--split', ('pixels', 'by-polygon')),
+    ('SPLIT', '--split', (None, 'pixels', 'by-polygon')),
     ('CLASS_WEIGHTS', '--class-weight', (None, 'balanced')),
     ('NEURONS', '--neurons', 'int'),
-    ('SOLVER', '--solver', ('cholesky', 'chain')),
+    ('SOLVER', '--solver', (None, 'cholesky', 'chain')),
     ('RIDGE', '--ridge', 'text'),                   # a number or auto
-    ('SCALING', '--scaling', ('global', 'band')),
+    ('SCALING', '--scaling', (None, 'global', 'band')),
     ('SEED', '--seed', 'int'),
     ('CLASS_TABLE', '--classes', 'file'),          # value,name[,colour]
     ('OUTPUT_MODEL', '--model', 'output'),

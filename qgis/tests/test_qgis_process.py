@@ -40,7 +40,7 @@ class Workflow(unittest.TestCase):
             f.write('value,name,colour\n1,Broccoli weeds,#ff0000\n10,Corn,#00ff00\n'
                     '11,Lettuce 4 weeks\n12,Lettuce 5 weeks\n13,Lettuce 6 weeks\n'
                     '14,Lettuce 7 weeks,#123456\n')
-        cls.train_options = dict(NEURONS=80, SEED=11, SCALING=1, RIDGE='1e-6', CLASS_TABLE=classes)
+        cls.train_options = dict(NEURONS=80, SEED=11, SCALING=2, RIDGE='1e-6', CLASS_TABLE=classes)
         status, cls.trained, err = qgis_run(
             'train', INPUT=cls.image, TRAINING_RASTER=cls.labels, OUTPUT_MODEL=path('q.npz'),
             OUTPUT_REPORT=path('q-train.json'), **cls.train_options)
@@ -60,6 +60,17 @@ class Workflow(unittest.TestCase):
         with open(path('q-train.json')) as f:
             report = json.load(f)
         self.assertEqual(report['tool'], 'elm-train')
+
+    def test_empty_parameters_keep_the_tools_defaults(self):
+        status, _, err = qgis_run('train', INPUT=self.image, TRAINING_RASTER=self.labels,
+                                  SEED=4, OUTPUT_MODEL=path('q-defaults.npz'))
+        self.assertEqual(status, 0, err)
+        tool('elm-train', self.image, self.labels, '--seed', '4', '--model', path('t-defaults.npz'))
+        q_arrays, q_meta = support.model_contents(path('q-defaults.npz'))
+        t_arrays, t_meta = support.model_contents(path('t-defaults.npz'))
+        for key in t_arrays:
+            np.testing.assert_array_equal(q_arrays[key], t_arrays[key], err_msg=key)
+        self.assertEqual(q_meta, t_meta)
 
     def test_classify_then_evaluate_equal_the_tools(self):
         status, classified, err = qgis_run('classify', INPUT=self.image, MODELS=path('t.npz'),
@@ -145,7 +156,7 @@ class Polygons(unittest.TestCase):
     def test_train_classify_evaluate_from_polygons_equal_the_tools(self):
         status, _, err = qgis_run(
             'train', INPUT=self.image, TRAINING_VECTOR=self.fields, CLASS_FIELD='class',
-            NAME_FIELD='name', SPLIT=1, CLASS_WEIGHTS=1, NEURONS=40, SEED=5,
+            NAME_FIELD='name', SPLIT=2, CLASS_WEIGHTS=1, NEURONS=40, SEED=5,
             OUTPUT_MODEL=path('q-poly.npz'))
         self.assertEqual(status, 0, err)
         tool('elm-train', self.image, '--training-vector', self.fields, '--layer', 'fields',

@@ -215,6 +215,53 @@ TEST(ElmTrain, PartialJobsReduceToTheWholeRun) {
   EXPECT_NE(model.err.find("is a model file, not partial sums"), std::string::npos) << model.err;
 }
 
+// A job given --rows and --range reads only its rows (a .npy memory-mapped,
+// a GDAL raster window by window; a MATLAB file is read whole) and writes
+// the partial sums the whole read gives, bit for bit.
+TEST(ElmTrain, PartialJobReadsItsRowsOnly) {
+  ScratchDir dir(false);
+  fixture::write_stripes(dir);
+  fixture::write_gdal(dir.file("image.tif"), fixture::stripe_scene(), "GTiff", GDT_Float64);
+  fixture::write_mat<double>(dir.file("image.mat"), {{"image", fixture::stripe_scene()}},
+                             MAT_FT_MAT5, MAT_COMPRESSION_NONE, MAT_C_DOUBLE, MAT_T_DOUBLE);
+  const std::vector<std::string> common = {"gt.npy",  "--rows",  "5:11", "--range",  "0:700",
+                                           "--seed",  "3",       "--neurons", "15",
+                                           "--fraction", "0.5",  "--threads", "1"};
+  std::map<std::string, elm::PartialSums> parts;
+  for (const std::string image : {"image.npy", "image.tif", "image.mat"}) {
+    std::vector<std::string> args = {image};
+    args.insert(args.end(), common.begin(), common.end());
+    args.insert(args.end(), {"--partial", image + ".part.npz"});
+    const ProcessOutcome o = train(args);
+    ASSERT_EQ(o.status, 0) << image << ": " << o.err;
+    EXPECT_EQ(o.out.find("rows 5 to 10 read only") != std::string::npos, image != "image.mat")
+        << image << ": " << o.out;
+    parts.emplace(image, elm::load_partial(image + ".part.npz"));
+  }
+  const elm::PartialSums &whole = parts.at("image.mat");
+  ASSERT_EQ(whole.folds.size(), 1u);
+  EXPECT_GT(whole.folds[0].samples, 0);
+  for (const std::string image : {"image.npy", "image.tif"}) {
+    const elm::PartialSums &p = parts.at(image);
+    ASSERT_EQ(p.folds.size(), 1u) << image;
+    EXPECT_EQ(p.folds[0].G, whole.folds[0].G) << image;
+    EXPECT_EQ(p.folds[0].B, whole.folds[0].B) << image;
+    EXPECT_EQ(p.folds[0].target_squares, whole.folds[0].target_squares) << image;
+    EXPECT_EQ(p.folds[0].samples, whole.folds[0].samples) << image;
+    EXPECT_EQ(p.network.training_pixels, whole.network.training_pixels) << image;
+    EXPECT_EQ(p.network.classes, whole.network.classes) << image;
+    EXPECT_EQ(p.network.input_weights, whole.network.input_weights) << image;
+    EXPECT_EQ(p.network.scale_offset, whole.network.scale_offset) << image;
+    EXPECT_EQ(p.network.scale_factor, whole.network.scale_factor) << image;
+    EXPECT_EQ(p.network.scene_rows, 12u) << image;
+  }
+  // The training pixels are the scene's, in rows 5 to 10.
+  for (const std::int64_t p : whole.network.training_pixels) {
+    EXPECT_GE(p, 5 * 12);
+    EXPECT_LT(p, 11 * 12);
+  }
+}
+
 // Band scaling over jobs: each job's --statistics pass over its rows, merged
 // by --scaling-from, scales its partial sums as one run over the whole scene
 // scales its model.

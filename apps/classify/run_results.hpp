@@ -1,4 +1,4 @@
-// scores.hpp: what one classification run leaves for the report and the
+// run_results.hpp: what one classification run leaves for the report and the
 // summary, and the per-class figures drawn from its confusion matrix.
 #pragma once
 

@@ -1,5 +1,5 @@
 // Per-class accuracies and run statistics.
-#include "scores.hpp"
+#include "run_results.hpp"
 
 #include <cmath>
 
