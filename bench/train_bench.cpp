@@ -176,6 +176,8 @@ struct Trained {
 Trained fit(const Split &sp, const Options &o, elm::core::Rng rng) {
   elm::TrainOptions t;
   t.neurons = static_cast<std::size_t>(o.neurons);
+  t.scaling = elm::Scaling::Global;  // with the range below, the identity
+  t.weight_draw = elm::WeightDraw::Plugin;
   t.solver = o.method == "fit-chain" ? elm::Solver::Chain : elm::Solver::Cholesky;
   t.ridge_auto = o.method == "fit-auto" || o.method == "fit-kfold";
   if (o.method == "fit-kfold") t.folds = 5;

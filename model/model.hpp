@@ -174,22 +174,25 @@ Model load_npz(const std::string &path);
 // Sink for the messages of a long step (the chosen ridge, ...); may be empty.
 using LogSink = std::function<void(std::string_view)>;
 
+// The defaults are elm-train's and the estimator's, chosen by measurement
+// on the 16-class Indian Pines scene (docs/accuracy.md): 1000 neurons,
+// band scaling, weights uniform in +-3/sqrt(d), the ridge by leave-one-out.
 struct TrainOptions {
-  std::size_t neurons = 500;
+  std::size_t neurons = 1000;
   Activation activation = Activation::Sigmoid;
   Solver solver = Solver::Cholesky;
   // The ridge lambda relative to the mean of the Gram matrix's diagonal
   // (cholesky); ignored by chain. ridge_auto chooses it by leave-one-out.
   double ridge = 1e-8;
-  bool ridge_auto = false;
-  Scaling scaling = Scaling::Global;
+  bool ridge_auto = true;
+  Scaling scaling = Scaling::Band;
   // Global scaling: the range of the whole image (min, max) when the
   // caller has it; otherwise the range of X. Unused by band scaling.
   bool range_given = false;
   double range_min = 0.0, range_max = 0.0;
   // The hidden layer's draw and its scale a (see WeightDraw); chain always
   // takes the plug-in's draw.
-  WeightDraw weight_draw = WeightDraw::Plugin;
+  WeightDraw weight_draw = WeightDraw::Uniform;
   double weight_scale = 3.0;
   std::uint64_t seed = 0;
   LogSink log;

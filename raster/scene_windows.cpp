@@ -212,6 +212,14 @@ class SelectedScene final : public SceneReader {
   }
 
   void read_rows(std::uint32_t first, std::uint32_t count, double *out) override {
+    select(first, count, out, true);
+  }
+  void read_halo_rows(std::uint32_t first, std::uint32_t count, double *out) override {
+    select(first, count, out, false);
+  }
+
+ private:
+  void select(std::uint32_t first, std::uint32_t count, double *out, bool counted) {
     const std::uint32_t all = scene_->bands();
     const std::size_t n = static_cast<std::size_t>(count) * width_;
     whole_.resize(n * all);
@@ -225,17 +233,16 @@ class SelectedScene final : public SceneReader {
       bool skip = false;
       if (!mask_.empty() && !mask_[pixel0 + i]) {
         skip = true;
-        ++counts_->mask;
+        counts_->mask += counted;
       } else if (holds_nodata(x, 1, nodata, used_)) {
         skip = true;
-        ++counts_->nodata;
+        counts_->nodata += counted;
       }
       for (std::size_t b = 0; b < used_.size(); ++b) y[b] = skip ? kNaN : x[used_[b]];
-      if (skip && on_skip_) on_skip_(pixel0 + i);
+      if (skip && counted && on_skip_) on_skip_(pixel0 + i);
     }
   }
 
- private:
   std::unique_ptr<SceneReader> scene_;
   std::vector<std::uint32_t> used_;
   std::vector<std::uint8_t> mask_;

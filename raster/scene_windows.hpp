@@ -36,6 +36,11 @@ class SceneReader {
   // may come from another thread than the one that opened the scene, one
   // at a time.
   virtual void read_rows(std::uint32_t first, std::uint32_t count, double *out) = 0;
+  // The same for rows read again as a neighbourhood's halo: a reader that
+  // counts what it reads (skipped pixels) does not count them.
+  virtual void read_halo_rows(std::uint32_t first, std::uint32_t count, double *out) {
+    read_rows(first, count, out);
+  }
 
  protected:
   std::uint32_t width_ = 0, height_ = 0, bands_ = 0;

@@ -65,8 +65,10 @@ CLI::Option *add_ignore_label_option(CLI::App &app, std::vector<double> &labels)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 
-CLI::Option *add_neurons_option(CLI::App &app, std::string &neurons, const std::string &range) {
-  return app.add_option("-n,--neurons", neurons, "hidden neurons, " + range + " (default 500)")
+CLI::Option *add_neurons_option(CLI::App &app, std::string &neurons, const std::string &range,
+                                const std::string &default_text) {
+  return app.add_option("-n,--neurons", neurons,
+                        "hidden neurons, " + range + " (default " + default_text + ")")
       ->type_name("N");
 }
 

@@ -35,7 +35,8 @@ void add_variable_options(CLI::App &app, std::string &image_var, std::string &gt
 CLI::Option *add_ignore_label_option(CLI::App &app, std::vector<double> &labels);
 
 // -n,--neurons N: hidden neurons; default_text says the default.
-CLI::Option *add_neurons_option(CLI::App &app, std::string &neurons, const std::string &range);
+CLI::Option *add_neurons_option(CLI::App &app, std::string &neurons, const std::string &range,
+                                const std::string &default_text = "500");
 
 // -s,--samples "a;b;c": training pixels per class 1, 2, 3, ...
 CLI::Option *add_samples_option(CLI::App &app, std::string &samples);

@@ -741,7 +741,7 @@ json predict_report(const Options &o, const SceneReader &scene, const std::optio
   if (ref) j["scene"]["ground_truth"] = input_json(ref->path, ref->format, o.gt_var);
   j["scene"]["width"] = scene.width();
   j["scene"]["height"] = scene.height();
-  j["scene"]["bands"] = scene.bands();
+  j["scene"]["bands"] = models[0].model.scene_bands();  // the image's, not the features'
   j["scene"]["row_range"] = {range.first, range.last};
   json model_list = json::array();
   for (const Applied &a : models) model_list.push_back(model_json(a.path, a.model));
@@ -874,8 +874,11 @@ int predict(const Options &o) {
 
   for (const Applied &a : models) print_model(a);
   say(
-      "image:  %s (%s, %u rows x %u columns x %u bands); rows %u:%u in windows of %u rows\n",
+      "image:  %s (%s, %u rows x %u columns x %u bands%s); rows %u:%u in windows of %u rows\n",
       image_path.c_str(), scene->format().c_str(), scene->height(), scene->width(), scene_bands,
+      models[0].model.features.identity()
+          ? ""
+          : (", " + std::to_string(scene->bands()) + " features per pixel").c_str(),
       range.first, range.last, range.block);
   if (bands.size() != scene_bands)
     say("bands:  %zu of %u used, as the model records\n", bands.size(), scene_bands);

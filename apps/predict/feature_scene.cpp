@@ -20,8 +20,13 @@ class FeatureScene : public SceneReader {
 
   void read_rows(std::uint32_t first, std::uint32_t count, double *out) override {
     const auto [in_first, in_count] = elm::input_rows(recipe_, first, count, height_);
-    raw_.resize(static_cast<std::size_t>(in_count) * width_ * inner_->bands());
-    inner_->read_rows(in_first, in_count, raw_.data());
+    const std::size_t row = static_cast<std::size_t>(width_) * inner_->bands();
+    raw_.resize(in_count * row);
+    // The window's own rows once, the halo's as such (not counted again).
+    const std::uint32_t above = first - in_first, below = in_first + in_count - (first + count);
+    if (above) inner_->read_halo_rows(in_first, above, raw_.data());
+    inner_->read_rows(first, count, raw_.data() + above * row);
+    if (below) inner_->read_halo_rows(first + count, below, raw_.data() + (above + count) * row);
     elm::form_features(recipe_, raw_.data(), in_first, in_count, width_, height_, first, count,
                        out);
   }

@@ -46,15 +46,18 @@ struct Options {
   std::string training_vector, mask, bad_bands, class_weight;
   VectorOptions vector;
   std::string seed;  // decimal, 0 to 2^64 - 1; empty: drawn
-  std::string samples, ridge = "1e-8";
+  // The defaults (chosen by measurement, see docs/accuracy.md): 1000
+  // neurons, band scaling, weights uniform in +-3/sqrt(d), the ridge by
+  // leave-one-out, the spectrum with its Gaussian means (sigma 2).
+  std::string samples, ridge = "auto";
   std::optional<std::uint64_t> per_class;
   std::optional<double> fraction;
   std::vector<double> ignore;
-  std::string solver = "cholesky", activation = "sigmoid", scaling = "global";
-  std::string neurons = "500";
+  std::string solver = "cholesky", activation = "sigmoid", scaling = "band";
+  std::string neurons = "1000";
   std::optional<std::string> weights;  // uniform, normal or plugin
   double weight_scale = 3.0;
-  std::string spatial = "none", split = "pixels";
+  std::string spatial = "gauss:2", split = "pixels";
   std::optional<std::size_t> pca;
   std::optional<int> threads;
   int runs = 1;
@@ -211,6 +214,10 @@ void parse_share_options(const Options &o, Plan &p) {
     if (p.train.solver != elm::Solver::Cholesky)
       throw UsageError("--partial: partial sums are for --solver cholesky only");
     if (o.runs != 1) throw UsageError("--partial: one run only (no --runs)");
+    // A job reads its rows only: neighbourhoods and components would be the
+    // share's, not the scene's.
+    if (o.spatial != "none" || o.pca)
+      throw UsageError("--partial: spectra only (give --spatial none, no --pca)");
     // Band scaling's means and deviations are the whole training set's.
     if (p.train.scaling != elm::Scaling::Global && o.scaling_from.empty())
       throw UsageError("--partial: band scaling needs --scaling-from STATS.json (the whole "
@@ -268,6 +275,7 @@ Plan parse_plan(const Options &o) {
   if (o.ridge == "auto") {
     t.ridge_auto = true;
   } else {
+    t.ridge_auto = false;
     char *end = nullptr;
     t.ridge = std::strtod(o.ridge.c_str(), &end);
     if (o.ridge.empty() || *end != '\0' || !std::isfinite(t.ridge) || t.ridge < 0)
@@ -371,9 +379,13 @@ void form_scene_features(Scene &s, const Plan &plan) {
   std::vector<double> cube(n * d);
   for (std::size_t p = 0; p < n; ++p)
     for (std::size_t b = 0; b < d; ++b)
-      cube[p * d + b] = s.image.at(static_cast<std::uint32_t>(p / s.image.width),
-                                   static_cast<std::uint32_t>(p % s.image.width),
-                                   static_cast<std::uint32_t>(b));
+      // A skipped pixel (outside the mask, NoData) takes no part in its
+      // neighbours' means nor in the components.
+      cube[p * d + b] = !s.skip.empty() && s.skip[p]
+                            ? NAN
+                            : s.image.at(static_cast<std::uint32_t>(p / s.image.width),
+                                         static_cast<std::uint32_t>(p % s.image.width),
+                                         static_cast<std::uint32_t>(b));
   if (plan.pca) {
     try {
       elm::fit_pca(cube.data(), n, d, plan.pca, s.features);
@@ -932,6 +944,7 @@ int reduce(const Options &o) {
   if (o.ridge == "auto") {
     t.ridge_auto = true;
   } else {
+    t.ridge_auto = false;
     char *end = nullptr;
     t.ridge = std::strtod(o.ridge.c_str(), &end);
     if (o.ridge.empty() || *end != '\0' || !std::isfinite(t.ridge) || t.ridge < 0)
@@ -1123,16 +1136,16 @@ void add_sampling_options(CLI::App &app, Options &o) {
 void add_network_options(CLI::App &app, Options &o) {
   app.add_option("--solver", o.solver, "chain or cholesky (default cholesky)")->type_name("NAME");
   app.add_option("--ridge", o.ridge,
-                 "cholesky's lambda relative to the mean Gram diagonal (default\n"
-                 "1e-8), or auto: chosen by leave-one-out (training costs 2-3x)")
+                 "cholesky's lambda relative to the mean Gram diagonal, or auto:\n"
+                 "chosen by leave-one-out (default auto; training costs 2-3x)")
       ->type_name("L|auto");
   app.add_option("--activation", o.activation, "sigmoid, sine, tanh or eelm (default sigmoid)")
       ->type_name("NAME");
   app.add_option("--scaling", o.scaling,
                  "global (min-max over the whole image) or band (mean and\n"
-                 "deviation of each band over the training pixels); default global")
+                 "deviation of each band over the training pixels); default band")
       ->type_name("NAME");
-  add_neurons_option(app, o.neurons, "1 to 1048576");
+  add_neurons_option(app, o.neurons, "1 to 1048576", "1000");
   app.add_option("--weights", o.weights,
                  "the hidden layer's draw: uniform (in +-A/sqrt(d), biases in +-A),\n"
                  "normal (deviations A/sqrt(d) and A) or plugin ([-1, 1) and\n"
@@ -1142,7 +1155,8 @@ void add_network_options(CLI::App &app, Options &o) {
       ->type_name("A");
   app.add_option("--spatial", o.spatial,
                  "append each band's mean over the pixel's neighbourhood: mean:K\n"
-                 "(K x K, K odd), gauss:SIGMA, or none (default none)")
+                 "(K x K, K odd), gauss:SIGMA (out to 3 SIGMA), or none: the\n"
+                 "spectrum only (default gauss:2)")
       ->type_name("KERNEL");
   app.add_option("--pca", o.pca,
                  "replace the spectrum by its N principal components over the\n"

@@ -22,7 +22,7 @@ from ._logging import engine_message
 
 # The defaults of elm-train (chosen there by measurement), from the engine.
 DEFAULT_NEURONS = _engine.DEFAULT_NEURONS
-DEFAULT_ALPHA = _engine.DEFAULT_RIDGE
+DEFAULT_ALPHA = "auto" if _engine.DEFAULT_RIDGE_AUTO else _engine.DEFAULT_RIDGE
 DEFAULT_SCALING = _engine.DEFAULT_SCALING
 DEFAULT_WEIGHT_SCALE = _engine.DEFAULT_WEIGHT_SCALE
 
@@ -39,12 +39,15 @@ class ELMClassifier(ClassifierMixin, BaseEstimator):
 
     A single hidden layer of ``n_neurons`` units with random input weights
     and biases, and output weights solved from the training set. The
-    parameters have the meanings and defaults of ``elm-train``; a fitted
-    estimator saves the same ``.npz`` model file as ``elm-train`` writes.
+    parameters have the meanings and defaults of ``elm-train``, but for
+    ``spatial``: the estimator takes samples, not a scene, so it trains on
+    the spectra unless ``X`` holds :func:`spatial_features` (see
+    ``docs/accuracy.md``). A fitted estimator saves the same ``.npz`` model
+    file as ``elm-train`` writes.
 
     Parameters
     ----------
-    n_neurons : int, default=500
+    n_neurons : int, default=1000
         Hidden neurons (``--neurons``).
     activation : {'sigmoid', 'sine', 'tanh', 'eelm'}, default='sigmoid'
         Hidden-layer activation (``--activation``).
@@ -53,11 +56,11 @@ class ELMClassifier(ClassifierMixin, BaseEstimator):
         factorisation (the dual form when samples < neurons); ``'chain'``: the
         plug-in's pseudo-inverse chain, without regularisation (``alpha`` is
         then not used).
-    alpha : float >= 0 or 'auto', default=1e-8
+    alpha : float >= 0 or 'auto', default='auto'
         Ridge value relative to the mean of the Gram matrix's diagonal
         (``--ridge``); ``'auto'`` chooses it on a logarithmic grid by the
         closed-form leave-one-out error.
-    scaling : {'global', 'band'}, default='global'
+    scaling : {'global', 'band'}, default='band'
         ``'global'``: min-max over all values of the training samples (the
         plug-in's scaling; ``elm-train`` takes the whole image's range);
         ``'band'``: each band's mean and standard deviation over the

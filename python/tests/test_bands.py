@@ -31,7 +31,8 @@ def test_bad_band_model_maps_the_full_scene_as_elm_predict(tmp_path, scene):
     np.save(tmp_path / "gt.npy", truth.astype(np.int32))
     subprocess.run(
         [elm_train, str(tmp_path / "scene.npy"), str(tmp_path / "gt.npy"), "--bad-bands", "3",
-         "--model", str(tmp_path / "m.npz"), "--seed", "5", "--neurons", "30"],
+         "--model", str(tmp_path / "m.npz"), "--seed", "5", "--neurons", "30",
+         "--spatial", "none"],  # spectra: the estimator's predict takes them
         check=True, capture_output=True,
     )
     subprocess.run(

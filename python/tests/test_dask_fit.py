@@ -21,7 +21,7 @@ def outputs(est, X):
 def test_dask_fit_gives_the_in_memory_model_to_rounding(scaling, weighted):
     X, y = spectra(600, seed=4, labels=["a", "b", "c"])
     w = np.where(np.arange(600) % 7 == 0, 0.0, 1.0 + np.arange(600) % 3) if weighted else None
-    params = dict(n_neurons=40, scaling=scaling, random_state=11)
+    params = dict(n_neurons=40, scaling=scaling, alpha=1e-8, random_state=11)  # a fixed ridge
     memory = ELMClassifier(**params).fit(X, y, sample_weight=w)
     lazy = ELMClassifier(**params).fit(
         da.from_array(X, chunks=(70, 6)), da.from_array(y, chunks=50),

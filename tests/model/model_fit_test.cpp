@@ -45,6 +45,9 @@ Data three_classes(std::size_t n = 90, std::size_t d = 5) {
 elm::TrainOptions options(elm::Solver solver = elm::Solver::Cholesky,
                           elm::Scaling scaling = elm::Scaling::Global) {
   elm::TrainOptions o;
+  // A fixed ridge and the plug-in's draw, whatever the defaults.
+  o.ridge_auto = false;
+  o.weight_draw = elm::WeightDraw::Plugin;
   o.neurons = 40;
   o.solver = solver;
   o.scaling = scaling;

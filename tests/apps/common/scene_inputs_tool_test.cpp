@@ -199,7 +199,7 @@ TEST(SkippedPixels, NeverTrainedOnAndClassZeroInTheMap) {
   const tool::Outcome o =
       tool::run(kTrain, {"scene.hdr", "gt.tif", "--mask", "mask.tif",
                          "--model", "m.npz", "--seed", "1", "--neurons", "20", "--report",
-                         "r.json"});
+                         "r.json", "--scaling", "global"});
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_NE(o.out.find("15 pixels skipped (12 outside the mask, 3 holding NoData)"),
             std::string::npos)
@@ -253,7 +253,7 @@ TEST(Bands, BadBandsRecordedAndWavelengthsChecked) {
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_NE(o.out.find("5 of 6 used (left out: 6)"), std::string::npos) << o.out;
   const elm::Model m = elm::load_npz("m.npz");
-  EXPECT_EQ(m.bands, 5u);
+  EXPECT_EQ(m.scene_bands(), 5u);
   EXPECT_EQ(extra_of(m)["bands"]["used"], (json{1, 2, 3, 4, 5}));
   ASSERT_EQ(tool::run(kPredict, {"m.npz", "scene.hdr", "--map", "a.tif", "-q"}).status, 0);
 

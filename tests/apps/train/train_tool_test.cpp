@@ -129,7 +129,9 @@ TEST(ElmTrain, AModelOfTheBundledSceneReproducesFromItsSeed) {
   const elm::Model b = elm::load_npz("b.npz");
   expect_same_network(a, b);
   EXPECT_EQ(a.classes, (std::vector<std::int64_t>{1, 10, 11, 12, 13, 14}));
-  EXPECT_EQ(a.bands, 204u);
+  // The default features: the spectrum and its Gaussian means.
+  EXPECT_EQ(a.scene_bands(), 204u);
+  EXPECT_EQ(a.bands, 408u);
   // Half of each class, the classes' pixels of the bundled scene.
   EXPECT_EQ(a.training_pixels.size(), 195u + 671 + 308 + 762 + 337 + 399);
 
@@ -146,6 +148,7 @@ TEST(ElmTrain, AModelOfTheBundledSceneReproducesFromItsSeed) {
       for (std::uint32_t band = 0; band < scene.bands; ++band)
         X[(static_cast<std::size_t>(r) * scene.width + col) * scene.bands + band] =
             scene.at(r, col, band);
+  X = elm::form_features(a.features, X.data(), scene.width, scene.height);
   std::vector<std::int64_t> by_a(scene.pixels()), by_c(scene.pixels());
   elm::predict(a, X.data(), scene.pixels(), by_a.data());
   elm::predict(c, X.data(), scene.pixels(), by_c.data());
@@ -159,7 +162,9 @@ TEST(ElmTrain, PartialJobsReduceToTheWholeRun) {
   ScratchDir dir(false);
   fixture::write_stripes(dir);
   const std::vector<std::string> common = {"--neurons", "20",      "--seed",    "7",
-                                           "--fraction", "1",      "--threads", "1"};
+                                           "--fraction", "1",      "--threads", "1",
+                                           "--scaling",  "global", "--spatial", "none",
+                                           "--ridge",    "1e-8"};
   auto with = [&](std::vector<std::string> args) {
     args.insert(args.end(), common.begin(), common.end());
     return train(args);
@@ -169,7 +174,8 @@ TEST(ElmTrain, PartialJobsReduceToTheWholeRun) {
   ASSERT_EQ(a.status, 0) << a.err;
   EXPECT_NE(a.out.find("partial sums of"), std::string::npos) << a.out;
   ASSERT_EQ(with({"image.npy", "gt.npy", "--partial", "b.npz", "--rows", "5:12"}).status, 0);
-  const ProcessOutcome r = train({"--reduce", "a.npz", "b.npz", "--model", "m.npz"});
+  const ProcessOutcome r =
+      train({"--reduce", "a.npz", "b.npz", "--model", "m.npz", "--ridge", "1e-8"});
   ASSERT_EQ(r.status, 0) << r.err;
   const elm::Model whole = elm::load_npz("whole.npz"), m = elm::load_npz("m.npz");
   EXPECT_EQ(m.input_weights, whole.input_weights);
@@ -192,6 +198,8 @@ TEST(ElmTrain, PartialJobsReduceToTheWholeRun) {
   elm::TrainOptions t;
   t.neurons = 20;
   t.seed = 7;
+  t.scaling = elm::Scaling::Global;
+  t.weight_draw = elm::WeightDraw::Plugin;  // global scaling's draw in elm-train
   const std::vector<std::int64_t> labels = {1, 2};
   std::vector<double> Xd(2 * scene.bands, 0.0);
   Xd[0] = 1;
@@ -200,7 +208,8 @@ TEST(ElmTrain, PartialJobsReduceToTheWholeRun) {
 
   // Partials of another seed, or overlapping shares, are refused.
   ASSERT_EQ(train({"image.npy", "gt.npy", "--partial", "c.npz", "--rows", "5:12", "--seed", "8",
-                   "--neurons", "20", "--fraction", "1"})
+                   "--neurons", "20", "--fraction", "1", "--scaling", "global", "--spatial",
+                   "none", "--ridge", "1e-8"})
                 .status,
             0);
   const ProcessOutcome seed = train({"--reduce", "a.npz", "c.npz", "--model", "n.npz"});
@@ -226,7 +235,8 @@ TEST(ElmTrain, PartialJobReadsItsRowsOnly) {
                              MAT_FT_MAT5, MAT_COMPRESSION_NONE, MAT_C_DOUBLE, MAT_T_DOUBLE);
   const std::vector<std::string> common = {"gt.npy",  "--rows",  "5:11", "--range",  "0:700",
                                            "--seed",  "3",       "--neurons", "15",
-                                           "--fraction", "0.5",  "--threads", "1"};
+                                           "--fraction", "0.5",  "--threads", "1",
+                                           "--scaling", "global", "--spatial", "none"};
   std::map<std::string, elm::PartialSums> parts;
   for (const std::string image : {"image.npy", "image.tif", "image.mat"}) {
     std::vector<std::string> args = {image};
@@ -269,7 +279,8 @@ TEST(ElmTrain, StatisticsPassesScaleBandJobsAsTheWholeRun) {
   ScratchDir dir(false);
   fixture::write_stripes(dir);
   const std::vector<std::string> common = {"--neurons", "20", "--seed", "3", "--fraction", "1",
-                                           "--threads", "1", "--scaling", "band"};
+                                           "--threads", "1", "--scaling", "band",
+                                           "--spatial", "none"};
   auto with = [&](std::vector<std::string> args) {
     args.insert(args.end(), common.begin(), common.end());
     return train(args);
@@ -423,7 +434,7 @@ INSTANTIATE_TEST_SUITE_P(
          2,
          "--range 1:0: MIN:MAX expected"},
         {"FoldsWithoutAuto",
-         {"image.npy", "gt.npy", "--model", "m.npz", "--folds", "3"},
+         {"image.npy", "gt.npy", "--model", "m.npz", "--ridge", "1e-8", "--folds", "3"},
          2,
          "--folds: for --ridge auto"},
         {"ReduceWithAScene",

@@ -1,0 +1,302 @@
+#!/usr/bin/env python3
+"""Accuracy of elm-train/elm-predict against hpelm, a random forest and RBF
+SVMs, on the same splits, under several protocols and seeds.
+
+Runs in the peers' venv (bench/peers-venv.sh: NumPy, SciPy, scikit-learn,
+hpelm); our methods are the built tools, run as a user runs them.
+
+    bench/.venv/bin/python bench/accuracy.py --bin build/bin --out acc.jsonl \\
+        [--scenes indian,crop,salinasA,pavia] [--protocols half,frac10,per50,blocks] \\
+        [--seeds 3] [--svm-seeds 2] [--jobs 4] [--threads 3]
+    bench/.venv/bin/python bench/accuracy.py --table acc.jsonl    # the Markdown table
+
+Every method of one (scene, protocol, seed) trains on the training pixels
+elm-train drew for that seed (read back from its model file) and is scored
+on every other labelled pixel. "smoothed" is the spatial model's map with
+each pixel given the majority class of its 3 x 3 neighbourhood (ties keep
+the pixel's own class). The SVMs' C and gamma come from a 5-fold grid on at
+most 2000 of the training pixels (stratified), then the SVM is fitted on
+all of them; their time is the grid's plus the fit's.
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+from concurrent.futures import ProcessPoolExecutor, as_completed
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DATA = os.path.join(os.path.dirname(HERE), "data")
+
+SCENES = {
+    "indian": ("indianPines16/IP_200_M.mat", "indianPines16/Indian_pines_gt.mat", "", ""),
+    "crop": ("indianPinesSubset/Indian_subset.mat", "indianPinesSubset/Indian_subset.mat",
+             "Indian_subset", "gt"),
+    "salinasA": ("salinasA/SalinasA_corrected.mat", "salinasA/SalinasA_gt.mat", "", ""),
+}
+PROTOCOLS = {
+    "half": [],
+    "frac10": ["--fraction", "0.1"],
+    "per50": ["--per-class", "50"],
+    "blocks": ["--split", "blocks:12"],
+}
+# Our recipes: elm-train's options. "default" is elm-train with none.
+ELM = {
+    "elm-previous": ["-n", "500", "--scaling", "global", "--ridge", "1e-8", "--spatial", "none"],
+    "elm-default": [],
+    "elm-spectral": ["-n", "3000", "--scaling", "band", "--ridge", "auto", "--spatial", "none"],
+    "elm-spatial": ["-n", "2000", "--scaling", "band", "--ridge", "auto", "--spatial", "gauss:2"],
+}
+SVM_GRID = {"C": [1.0, 10.0, 100.0, 1000.0], "gamma": [0.1, 0.3, 1.0, 3.0]}  # gamma x 1/d
+
+
+def scene_files(name, work, bin_dir):
+    """(image, gt, image_var, gt_var) of a scene; the Pavia-sized one is
+    made by elm_run_bench --dump and scene_files.py."""
+    if name != "pavia":
+        image, gt, iv, gv = SCENES[name]
+        return os.path.join(DATA, image), os.path.join(DATA, gt), iv, gv
+    d = os.path.join(work, "pavia")
+    npy = os.path.join(d, "npy")
+    if not os.path.exists(os.path.join(npy, "gt.npy")):
+        run_bench = os.path.join(bin_dir, "elm_run_bench")
+        if not os.path.exists(run_bench):  # the build tree's bench/
+            run_bench = os.path.join(os.path.dirname(bin_dir), "bench", "elm_run_bench")
+        subprocess.run([run_bench, "--scene", "pavia", "--dump", d,
+                        "--data", DATA], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run([sys.executable, os.path.join(HERE, "scene_files.py"), d], check=True,
+                       stdout=subprocess.DEVNULL)
+    return os.path.join(npy, "image.npy"), os.path.join(npy, "gt.npy"), "", ""
+
+
+def read_cube(path, var):
+    if path.endswith(".npy"):
+        return np.load(path)
+    import scipy.io as sio
+
+    m = sio.loadmat(path)
+    if not var:
+        var = [k for k in m if not k.startswith("__")][0]
+    return m[var]
+
+
+def scores(truth, pred):
+    classes = np.unique(truth)
+    oa = float(np.mean(truth == pred))
+    aa = float(np.mean([np.mean(pred[truth == c] == c) for c in classes]))
+    return oa, aa
+
+
+def majority3(labels):
+    """Each pixel's most frequent class over its 3 x 3 neighbourhood
+    (reflected borders), its own class on a tie; 0 (no class) is not voted."""
+    from scipy.ndimage import uniform_filter
+
+    classes = np.unique(labels[labels > 0])
+    counts = np.stack([uniform_filter((labels == c).astype(float), 3, mode="reflect")
+                       for c in classes])
+    best = classes[np.argmax(counts, axis=0)]
+    own = np.searchsorted(classes, labels).clip(0, len(classes) - 1)
+    own_count = np.take_along_axis(counts, own[None], 0)[0]
+    keep = (labels > 0) & (own_count >= counts.max(axis=0) - 1e-12)
+    return np.where(keep | (labels == 0), labels, best)
+
+
+def spatial_features(cube, spatial):
+    """The features of elm-train --spatial (the scenes have no NoData):
+    the spectrum, then each band's mean over the K x K neighbourhood or its
+    Gaussian-weighted mean out to 3 sigma, borders by reflection (SciPy's
+    'reflect' is NumPy's 'symmetric', as elm-train's)."""
+    from scipy.ndimage import gaussian_filter, uniform_filter
+
+    cube = cube.astype(np.float64)
+    kind, value = spatial.split(":")
+    if kind == "mean":
+        means = uniform_filter(cube, size=(int(value), int(value), 1), mode="reflect")
+    else:
+        sigma = float(value)
+        means = gaussian_filter(cube, sigma=(sigma, sigma, 0), mode="reflect",
+                                radius=(int(np.ceil(3 * sigma)),) * 2 + (0,))
+    return np.concatenate([cube, means], 2)
+
+
+def svm_grid(X, y, seed, threads):
+    from sklearn.model_selection import GridSearchCV, StratifiedKFold, train_test_split
+    from sklearn.svm import SVC
+
+    sub_X, sub_y = X, y
+    if len(y) > 2000:
+        sub_X, _, sub_y, _ = train_test_split(X, y, train_size=2000, stratify=y, random_state=seed)
+    # Classes with fewer than 5 samples in the subset cannot be folded 5 ways.
+    folds = int(min(5, np.bincount(np.unique(sub_y, return_inverse=True)[1]).min()))
+    grid = {"C": SVM_GRID["C"], "gamma": [g / X.shape[1] for g in SVM_GRID["gamma"]]}
+    search = GridSearchCV(SVC(kernel="rbf"), grid, n_jobs=threads,
+                          cv=StratifiedKFold(max(folds, 2), shuffle=True, random_state=seed))
+    search.fit(sub_X, sub_y)
+    return SVC(kernel="rbf", **search.best_params_).fit(X, y), search.best_params_
+
+
+def one_run(scene, protocol, seed, bin_dir, work, threads, with_svm, methods):
+    env = dict(os.environ, OPENBLAS_NUM_THREADS=str(threads), OMP_NUM_THREADS=str(threads))
+    image, gt, iv, gv = scene_files(scene, work, bin_dir)
+    cube = read_cube(image, iv)
+    truth = read_cube(gt, gv).astype(np.int64)
+    rows, cols, bands = cube.shape
+    labels = truth.ravel()
+    out, training = [], None
+    tmp = tempfile.mkdtemp(dir=work)
+    extra = (["--image-var", iv] if iv else []) + (["--gt-var", gv] if gv else [])
+    for method, options in ELM.items():
+        if method not in methods and not (method == "elm-spatial" and "smoothed" in methods):
+            continue
+        model, report, map_ = (os.path.join(tmp, f"{method}.{e}") for e in ("npz", "json", "npy"))
+        subprocess.run([os.path.join(bin_dir, "elm-train"), image, gt, "--model", model,
+                        "--seed", str(seed), "-t", str(threads), "-q", "--report", report]
+                       + options + PROTOCOLS[protocol] + extra,
+                       check=True, stdout=subprocess.DEVNULL, env=env)
+        with np.load(model) as z:
+            pixels = z["training_pixels"]
+        if training is None:
+            training = pixels
+        assert np.array_equal(training, pixels), "the methods must share the split"
+        t = json.load(open(report))["times"]
+        start = time.perf_counter()
+        subprocess.run([os.path.join(bin_dir, "elm-predict"), model, image, "--map", map_,
+                        "-t", str(threads), "-q"] + (["--image-var", iv] if iv else []),
+                       check=True, stdout=subprocess.DEVNULL, env=env)
+        predict_s = time.perf_counter() - start
+        class_map = np.load(map_).astype(np.int64)
+        test = np.ones(labels.size, bool)
+        test[pixels] = False
+        test &= labels > 0
+        train_s = t["training_seconds"] + t.get("features_seconds", 0.0)
+        if method in methods:
+            oa, aa = scores(labels[test], class_map.ravel()[test])
+            out.append(dict(method=method, OA=oa, AA=aa, train_s=train_s, predict_s=predict_s))
+        if method == "elm-spatial" and "smoothed" in methods:
+            smooth = majority3(class_map).ravel()
+            oa, aa = scores(labels[test], smooth[test])
+            out.append(dict(method="smoothed", OA=oa, AA=aa, train_s=train_s, predict_s=predict_s))
+    test = np.ones(labels.size, bool)
+    test[training] = False
+    test &= labels > 0
+    X = cube.reshape(-1, bands).astype(np.float64)
+    mu, sd = X[training].mean(0), X[training].std(0)
+    sd[sd == 0] = 1
+    Xs = (X - mu) / sd
+    y = labels
+
+    if "hpelm" in methods:
+        import hpelm
+
+        classes = np.unique(y[training])
+        T = (y[training][:, None] == classes[None]).astype(np.float64)
+        start = time.perf_counter()
+        net = hpelm.ELM(bands, len(classes))
+        net.add_neurons(500, "sigm")
+        net.train(Xs[training], T)
+        train_s = time.perf_counter() - start
+        pred = classes[np.argmax(net.predict(Xs[test]), 1)]
+        oa, aa = scores(y[test], pred)
+        out.append(dict(method="hpelm", OA=oa, AA=aa, train_s=train_s))
+    if "rf" in methods:
+        from sklearn.ensemble import RandomForestClassifier
+
+        start = time.perf_counter()
+        rf = RandomForestClassifier(200, n_jobs=threads, random_state=seed).fit(X[training],
+                                                                                 y[training])
+        train_s = time.perf_counter() - start
+        oa, aa = scores(y[test], rf.predict(X[test]))
+        out.append(dict(method="rf", OA=oa, AA=aa, train_s=train_s))
+    if with_svm:
+        for method, feats in (("svm", Xs), ("svm-spatial", None)):
+            if method not in methods:
+                continue
+            if feats is None:
+                recipe = ELM["elm-spatial"][ELM["elm-spatial"].index("--spatial") + 1]
+                F = spatial_features(cube, recipe).reshape(rows * cols, -1)
+                m, s = F[training].mean(0), F[training].std(0)
+                s[s == 0] = 1
+                feats = (F - m) / s
+            start = time.perf_counter()
+            svm, best = svm_grid(feats[training], y[training], seed, threads)
+            train_s = time.perf_counter() - start
+            oa, aa = scores(y[test], svm.predict(feats[test]))
+            out.append(dict(method=method, OA=oa, AA=aa, train_s=train_s, params=best))
+    # The grid's worker processes end with the run, not minutes later.
+    from joblib.externals.loky import get_reusable_executor
+
+    get_reusable_executor().shutdown(wait=True)
+    for r in out:
+        r.update(scene=scene, protocol=protocol, seed=seed, training=int(len(training)),
+                 test=int(test.sum()), threads=threads)
+    return out
+
+
+def table(path):
+    rows = [json.loads(line) for line in open(path) if line.strip()]
+    order = ["elm-previous", "elm-default", "elm-spectral", "elm-spatial", "smoothed", "hpelm",
+             "rf", "svm", "svm-spatial"]
+    groups = {}
+    for r in rows:
+        groups.setdefault((r["scene"], r["protocol"]), {}).setdefault(r["method"], []).append(r)
+    lines = ["| scene | protocol | method | seeds | OA % | AA % | train s |",
+             "|---|---|---|---|---|---|---|"]
+    for (scene, protocol), methods in sorted(groups.items()):
+        for m in order:
+            if m not in methods:
+                continue
+            rs = methods[m]
+            oa = 100 * np.array([r["OA"] for r in rs])
+            aa = 100 * np.array([r["AA"] for r in rs])
+            ts = np.array([r["train_s"] for r in rs])
+            lines.append(f"| {scene} | {protocol} | {m} | {len(rs)} | {oa.mean():.1f} ± "
+                         f"{oa.std():.1f} | {aa.mean():.1f} ± {aa.std():.1f} | {ts.mean():.2f} |")
+    print("\n".join(lines))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", default=os.path.join(os.path.dirname(HERE), "build", "bin"))
+    ap.add_argument("--out")
+    ap.add_argument("--table")
+    ap.add_argument("--scenes", default="indian,crop,salinasA,pavia")
+    ap.add_argument("--protocols", default="half,frac10,per50,blocks")
+    ap.add_argument("--methods", default="elm-previous,elm-default,elm-spectral,elm-spatial,"
+                                         "smoothed,hpelm,rf,svm,svm-spatial")
+    ap.add_argument("--seeds", type=int, default=3)
+    ap.add_argument("--svm-seeds", type=int, default=2)
+    ap.add_argument("--jobs", type=int, default=4)
+    ap.add_argument("--threads", type=int, default=3)
+    ap.add_argument("--work", default=None)
+    a = ap.parse_args()
+    if a.table:
+        table(a.table)
+        return
+    work = a.work or tempfile.mkdtemp(prefix="elm-accuracy-")
+    methods = set(a.methods.split(","))
+    if "pavia" in a.scenes:
+        scene_files("pavia", work, a.bin)  # made once, before the jobs read it
+    # The largest scene first: its runs are the longest.
+    scenes = sorted(a.scenes.split(","), key=lambda s: s != "pavia")
+    jobs = [(s, p, seed) for s in scenes for p in a.protocols.split(",")
+            for seed in range(1, a.seeds + 1)]
+    with ProcessPoolExecutor(a.jobs) as pool, open(a.out, "a") as out:
+        futures = {pool.submit(one_run, s, p, seed, a.bin, work, a.threads, seed <= a.svm_seeds,
+                               methods): (s, p, seed) for s, p, seed in jobs}
+        for f in as_completed(futures):
+            try:
+                for r in f.result():
+                    out.write(json.dumps(r) + "\n")
+                out.flush()
+                print("done", futures[f], flush=True)
+            except Exception as e:  # one failed run does not lose the others
+                print("failed", futures[f], repr(e), flush=True)
+
+
+if __name__ == "__main__":
+    main()
