@@ -17,14 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "palette.hpp"
 #include "readers.hpp"
 #include "output_file.hpp"
 
 namespace cli {
 
-// Colours of the classes in GeoTIFF and PNG maps: entry 0 (no class) is
-// black, entries 1 .. 32 are 32 colours told apart easily.
-extern const std::array<std::array<std::uint8_t, 3>, 33> kClassPalette;
+// Colours of the classes in GeoTIFF and PNG maps (palette.hpp).
+using elm::kClassPalette;
 
 // The 17 colours of the plug-in's PPM writer, class c in entry c; the .ppm
 // maps keep them.

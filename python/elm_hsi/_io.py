@@ -9,6 +9,8 @@ from pathlib import Path
 
 import numpy as np
 
+from . import _engine
+
 
 @dataclass
 class Georeference:
@@ -132,17 +134,9 @@ def training_samples(cube, ground_truth, ignore_labels=(0,), return_mask=False, 
     return cube[mask], ground_truth[mask]
 
 
-# The colours of classes 0 (no class, black) to 32 in the maps of
-# elm-predict (raster/map_writers.cpp); a model's own colours come first.
-CLASS_PALETTE = (
-    (0, 0, 0), (230, 25, 75), (60, 180, 75), (255, 225, 25), (0, 130, 200), (245, 130, 48),
-    (145, 30, 180), (70, 240, 240), (240, 50, 230), (210, 245, 60), (250, 190, 212),
-    (0, 128, 128), (220, 190, 255), (170, 110, 40), (255, 250, 200), (128, 0, 0),
-    (170, 255, 195), (128, 128, 0), (255, 215, 180), (0, 0, 128), (128, 128, 128),
-    (255, 255, 255), (0, 90, 0), (255, 120, 120), (80, 0, 80), (0, 200, 140),
-    (140, 150, 255), (190, 0, 90), (64, 64, 64), (190, 160, 0), (0, 60, 120),
-    (255, 170, 0), (120, 60, 200),
-)
+# The colours of classes 0 (no class, black) to 32 in the tools' maps,
+# from the engine; a model's own colours come first.
+CLASS_PALETTE = tuple(tuple(int(v) for v in c) for c in _engine.CLASS_PALETTE)
 
 
 def _hex_colour(text):

@@ -27,6 +27,7 @@
 
 #include "model.hpp"
 #include "output_file.hpp"
+#include "palette.hpp"
 
 namespace nb = nanobind;
 
@@ -379,6 +380,10 @@ NB_MODULE(_engine, m) {
 
   // elm-train's defaults, so that the estimator's cannot drift from them.
   const elm::TrainOptions defaults;
+  // The class colours of the tools' maps, so that Python's maps match them.
+  nb::list palette;
+  for (const auto &c : elm::kClassPalette) palette.append(nb::make_tuple(c[0], c[1], c[2]));
+  m.attr("CLASS_PALETTE") = nb::tuple(palette);
   m.attr("DEFAULT_NEURONS") = defaults.neurons;
   m.attr("DEFAULT_RIDGE") = defaults.ridge;
   m.attr("DEFAULT_SCALING") = std::string(elm::name_of(defaults.scaling));
