@@ -3,6 +3,7 @@
 
 #include <cblas.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -32,6 +33,21 @@ bool all_finite(const double *x, std::size_t n) noexcept {
     if (bad) return false;
   }
   return true;
+}
+
+bool positive_finite(const double *w, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i)
+    if (!(w[i] > 0.0) || !std::isfinite(w[i])) return false;
+  return true;
+}
+
+void scaled_columns(const double *M, int rows, int ld, int s, int b, const double *w,
+                    double *out) noexcept {
+  for (int r = 0; r < rows; ++r) {
+    const double *src = M + static_cast<std::int64_t>(r) * ld + s;
+    double *dst = out + static_cast<std::int64_t>(r) * b;
+    for (int j = 0; j < b; ++j) dst[j] = src[j] * std::sqrt(w[s + j]);
+  }
 }
 
 }  // namespace elm::core

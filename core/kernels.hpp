@@ -24,4 +24,12 @@ void gemm(const double *A, const double *B, double *C, int m, int p, int n, bool
 // True when every one of the n values is finite.
 bool all_finite(const double *x, std::size_t n) noexcept;
 
+// True when every one of the n weights is a positive finite number.
+bool positive_finite(const double *w, std::size_t n) noexcept;
+
+// Copies columns [s, s + b) of M (rows x ld) into out (rows x b), each
+// scaled by sqrt(w): the rows of a weighted least-squares problem.
+void scaled_columns(const double *M, int rows, int ld, int s, int b, const double *w,
+                    double *out) noexcept;
+
 }  // namespace elm::core

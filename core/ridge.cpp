@@ -42,22 +42,9 @@ Status check_inputs(const double *H, int L, int Ns, const double *T, int K, cons
     return Status::failure(Code::NonFinite, "the hidden layer holds a value that is not finite");
   if (!all_finite(T, static_cast<std::size_t>(K) * Ns))
     return Status::failure(Code::NonFinite, "the targets hold a value that is not finite");
-  if (w) {
-    for (int i = 0; i < Ns; ++i)
-      if (!(w[i] > 0.0) || !std::isfinite(w[i]))
-        return Status::failure(Code::NonFinite, "a sample weight is not a positive finite number");
-  }
+  if (w && !positive_finite(w, static_cast<std::size_t>(Ns)))
+    return Status::failure(Code::NonFinite, "a sample weight is not a positive finite number");
   return {};
-}
-
-// Copies columns [s, s + b) of M (rows x ld) into out (rows x b), each
-// scaled by sqrt(w).
-void scaled_columns(const double *M, int rows, int ld, int s, int b, const double *w, double *out) {
-  for (int r = 0; r < rows; ++r) {
-    const double *src = M + static_cast<I64>(r) * ld + s;
-    double *dst = out + static_cast<I64>(r) * b;
-    for (int j = 0; j < b; ++j) dst[j] = src[j] * std::sqrt(w[s + j]);
-  }
 }
 
 Status build_system(const double *H, int L, int Ns, const double *T, int K, const double *w,

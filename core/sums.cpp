@@ -31,20 +31,9 @@ Status check_block(const double *H, int ldh, const double *T, int ldt, int m, co
   for (int k = 0; k < s.K; ++k)
     if (!all_finite(T + static_cast<I64>(k) * ldt, static_cast<std::size_t>(m)))
       return Status::failure(Code::NonFinite, "the targets hold a value that is not finite");
-  if (w)
-    for (int i = 0; i < m; ++i)
-      if (!(w[i] > 0.0) || !std::isfinite(w[i]))
-        return Status::failure(Code::NonFinite, "a sample weight is not a positive finite number");
+  if (w && !positive_finite(w, static_cast<std::size_t>(m)))
+    return Status::failure(Code::NonFinite, "a sample weight is not a positive finite number");
   return {};
-}
-
-// Columns [s, s + b) of M (rows x ld) into out (rows x b), scaled by sqrt(w).
-void scaled_columns(const double *M, int rows, int ld, int s, int b, const double *w, double *out) {
-  for (int r = 0; r < rows; ++r) {
-    const double *src = M + static_cast<I64>(r) * ld + s;
-    double *dst = out + static_cast<I64>(r) * b;
-    for (int j = 0; j < b; ++j) dst[j] = src[j] * std::sqrt(w[s + j]);
-  }
 }
 
 void add_products(const double *H, int ldh, const double *T, int ldt, int m, GramSums *s) {
