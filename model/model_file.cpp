@@ -55,8 +55,8 @@ const std::pair<Activation, const char *> kActivations[] = {{Activation::Sigmoid
 const std::pair<Scaling, const char *> kScalings[] = {{Scaling::Global, "global"},
                                                       {Scaling::Band, "band"}};
 const std::pair<WeightDraw, const char *> kDraws[] = {{WeightDraw::Plugin, "plugin"},
-                                                       {WeightDraw::Uniform, "uniform"},
-                                                       {WeightDraw::Normal, "normal"}};
+                                                      {WeightDraw::Uniform, "uniform"},
+                                                      {WeightDraw::Normal, "normal"}};
 const std::pair<Solver, const char *> kSolvers[] = {{Solver::Chain, "chain"},
                                                     {Solver::Cholesky, "cholesky"}};
 
@@ -64,8 +64,8 @@ const std::pair<Solver, const char *> kSolvers[] = {{Solver::Chain, "chain"},
 // digits without a leading zero (or "0"), within int64.
 bool parse_label(const std::string &text, std::int64_t &out) {
   const std::size_t digits = text.size() - (!text.empty() && text[0] == '-');
-  if (digits == 0 || digits > 19 || text.find_first_not_of("0123456789", text.size() - digits) !=
-                                        std::string::npos)
+  if (digits == 0 || digits > 19 ||
+      text.find_first_not_of("0123456789", text.size() - digits) != std::string::npos)
     return false;
   if (text[text.size() - digits] == '0' && digits > 1) return false;
   try {
@@ -194,8 +194,9 @@ Entry open_entry(zip_t *zip, const std::string &where, const std::string &name,
                     std::to_string(st.comp_size) +
                     " compressed, more than a model's arrays inflate to: the file is corrupted");
   if (st.size > max_size)
-    fail(where, "member " + e.name + " claims " + std::to_string(st.size) + " bytes, more than the " +
-                    std::to_string(max_size) + " its kind may take: the file is corrupted");
+    fail(where, "member " + e.name + " claims " + std::to_string(st.size) +
+                    " bytes, more than the " + std::to_string(max_size) +
+                    " its kind may take: the file is corrupted");
   e.size = st.size;
   e.file.reset(zip_fopen_index(zip, static_cast<zip_uint64_t>(index), 0));
   if (!e.file) fail(where, "member " + e.name + " cannot be read: " + zip_strerror(zip));
@@ -243,8 +244,8 @@ std::vector<T> read_array(zip_t *zip, const std::string &where, const std::strin
     else if (bytes.size() == 12 && bytes.compare(0, 6, "\x93NUMPY") == 0)
       for (int i = 3; i >= 0; --i)
         header_len = header_len << 8 | static_cast<unsigned char>(bytes[8 + i]);
-    if (header_len > kMaxNpyHeader) throw npy::Error("the header claims " +
-                                                     std::to_string(header_len) + " bytes");
+    if (header_len > kMaxNpyHeader)
+      throw npy::Error("the header claims " + std::to_string(header_len) + " bytes");
     inflate(e, where, bytes, std::min<std::uint64_t>(e.size - bytes.size(), header_len));
     h = npy::parse_header(bytes);
   } catch (const npy::Error &err) {
@@ -445,14 +446,13 @@ void Model::validate(const std::string &where) const {
     for (const unsigned char c : name)
       if (c < 0x20 || c == 0x7f)
         fail(where, "the name of class " + std::to_string(label) + " holds a control character");
-    if (!is_utf8(name))
-      fail(where, "the name of class " + std::to_string(label) + " is not UTF-8");
+    if (!is_utf8(name)) fail(where, "the name of class " + std::to_string(label) + " is not UTF-8");
   }
   for (const auto &[label, colour] : class_colours) {
     known(label, "a colour");
     if (!is_colour(colour))
-      fail(where, "the colour of class " + std::to_string(label) + " is \"" + colour +
-                      "\", not #rrggbb");
+      fail(where,
+           "the colour of class " + std::to_string(label) + " is \"" + colour + "\", not #rrggbb");
   }
   if (!extra.empty()) {
     const json j = parse_object(extra);
@@ -478,10 +478,9 @@ std::string encode_npz(const Model &m, const std::vector<NpzArray> &extra) {
       {"metadata.npy",
        npy_member(std::vector<std::uint8_t>(meta.begin(), meta.end()), {meta.size()})},
       {"pca_mean.npy", npy_member(m.features.pca_mean, {m.features.pca_mean.size()})},
-      {"pca_components.npy",
-       npy_member(m.features.pca_components,
-                  {m.features.pca_mean.empty() ? 0 : m.features.components(),
-                   m.features.input_bands})},
+      {"pca_components.npy", npy_member(m.features.pca_components,
+                                        {m.features.pca_mean.empty() ? 0 : m.features.components(),
+                                         m.features.input_bands})},
   };
   for (const NpzArray &a : extra) {
     std::uint64_t count = 1;
@@ -560,7 +559,10 @@ void save_npz(const Model &model, const std::string &path) {
   }
 }
 
-Model decode_npz(std::string_view bytes, const std::string &where) {
+namespace {
+
+// The archive over bytes (which must outlive it).
+Zip open_npz(std::string_view bytes, const std::string &where) {
   if (bytes.empty()) fail(where, "is empty, not a readable .npz (zip) file");
   ZipErrorText err;
   Source src(zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err.e));
@@ -568,35 +570,27 @@ Model decode_npz(std::string_view bytes, const std::string &where) {
   Zip zip(zip_open_from_source(src.get(), ZIP_RDONLY | ZIP_CHECKCONS, &err.e));
   if (!zip) fail(where, "not a readable .npz (zip) file: " + err.text());
   src.release();  // the archive owns it now
+  return zip;
+}
 
-  const std::uint64_t size = bytes.size();
+// The metadata member, parsed: a JSON object.
+json read_metadata(zip_t *zip, const std::string &where, std::uint64_t size) {
   std::vector<std::uint64_t> shape;
   const auto any = [](const std::vector<std::uint64_t> &) {};
   const std::vector<std::uint8_t> meta_bytes =
-      read_array<std::uint8_t>(zip.get(), where, "metadata", size, shape, any, kMaxMetadata);
+      read_array<std::uint8_t>(zip, where, "metadata", size, shape, any, kMaxMetadata);
   if (shape.size() != 1)
     fail(where, "member metadata.npy has shape " + shape_text(shape) + ", one dimension expected");
   const json meta = parse_object(meta_bytes);
   if (!meta.is_object()) fail(where, "the metadata is not a JSON object of at most 64 levels");
+  return meta;
+}
 
-  Model m;
-  const auto version = field<std::int64_t>(meta, where, "format_version");
-  if (version != kModelFormatVersion)
-    fail(where, "format version " + std::to_string(version) +
-                    " is not known (this library reads version " +
-                    std::to_string(kModelFormatVersion) + ")");
-  m.activation = named_field(meta, where, "activation", kActivations);
-  m.scaling = named_field(meta, where, "scaling", kScalings);
-  m.solver = named_field(meta, where, "solver", kSolvers);
-  m.ridge = field<double>(meta, where, "ridge");
-  m.seed = field<std::uint64_t>(meta, where, "seed");
-  m.scene_rows = field<std::uint64_t>(meta, where, "scene_rows");
-  m.scene_cols = field<std::uint64_t>(meta, where, "scene_cols");
-  m.tool_version = field<std::string>(meta, where, "tool_version");
-  m.created = field<std::string>(meta, where, "created");
+// The model's class names and colours (label -> text), when present.
+void decode_class_tables(const json &meta, const std::string &where, Model &m) {
   for (const auto &[key, into] : {std::pair<const char *, std::map<std::int64_t, std::string> *>{
-                                     "class_names", &m.class_names},
-                                 {"class_colours", &m.class_colours}}) {
+                                      "class_names", &m.class_names},
+                                  {"class_colours", &m.class_colours}}) {
     const auto it = meta.find(key);
     if (it == meta.end()) continue;
     if (!it->is_object()) fail(where, std::string("metadata '") + key + "' is not a JSON object");
@@ -611,6 +605,11 @@ Model decode_npz(std::string_view bytes, const std::string &where) {
       (*into)[number] = value.get<std::string>();
     }
   }
+}
+
+// The optional sections: extra, weights, features, split. Returns the
+// number of principal components the features hold.
+std::uint64_t decode_sections(const json &meta, const std::string &where, Model &m) {
   if (const auto it = meta.find("extra"); it != meta.end()) {
     if (!it->is_object()) fail(where, "metadata 'extra' is not a JSON object");
     m.extra = it->dump();
@@ -636,7 +635,13 @@ Model decode_npz(std::string_view bytes, const std::string &where) {
     if (!it->is_object()) fail(where, "metadata 'split' is not a JSON object");
     m.split_blocks = field<std::uint64_t>(*it, where, "blocks");
   }
+  return pca;
+}
 
+// The array members, each shape checked against the metadata and the
+// members read before it, before its samples are inflated.
+void read_members(zip_t *zip, const std::string &where, std::uint64_t size, const json &meta,
+                  std::uint64_t pca, Model &m) {
   // The metadata's sizes bound every member: each shape is checked before
   // the member's samples are inflated.
   const std::uint64_t L = field<std::uint64_t>(meta, where, "neurons");
@@ -652,7 +657,7 @@ Model decode_npz(std::string_view bytes, const std::string &where) {
   };
   std::vector<std::uint64_t> w_shape, b_shape, o_shape, c_shape, so_shape, sf_shape, t_shape;
   m.input_weights = read_array<double>(
-      zip.get(), where, "input_weights", size, w_shape, [&](const std::vector<std::uint64_t> &got) {
+      zip, where, "input_weights", size, w_shape, [&](const std::vector<std::uint64_t> &got) {
         if (got.size() != 2)
           fail(where, "member input_weights.npy has shape " + shape_text(got) +
                           ", (neurons, bands) expected");
@@ -660,24 +665,23 @@ Model decode_npz(std::string_view bytes, const std::string &where) {
           fail(where, "metadata 'bands' and 'neurons' do not match the shape of input_weights " +
                           shape_text(got));
       });
-  m.biases = read_array<double>(zip.get(), where, "biases", size, b_shape,
+  m.biases = read_array<double>(zip, where, "biases", size, b_shape,
                                 exactly("biases", {L}, "one per neuron of input_weights"));
   m.classes = read_array<std::int64_t>(
-      zip.get(), where, "classes", size, c_shape, [&](const std::vector<std::uint64_t> &got) {
+      zip, where, "classes", size, c_shape, [&](const std::vector<std::uint64_t> &got) {
         expect_shape(where, "classes", got, {got.empty() ? 0 : got[0]}, "one dimension");
       });
   const std::uint64_t K = c_shape[0];
   m.output_weights =
-      read_array<double>(zip.get(), where, "output_weights", size, o_shape,
+      read_array<double>(zip, where, "output_weights", size, o_shape,
                          exactly("output_weights", {L, K}, "neurons of input_weights x classes"));
-  m.scale_offset = read_array<double>(zip.get(), where, "scale_offset", size, so_shape,
+  m.scale_offset = read_array<double>(zip, where, "scale_offset", size, so_shape,
                                       exactly("scale_offset", {scales}, scale_why));
-  m.scale_factor = read_array<double>(zip.get(), where, "scale_factor", size, sf_shape,
+  m.scale_factor = read_array<double>(zip, where, "scale_factor", size, sf_shape,
                                       exactly("scale_factor", {scales}, scale_why));
   const long double scene = static_cast<long double>(m.scene_rows) * m.scene_cols;
   m.training_pixels = read_array<std::int64_t>(
-      zip.get(), where, "training_pixels", size, t_shape,
-      [&](const std::vector<std::uint64_t> &got) {
+      zip, where, "training_pixels", size, t_shape, [&](const std::vector<std::uint64_t> &got) {
         expect_shape(where, "training_pixels", got, {got.empty() ? 0 : got[0]}, "one dimension");
         if (static_cast<long double>(got[0]) > scene)
           fail(where, "member training_pixels.npy holds " + std::to_string(got[0]) +
@@ -687,12 +691,38 @@ Model decode_npz(std::string_view bytes, const std::string &where) {
   if (pca) {
     std::vector<std::uint64_t> pm_shape, pc_shape;
     const std::uint64_t d = m.features.input_bands;
-    m.features.pca_mean = read_array<double>(zip.get(), where, "pca_mean", size, pm_shape,
+    m.features.pca_mean = read_array<double>(zip, where, "pca_mean", size, pm_shape,
                                              exactly("pca_mean", {d}, "one per input band"));
     m.features.pca_components =
-        read_array<double>(zip.get(), where, "pca_components", size, pc_shape,
+        read_array<double>(zip, where, "pca_components", size, pc_shape,
                            exactly("pca_components", {pca, d}, "components x input bands"));
   }
+}
+
+}  // namespace
+
+Model decode_npz(std::string_view bytes, const std::string &where) {
+  Zip zip = open_npz(bytes, where);
+  const std::uint64_t size = bytes.size();
+  const json meta = read_metadata(zip.get(), where, size);
+  Model m;
+  const auto version = field<std::int64_t>(meta, where, "format_version");
+  if (version != kModelFormatVersion)
+    fail(where, "format version " + std::to_string(version) +
+                    " is not known (this library reads version " +
+                    std::to_string(kModelFormatVersion) + ")");
+  m.activation = named_field(meta, where, "activation", kActivations);
+  m.scaling = named_field(meta, where, "scaling", kScalings);
+  m.solver = named_field(meta, where, "solver", kSolvers);
+  m.ridge = field<double>(meta, where, "ridge");
+  m.seed = field<std::uint64_t>(meta, where, "seed");
+  m.scene_rows = field<std::uint64_t>(meta, where, "scene_rows");
+  m.scene_cols = field<std::uint64_t>(meta, where, "scene_cols");
+  m.tool_version = field<std::string>(meta, where, "tool_version");
+  m.created = field<std::string>(meta, where, "created");
+  decode_class_tables(meta, where, m);
+  const std::uint64_t pca = decode_sections(meta, where, m);
+  read_members(zip.get(), where, size, meta, pca, m);
   m.validate(where);
   return m;
 }
