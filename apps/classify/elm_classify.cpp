@@ -31,7 +31,8 @@
 
 namespace {
 
-using namespace cli;
+using namespace elm::apps;
+using namespace elm::raster;
 
 constexpr const char *kTool = "elm-classify";
 constexpr int kMaxRuns = 1000;

@@ -6,7 +6,7 @@
 
 #include <map>
 
-namespace cli {
+namespace elm::apps {
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -151,4 +151,4 @@ json make_report(const Setup &setup, const std::vector<RunResult> &runs) {
   return report;
 }
 
-}  // namespace cli
+}  // namespace elm::apps

@@ -21,7 +21,7 @@
 #include <new>
 #include <optional>
 
-namespace cli {
+namespace elm::apps {
 
 const char *tool_version() { return ELM_VERSION; }
 
@@ -47,7 +47,7 @@ void say_text(const std::string &text) {
 int run_tool(const char *tool, const std::function<int()> &body) {
   try {
     return body();
-  } catch (const OutputClash &e) {
+  } catch (const raster::OutputClash &e) {
     std::fprintf(stderr, "%s: %s\n", tool, e.what());
     return 2;
   } catch (const UsageError &e) {
@@ -315,4 +315,4 @@ std::string command_line(int argc, char **argv) {
   return out;
 }
 
-}  // namespace cli
+}  // namespace elm::apps

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace cli {
+namespace elm::apps {
 
 // A command line that cannot be carried out as given (exit status 2).
 struct UsageError : std::runtime_error {
@@ -115,4 +115,4 @@ std::string command_line(int argc, char **argv);
 // and can be recovered from it exactly.
 std::string json_text(const std::string &text);
 
-}  // namespace cli
+}  // namespace elm::apps

@@ -7,7 +7,7 @@
 #include <numeric>
 #include <stdexcept>
 
-namespace cli {
+namespace elm::apps {
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -259,4 +259,4 @@ json runs_json(const RunsSummary &s) {
           {"producers_accuracy", classes}};
 }
 
-}  // namespace cli
+}  // namespace elm::apps

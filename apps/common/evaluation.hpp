@@ -20,7 +20,7 @@
 
 #include "common.hpp"
 
-namespace cli {
+namespace elm::apps {
 
 struct ClassAccuracy {
   std::int64_t label = 0;
@@ -90,4 +90,4 @@ RunsSummary summarize_runs(const std::vector<Evaluation> &runs);
 std::string runs_text(const RunsSummary &s, std::size_t runs);
 nlohmann::ordered_json runs_json(const RunsSummary &s);
 
-}  // namespace cli
+}  // namespace elm::apps

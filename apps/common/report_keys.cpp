@@ -3,7 +3,7 @@
 
 #include "common.hpp"
 
-namespace cli {
+namespace elm::apps {
 
 using json = nlohmann::ordered_json;
 
@@ -22,4 +22,4 @@ void put_seed(json &j, const std::string &key, std::uint64_t seed) {
   j[key + "_text"] = std::to_string(seed);
 }
 
-}  // namespace cli
+}  // namespace elm::apps

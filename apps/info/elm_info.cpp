@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace cli;
+using namespace elm::apps;
 
 constexpr const char *kTool = "elm-info";
 

@@ -35,7 +35,8 @@
 
 namespace {
 
-using namespace cli;
+using namespace elm::apps;
+using namespace elm::raster;
 using json = nlohmann::ordered_json;
 
 struct Options {

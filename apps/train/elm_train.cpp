@@ -35,7 +35,9 @@
 
 namespace {
 
-using namespace cli;
+using namespace cli;  // the training draw
+using namespace elm::apps;
+using namespace elm::raster;
 using json = nlohmann::ordered_json;
 
 struct Options {
