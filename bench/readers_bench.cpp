@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "common.hpp"
 #include "npy.hpp"
 #include "readers.hpp"
 #include "scene.hpp"
+#include "text.hpp"
 
 namespace {
 

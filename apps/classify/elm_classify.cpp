@@ -19,15 +19,18 @@
 #include <string>
 #include <vector>
 
-#include "common.hpp"
-#include "options.hpp"
+#include "blas_startup.hpp"
 #include "labels.hpp"
+#include "machine.hpp"
+#include "map_writers.hpp"
+#include "options.hpp"
+#include "output_file.hpp"
 #include "plugin.hpp"
 #include "readers.hpp"
 #include "report.hpp"
 #include "standin.hpp"
-#include "map_writers.hpp"
-#include "output_file.hpp"
+#include "text.hpp"
+#include "tool_run.hpp"
 
 namespace {
 

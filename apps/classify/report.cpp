@@ -1,8 +1,9 @@
 // The JSON report.
 #include "report.hpp"
 
-#include "common.hpp"
+#include "evaluation.hpp"
 #include "report_keys.hpp"
+#include "text.hpp"
 
 #include <map>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common.hpp"
+#include "evaluation.hpp"
 #include "global_data.h"
 
 namespace elm::apps {

@@ -18,9 +18,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common.hpp"
-
 namespace elm::apps {
+
+// The mean and sample standard deviation of values (std 0 for one value,
+// both 0 for none), summed in their order.
+struct MeanStd {
+  double mean = 0.0;
+  double std = 0.0;
+};
+MeanStd mean_std(const std::vector<double> &values);
 
 struct ClassAccuracy {
   std::int64_t label = 0;

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common.hpp"
+#include "tool_run.hpp"
 
 namespace elm::apps {
 

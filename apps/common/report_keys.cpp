@@ -1,7 +1,8 @@
 // The keys every tool's report shares.
 #include "report_keys.hpp"
 
-#include "common.hpp"
+#include "text.hpp"
+#include "tool_run.hpp"
 
 namespace elm::apps {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "common.hpp"
+#include "tool_run.hpp"
 
 namespace elm::apps {
 

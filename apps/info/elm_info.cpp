@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <string>
 
-#include "common.hpp"
 #include "global_data.h"
 #include "model.hpp"
 #include "options.hpp"
+#include "tool_run.hpp"
 
 namespace {
 

@@ -21,17 +21,20 @@
 #include <string>
 #include <vector>
 
-#include "common.hpp"
-#include "options.hpp"
-#include "report_keys.hpp"
+#include "blas_startup.hpp"
 #include "core/rng.hpp"
 #include "labels.hpp"
+#include "machine.hpp"
 #include "model.hpp"
+#include "options.hpp"
+#include "output_file.hpp"
 #include "readers.hpp"
+#include "report_keys.hpp"
 #include "scene_inputs.hpp"
 #include "scene_windows.hpp"
+#include "text.hpp"
+#include "tool_run.hpp"
 #include "training_set.hpp"
-#include "output_file.hpp"
 
 namespace {
 

@@ -10,10 +10,12 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "common.hpp"
-#include "options.hpp"
+#include "blas_startup.hpp"
 #include "labels.hpp"
+#include "options.hpp"
 #include "parallel.hpp"
+#include "text.hpp"
+#include "tool_run.hpp"
 
 namespace {
 
