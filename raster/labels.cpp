@@ -9,7 +9,7 @@
 
 #include "parallel.hpp"
 
-namespace cli {
+namespace elm::raster {
 
 std::vector<Unlabelled> unlabel(Raster &gt, const std::vector<double> &ignored) {
   std::vector<Unlabelled> changes;
@@ -143,4 +143,4 @@ void check_finite(const Raster &image, const std::string &path, unsigned threads
   throw InputError(path + ": " + text);
 }
 
-}  // namespace cli
+}  // namespace elm::raster

@@ -13,7 +13,7 @@
 
 #include "readers.hpp"
 
-namespace cli {
+namespace elm::raster {
 
 // Pixels a ground truth had with each label that unlabel() made 0.
 struct Unlabelled {
@@ -51,4 +51,4 @@ std::uint32_t check_label_values(const Raster &gt, const std::string &path,
 // column) and band that is not.
 void check_finite(const Raster &image, const std::string &path, unsigned threads = 1);
 
-}  // namespace cli
+}  // namespace elm::raster

@@ -21,22 +21,27 @@
 #include <string>
 #include <vector>
 
-#include "common.hpp"
-#include "options.hpp"
-#include "report_keys.hpp"
+#include "blas_startup.hpp"
 #include "core/rng.hpp"
 #include "labels.hpp"
+#include "machine.hpp"
 #include "model.hpp"
+#include "options.hpp"
+#include "output_file.hpp"
 #include "readers.hpp"
+#include "report_keys.hpp"
 #include "scene_inputs.hpp"
 #include "scene_windows.hpp"
 #include "streamed.hpp"
+#include "text.hpp"
+#include "tool_run.hpp"
 #include "training_set.hpp"
-#include "output_file.hpp"
 
 namespace {
 
-using namespace cli;
+using namespace cli;  // the training draw
+using namespace elm::apps;
+using namespace elm::raster;
 using json = nlohmann::ordered_json;
 
 struct Options {

@@ -7,8 +7,10 @@
 
 #include "scene_windows.hpp"
 
-namespace cli {
+namespace elm::apps {
 namespace {
+
+using namespace elm::raster;
 
 // Rows [first, last) of the scene in windows of `rows` rows.
 template <class Visit>
@@ -146,14 +148,14 @@ void count_labels(const StreamSource &source, StreamedLabels &out) {
 }
 
 DrawnPixels locate_drawn(const StreamSource &source, const StreamedLabels &labels,
-                         const std::vector<ClassQuota> &quotas,
+                         const std::vector<cli::ClassQuota> &quotas,
                          std::vector<std::vector<std::uint64_t>> ranks) {
   DrawnPixels out;
   std::size_t total = 0;
   for (const auto &r : ranks) total += r.size();
   out.pixels.reserve(total);
   out.labels.reserve(total);
-  RankLocator locate(quotas, std::move(ranks));
+  cli::RankLocator locate(quotas, std::move(ranks));
   const std::unique_ptr<SceneReader> gt = open_scene(source.gt, source.gt_var);
   const std::uint32_t width = gt->width(), height = gt->height();
   auto skipped = labels.skipped_labelled.begin();
@@ -277,4 +279,4 @@ void streamed_band_scaling(const StreamSource &source, const DrawnPixels &drawn,
   }
 }
 
-}  // namespace cli
+}  // namespace elm::apps

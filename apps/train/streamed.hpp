@@ -23,7 +23,11 @@
 #include "training_set.hpp"
 #include "valid_pixels.hpp"
 
-namespace cli {
+namespace elm::apps {
+
+using raster::Raster;
+using raster::Skipped;
+using raster::Unlabelled;
 
 // Where the training set lies and how it is read.
 struct StreamSource {
@@ -59,7 +63,7 @@ struct DrawnPixels {
 };
 // The pixels the quotas' ranks name, by a pass over the ground truth.
 DrawnPixels locate_drawn(const StreamSource &source, const StreamedLabels &labels,
-                         const std::vector<ClassQuota> &quotas,
+                         const std::vector<cli::ClassQuota> &quotas,
                          std::vector<std::vector<std::uint64_t>> ranks);
 
 // Calls visit(i, values) for every drawn pixel i (values: its bands used),
@@ -82,4 +86,4 @@ std::pair<double, double> streamed_range(const StreamSource &source);
 void streamed_band_scaling(const StreamSource &source, const DrawnPixels &drawn,
                            const std::vector<double> &weights, elm::TrainOptions &t);
 
-}  // namespace cli
+}  // namespace elm::apps

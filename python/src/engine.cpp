@@ -309,7 +309,7 @@ NB_MODULE(_engine, m) {
       PyErr_SetString(PyExc_ValueError, (std::string(e.what()) + remedy).c_str());
     } catch (const std::invalid_argument &e) {
       PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const cli::OutputError &e) {
+    } catch (const elm::raster::OutputError &e) {
       PyErr_SetString(PyExc_OSError, e.what());
     }
   });
@@ -505,8 +505,8 @@ NB_MODULE(_engine, m) {
         // when complete; a link's target replaced, the link kept; a FIFO or
         // device written into, never replaced.
         const std::string bytes = elm::encode_npz(model);
-        cli::OutputFile out(path);
-        cli::write_text(out, bytes);
+        elm::raster::OutputFile out(path);
+        elm::raster::write_text(out, bytes);
         out.publish();
       },
       nb::arg("model"), nb::arg("path"),
