@@ -29,7 +29,7 @@ double now() {
 int run(const std::string &model_path, const std::string &image, int threads, int repeats) {
   if (threads > 0) openblas_set_num_threads(threads);
   const elm::Model model = elm::load_npz(model_path);
-  auto scene = cli::open_scene(image, "");
+  auto scene = elm::raster::open_scene(image, "");
   const std::uint32_t W = scene->width(), H = scene->height();
   const std::size_t n = static_cast<std::size_t>(W) * H;
   std::vector<double> X(n * scene->bands());

@@ -7,7 +7,7 @@
 #include <numeric>
 #include <stdexcept>
 
-namespace cli {
+namespace elm::apps {
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -24,6 +24,19 @@ std::string percent(const std::optional<double> &v) {
 }
 
 }  // namespace
+
+MeanStd mean_std(const std::vector<double> &values) {
+  MeanStd r;
+  if (values.empty()) return r;
+  for (double v : values) r.mean += v;
+  r.mean /= static_cast<double>(values.size());
+  if (values.size() > 1) {
+    double sum = 0.0;
+    for (double v : values) sum += (v - r.mean) * (v - r.mean);
+    r.std = std::sqrt(sum / static_cast<double>(values.size() - 1));
+  }
+  return r;
+}
 
 std::size_t ConfusionCounter::index(std::int64_t label) {
   if (label >= 0 && label < kSmallLabels) {
@@ -259,4 +272,4 @@ json runs_json(const RunsSummary &s) {
           {"producers_accuracy", classes}};
 }
 
-}  // namespace cli
+}  // namespace elm::apps

@@ -18,9 +18,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common.hpp"
+namespace elm::apps {
 
-namespace cli {
+// The mean and sample standard deviation of values (std 0 for one value,
+// both 0 for none), summed in their order.
+struct MeanStd {
+  double mean = 0.0;
+  double std = 0.0;
+};
+MeanStd mean_std(const std::vector<double> &values);
 
 struct ClassAccuracy {
   std::int64_t label = 0;
@@ -90,4 +96,4 @@ RunsSummary summarize_runs(const std::vector<Evaluation> &runs);
 std::string runs_text(const RunsSummary &s, std::size_t runs);
 nlohmann::ordered_json runs_json(const RunsSummary &s);
 
-}  // namespace cli
+}  // namespace elm::apps

@@ -19,24 +19,28 @@
 #include <string>
 #include <vector>
 
-#include "common.hpp"
-#include "options.hpp"
-#include "report_keys.hpp"
+#include "blas_startup.hpp"
 #include "evaluation.hpp"
 #include "feature_scene.hpp"
 #include "labels.hpp"
+#include "machine.hpp"
 #include "map_writers.hpp"
 #include "model.hpp"
+#include "options.hpp"
+#include "output_file.hpp"
 #include "progress.hpp"
 #include "readers.hpp"
+#include "report_keys.hpp"
 #include "scene_inputs.hpp"
 #include "scene_windows.hpp"
+#include "text.hpp"
+#include "tool_run.hpp"
 #include "window_pipeline.hpp"
-#include "output_file.hpp"
 
 namespace {
 
-using namespace cli;
+using namespace elm::apps;
+using namespace elm::raster;
 using json = nlohmann::ordered_json;
 
 struct Options {

@@ -3,12 +3,12 @@
 
 #include <vector>
 
-namespace cli {
+namespace elm::apps {
 namespace {
 
-class FeatureScene : public SceneReader {
+class FeatureScene : public raster::SceneReader {
  public:
-  FeatureScene(std::unique_ptr<SceneReader> inner, const elm::FeatureRecipe &recipe,
+  FeatureScene(std::unique_ptr<raster::SceneReader> inner, const elm::FeatureRecipe &recipe,
                unsigned threads)
       : inner_(std::move(inner)), recipe_(recipe), threads_(threads) {
     width_ = inner_->width();
@@ -33,7 +33,7 @@ class FeatureScene : public SceneReader {
   }
 
  private:
-  std::unique_ptr<SceneReader> inner_;
+  std::unique_ptr<raster::SceneReader> inner_;
   elm::FeatureRecipe recipe_;
   unsigned threads_;
   std::vector<double> raw_;  // the window's input rows with their halo
@@ -41,9 +41,10 @@ class FeatureScene : public SceneReader {
 
 }  // namespace
 
-std::unique_ptr<SceneReader> feature_scene(std::unique_ptr<SceneReader> scene,
-                                           const elm::FeatureRecipe &recipe, unsigned threads) {
+std::unique_ptr<raster::SceneReader> feature_scene(std::unique_ptr<raster::SceneReader> scene,
+                                                   const elm::FeatureRecipe &recipe,
+                                                   unsigned threads) {
   return std::make_unique<FeatureScene>(std::move(scene), recipe, threads);
 }
 
-}  // namespace cli
+}  // namespace elm::apps
