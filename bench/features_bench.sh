@@ -24,7 +24,7 @@ IP=data/indianPines16
 for spatial in gauss:2 mean:5; do
   tag=${spatial%%:*}
   "$BUILD/bin/elm-train" "$IP/IP_200_M.mat" "$IP/Indian_pines_gt.mat" --spatial "$spatial" \
-    --seed 1 --model "$TMP/indian-$tag.npz" >/dev/null
+    --seed 1 --model "$TMP/indian16-$tag.npz" >/dev/null
   "$BUILD/bin/elm-train" "$TMP/image.npy" "$TMP/labels.npy" --spatial "$spatial" --seed 1 \
     --model "$TMP/pavia-$tag.npz" >/dev/null
 done
@@ -32,7 +32,7 @@ done
 echo "== cost: features of the whole scene against its classification (best of 5)"
 : >"$TMP/cost.jsonl"
 for threads in $THREAD_COUNTS; do
-  for scene in indian pavia; do
+  for scene in indian16 pavia; do
     image=$IP/IP_200_M.mat
     [[ $scene == pavia ]] && image=$TMP/image.npy
     for tag in gauss mean; do
@@ -63,7 +63,7 @@ measure() {  # peak RSS (KiB) of a command, from GNU time
 for tiles in "$SX $SY" "$LX $LY"; do
   read -r tx ty <<<"$tiles"
   "$BUILD/bench/elm_predict_bench" tile indian16 "$tx" "$ty" "$TMP/big.hdr" >/dev/null
-  rss=$(measure "$BUILD/bin/elm-predict" "$TMP/indian-gauss.npz" "$TMP/big.hdr" \
+  rss=$(measure "$BUILD/bin/elm-predict" "$TMP/indian16-gauss.npz" "$TMP/big.hdr" \
     --map "$TMP/big.tif" --report "$TMP/big.json" -q --threads 1)
   python3 - "$TMP/big.json" "$rss" >>"$TMP/memory.jsonl" <<'EOF'
 import json, sys

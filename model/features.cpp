@@ -251,21 +251,18 @@ void feature_rows(const FeatureJob &job, std::uint32_t first, std::uint32_t i0, 
       for (int j = -h; j <= h; ++j)
         src[static_cast<std::size_t>(j + h)] = static_cast<std::size_t>(
             reflect(row + j, static_cast<std::int64_t>(job.height)) - job.in_first);
-      // Column by column, so that a column's sums stay in the cache over
-      // the neighbourhood's rows.
-      for (std::size_t c = 0; c < W; ++c) {
-        double *a = A.data() + c * N;
-        std::fill(a, a + N, 0.0);
-        double wv = 0.0;
-        for (std::size_t t = 0; t < src.size(); ++t) {
+      std::fill(A.begin(), A.end(), 0.0);
+      std::fill(Wv.begin(), Wv.end(), 0.0);
+      for (std::size_t t = 0; t < src.size(); ++t) {
+        const double wj = w[t];
+        for (std::size_t c = 0; c < W; ++c) {
           const std::size_t p = src[t] * W + c;
           if (!valid[p]) continue;
           const double *zp = z + p * N;
-          const double wj = w[t];
+          double *a = A.data() + c * N;
           for (std::size_t k = 0; k < N; ++k) a[k] += wj * zp[k];
-          wv += wj;
+          Wv[c] += wj;
         }
-        Wv[c] = wv;
       }
     }
     for (std::size_t c = 0; c < W; ++c) {
