@@ -16,8 +16,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace elm::apps {
 
 // The mean and sample standard deviation of values (std 0 for one value,
@@ -74,18 +72,6 @@ class ConfusionCounter {
 // The figures of a confusion matrix (categories as in Evaluation).
 Evaluation evaluate_counts(std::vector<std::int64_t> categories, std::vector<std::uint64_t> counts);
 
-// The readable summary: which pixels were scored, the per-class table,
-// OA .. AD and the confusion matrix.
-std::string evaluation_text(const Evaluation &e, const std::string &scored_pixels);
-
-// A figure of a summary, "%.4f", or "undefined" when it is not a number
-// (Kappa with one class scored: the report's null).
-std::string figure(double value);
-
-// The report's "accuracy", "classes" and "confusion_matrix".
-nlohmann::ordered_json accuracy_json(const Accuracy &a);
-nlohmann::ordered_json evaluation_json(const Evaluation &e);
-
 // Mean and sample standard deviation of OA, AA, Kappa and every class's
 // producer's accuracy over several evaluations (one per model).
 struct RunsSummary {
@@ -93,7 +79,5 @@ struct RunsSummary {
   std::map<std::int64_t, MeanStd> producers;  // over the runs where the class has reference pixels
 };
 RunsSummary summarize_runs(const std::vector<Evaluation> &runs);
-std::string runs_text(const RunsSummary &s, std::size_t runs);
-nlohmann::ordered_json runs_json(const RunsSummary &s);
 
 }  // namespace elm::apps

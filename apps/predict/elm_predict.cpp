@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "accuracy_text.hpp"
 #include "blas_startup.hpp"
-#include "evaluation.hpp"
 #include "feature_scene.hpp"
 #include "labels.hpp"
 #include "map_writers.hpp"
