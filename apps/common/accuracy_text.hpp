@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "evaluation.hpp"
+#include "accuracy.hpp"
 
 namespace elm::apps {
 

@@ -1,12 +1,12 @@
 // Confusion counts and the accuracy figures drawn from them.
-#include "evaluation.hpp"
+#include "accuracy.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <stdexcept>
 
-namespace elm::apps {
+namespace elm {
 namespace {
 
 constexpr std::int64_t kSmallLabels = 4096;
@@ -147,4 +147,4 @@ RunsSummary summarize_runs(const std::vector<Evaluation> &runs) {
   return s;
 }
 
-}  // namespace elm::apps
+}  // namespace elm

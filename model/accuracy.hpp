@@ -1,4 +1,4 @@
-// evaluation.hpp: the accuracy of a class map against a ground truth.
+// accuracy.hpp: the accuracy of a class map against a ground truth.
 //
 // Scored pixels are those whose reference label is a class (not 0, not an
 // ignored label, not NoData) and that are not excluded (the model's
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace elm::apps {
+namespace elm {
 
 // The mean and sample standard deviation of values (std 0 for one value,
 // both 0 for none), summed in their order.
@@ -80,4 +80,4 @@ struct RunsSummary {
 };
 RunsSummary summarize_runs(const std::vector<Evaluation> &runs);
 
-}  // namespace elm::apps
+}  // namespace elm
