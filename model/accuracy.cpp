@@ -3,13 +3,60 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 #include <stdexcept>
 
 namespace elm {
 namespace {
 
 constexpr std::int64_t kSmallLabels = 4096;
+
+// The sums of a k x k matrix of counts held row by row; total over every
+// count, in index order.
+struct Margins {
+  std::vector<double> row, col;
+  double diagonal = 0.0, total = 0.0;
+};
+
+Margins margins_of(const std::vector<double> &counts, std::size_t k) {
+  Margins m;
+  for (double c : counts) m.total += c;
+  m.row.assign(k, 0.0);
+  m.col.assign(k, 0.0);
+  for (std::size_t i = 0; i < k; ++i) {
+    for (std::size_t j = 0; j < k; ++j) {
+      m.row[i] += counts[i * k + j];
+      m.col[j] += counts[i * k + j];
+    }
+    // "none" is never a reference class: its diagonal is empty.
+    m.diagonal += counts[i * k + i];
+  }
+  return m;
+}
+
+// OA .. AD from the sums; NaN where a division has nothing to divide by.
+Accuracy figures_of(const Margins &m, const std::vector<double> &counts, std::size_t k) {
+  Accuracy a;
+  const double total = m.total;
+  a.OA = m.diagonal / total;
+  double recall_sum = 0.0, chance = 0.0, quantity = 0.0, allocation = 0.0;
+  int with_reference = 0;
+  for (std::size_t g = 0; g < k; ++g) {
+    const double correct = counts[g * k + g];
+    if (m.row[g] > 0.0) {
+      recall_sum += correct / m.row[g];
+      ++with_reference;
+    }
+    const double pr = m.row[g] / total, pc = m.col[g] / total, pd = correct / total;
+    chance += pr * pc;
+    quantity += std::fabs(pr - pc);
+    allocation += std::fmin(pr - pd, pc - pd);
+  }
+  a.AA = recall_sum / with_reference;
+  a.Kappa = (a.OA - chance) / (1.0 - chance);
+  a.QD = 0.5 * quantity;
+  a.AD = allocation;
+  return a;
+}
 
 }  // namespace
 
@@ -71,48 +118,26 @@ Evaluation ConfusionCounter::result() const {
   return evaluate_counts(std::move(categories), std::move(counts));
 }
 
+Accuracy overall_accuracy(const std::vector<double> &counts, std::size_t k) {
+  const Margins m = margins_of(counts, k);
+  return figures_of(m, counts, k);
+}
+
 Evaluation evaluate_counts(std::vector<std::int64_t> categories,
                            std::vector<std::uint64_t> counts) {
   Evaluation e;
   e.categories = std::move(categories);
   e.counts = std::move(counts);
   const std::size_t k = e.categories.size();
-  std::vector<double> row(k, 0.0), col(k, 0.0);
-  double diagonal = 0.0;
-  for (std::size_t i = 0; i < k; ++i) {
-    for (std::size_t j = 0; j < k; ++j) {
-      row[i] += static_cast<double>(e.at(i, j));
-      col[j] += static_cast<double>(e.at(i, j));
-    }
-    // "none" is never a reference class: its diagonal is empty.
-    diagonal += static_cast<double>(e.at(i, i));
-  }
-  const double total = std::accumulate(row.begin(), row.end(), 0.0);
-  if (total == 0.0)
+  const std::vector<double> as_double(e.counts.begin(), e.counts.end());
+  const Margins m = margins_of(as_double, k);
+  if (m.total == 0.0)
     throw std::runtime_error(
         "no pixel to score: the ground truth labels none of the mapped pixels");
-  e.scored = static_cast<std::uint64_t>(total);
+  e.scored = static_cast<std::uint64_t>(m.total);
+  e.accuracy = figures_of(m, as_double, k);
 
-  Accuracy &a = e.accuracy;
-  a.OA = diagonal / total;
-  double recall_sum = 0.0, chance = 0.0, quantity = 0.0, allocation = 0.0;
-  int with_reference = 0;
-  for (std::size_t g = 0; g < k; ++g) {
-    if (row[g] > 0.0) {
-      recall_sum += static_cast<double>(e.at(g, g)) / row[g];
-      ++with_reference;
-    }
-    const double pr = row[g] / total, pc = col[g] / total;
-    const double pd = static_cast<double>(e.at(g, g)) / total;
-    chance += pr * pc;
-    quantity += std::fabs(pr - pc);
-    allocation += std::fmin(pr - pd, pc - pd);
-  }
-  a.AA = recall_sum / with_reference;
-  a.Kappa = (a.OA - chance) / (1.0 - chance);
-  a.QD = 0.5 * quantity;
-  a.AD = allocation;
-
+  const std::vector<double> &row = m.row, &col = m.col;
   for (std::size_t g = 1; g < k; ++g) {
     if (row[g] == 0.0 && col[g] == 0.0) continue;
     ClassAccuracy c;

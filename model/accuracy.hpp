@@ -69,7 +69,14 @@ class ConfusionCounter {
   std::vector<std::vector<std::uint64_t>> counts_;  // [reference][mapped]
 };
 
-// The figures of a confusion matrix (categories as in Evaluation).
+// OA, AA, Kappa, QD and AD of a k x k confusion matrix held row by row
+// (row: reference, column: map; categories as in Evaluation), its sums
+// taken in index order. With nothing counted every figure is NaN, and so
+// is Kappa when chance agreement is 1 (one class, mapped without error).
+Accuracy overall_accuracy(const std::vector<double> &counts, std::size_t k);
+
+// The figures of a confusion matrix (categories as in Evaluation) with the
+// per-class ones. Throws std::runtime_error when nothing was counted.
 Evaluation evaluate_counts(std::vector<std::int64_t> categories, std::vector<std::uint64_t> counts);
 
 // Mean and sample standard deviation of OA, AA, Kappa and every class's

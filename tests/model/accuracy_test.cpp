@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 
 #include "standin.hpp"
@@ -73,6 +74,13 @@ TEST(Evaluation, NothingScoredIsAnError) {
   const std::int64_t zero = 0, five = 5;
   counter.add(1, &zero, &five);
   EXPECT_THROW(counter.result(), std::runtime_error);
+}
+
+// The host's summary of an empty matrix has no figures (NaN), where the
+// tools refuse it.
+TEST(Evaluation, HostSummaryOfNothingCountedIsNotANumber) {
+  const result_struct r = host::summarize_confusion(std::vector<double>(9, 0.0), 3);
+  for (double v : {r.OA, r.AA, r.Kappa, r.QD, r.AD}) EXPECT_TRUE(std::isnan(v));
 }
 
 TEST(Evaluation, MeanAndSampleDeviationOverRuns) {
