@@ -295,6 +295,14 @@ NB_MODULE(_engine, m) {
         case elm::Remedy::SmallerProblem:
           remedy = "; use fewer n_neurons or training samples";
           break;
+        case elm::Remedy::MoreFolds:
+          remedy = "; give an alpha, or fit on more chunks";
+          break;
+        // The estimator neither draws pixels nor reads partial-sums files.
+        case elm::Remedy::FewerSamples:
+        case elm::Remedy::SameScaling:
+        case elm::Remedy::DisjointShares:
+        case elm::Remedy::PartialSumsFile:
         case elm::Remedy::None:
           break;
       }

@@ -476,7 +476,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"QuotaAboveClass",
          {"image.npy", "gt.npy", "--model", "m.npz", "--samples", "3;500"},
          1,
-         "--samples asks for 500 pixels of class 2, which has"},
+         "the sampling asks for 500 pixels of class 2, which has"},
         {"ChainOnIdenticalPixels",  // the model layer's problem, the tool's flags
          {"flat.npy", "gt.npy", "--model", "m.npz", "--solver", "chain", "-n", "50"},
          1,
