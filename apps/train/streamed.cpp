@@ -32,8 +32,14 @@ std::uint32_t last_row(const StreamSource &s, std::uint32_t height) {
 // The image as the training takes it: the bands used, skipped pixels NaN.
 std::unique_ptr<SceneReader> open_selected(const StreamSource &s, Skipped *counts,
                                            std::function<void(std::size_t)> on_skip = {}) {
-  return select_pixels_and_bands(open_scene(s.image, s.image_var), s.bands, s.mask, counts,
-                                 std::move(on_skip));
+  std::unique_ptr<SceneReader> scene = open_scene(s.image, s.image_var);
+  // Every band and no pixel skipped: the scene's windows as they are (no copy).
+  bool plain = s.mask.empty() && s.bands.size() == scene->bands();
+  const auto &nodata = scene->band_info().nodata;
+  for (std::size_t b = 0; plain && b < s.bands.size(); ++b)
+    plain = s.bands[b] == b && (b >= nodata.size() || !nodata[b]);
+  if (plain) return scene;
+  return select_pixels_and_bands(std::move(scene), s.bands, s.mask, counts, std::move(on_skip));
 }
 
 bool same_label(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
