@@ -1,7 +1,7 @@
 // The JSON report.
 #include "report.hpp"
 
-#include "evaluation.hpp"
+#include "accuracy.hpp"
 #include "report_keys.hpp"
 #include "text.hpp"
 

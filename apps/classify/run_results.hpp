@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "evaluation.hpp"
+#include "accuracy.hpp"
 #include "global_data.h"
 
 namespace elm::apps {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "evaluation.hpp"
+#include "accuracy_text.hpp"
 #include "report.hpp"
 
 namespace elm::apps {

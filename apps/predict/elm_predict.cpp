@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "accuracy_text.hpp"
 #include "blas_startup.hpp"
-#include "evaluation.hpp"
 #include "feature_scene.hpp"
 #include "labels.hpp"
 #include "map_writers.hpp"
@@ -204,7 +204,7 @@ struct Applied {
   ModelInputs inputs;  // what the model records of its bands and classes
   std::vector<std::int64_t> reference;  // empty without a ground truth
   std::string scored;                   // which pixels the evaluation covers
-  ConfusionCounter counter;
+  elm::ConfusionCounter counter;
 };
 
 void set_reference(Applied &a, const Reference &ref, std::uint32_t width, std::uint32_t height) {
@@ -263,7 +263,7 @@ std::string csv_field(const std::string &text) {
 // The confusion matrix as CSV: a row per reference category, a column per
 // map category, headed by the categories' names ("no class" for 0, the
 // model's class names, else "class LABEL").
-std::string confusion_csv(const Evaluation &e, const elm::Model *model) {
+std::string confusion_csv(const elm::Evaluation &e, const elm::Model *model) {
   auto name = [&](std::int64_t label) {
     if (label == 0) return std::string("no class");
     return model ? elm::class_name(*model, label) : "class " + std::to_string(label);
@@ -280,7 +280,7 @@ std::string confusion_csv(const Evaluation &e, const elm::Model *model) {
 }
 
 // A report's confusion matrix (categories and counts), checked.
-Evaluation report_counts(const std::string &path, const json &j) {
+elm::Evaluation report_counts(const std::string &path, const json &j) {
   const auto it = j.find("confusion_matrix");
   if (it == j.end() || !it->is_object())
     throw InputError(path + ": the report holds no confusion matrix (written with --ground-truth?)");
@@ -297,7 +297,7 @@ Evaluation report_counts(const std::string &path, const json &j) {
   } catch (const std::exception &) {
     throw InputError(path + ": the report's confusion matrix is not labels and a square of counts");
   }
-  Evaluation e;
+  elm::Evaluation e;
   e.categories = std::move(labels);
   e.counts = std::move(counts);
   return e;
@@ -305,9 +305,9 @@ Evaluation report_counts(const std::string &path, const json &j) {
 
 // elm-predict --evaluate REPORT.json REPORT.json ...: the confusion
 // matrices of row windows summed into the scene's.
-Evaluation merge_reports(const Options &o, json &about) {
+elm::Evaluation merge_reports(const Options &o, json &about) {
   std::map<std::int64_t, std::size_t> at;  // category -> index
-  std::vector<Evaluation> parts;
+  std::vector<elm::Evaluation> parts;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> windows;
   std::string scored;
   json sources = json::array();
@@ -344,7 +344,7 @@ Evaluation merge_reports(const Options &o, json &about) {
   std::vector<std::int64_t> categories;
   for (const auto &[c, index] : at) categories.push_back(c);
   std::vector<std::uint64_t> counts(k * k, 0);
-  for (const Evaluation &e : parts)
+  for (const elm::Evaluation &e : parts)
     for (std::size_t i = 0; i < e.categories.size(); ++i)
       for (std::size_t j = 0; j < e.categories.size(); ++j)
         counts[at[e.categories[i]] * k + at[e.categories[j]]] += e.at(i, j);
@@ -354,7 +354,7 @@ Evaluation merge_reports(const Options &o, json &about) {
     covered += (covered.empty() ? "" : ", ") + std::to_string(f) + ":" + std::to_string(l);
   about["reports"] = sources;
   about["evaluated_on"] = scored + "; rows " + covered;
-  Evaluation e = evaluate_counts(std::move(categories), std::move(counts));
+  elm::Evaluation e = elm::evaluate_counts(std::move(categories), std::move(counts));
   say("merged: %zu reports, rows %s\n", o.evaluate.size(), covered.c_str());
   return e;
 }
@@ -399,7 +399,7 @@ int evaluate_map(const Options &o) {
     model->model = elm::load_npz(o.eval_model);
   }
   json j = report_header("elm-predict", o.command_line);
-  Evaluation e;
+  elm::Evaluation e;
   std::string scored = "every labelled pixel";
   if (reports) {
     e = merge_reports(o, j);
@@ -418,7 +418,7 @@ int evaluate_map(const Options &o) {
       scored = model->scored;
     }
     const std::vector<std::int64_t> mapped(map.samples.begin(), map.samples.end());
-    ConfusionCounter counter;
+    elm::ConfusionCounter counter;
     counter.add(mapped.size(), reference.data(), mapped.data());
     e = counter.result();
     j["scene"] = {{"map", input_json(o.evaluate[0], map.format)},
@@ -710,9 +710,9 @@ WindowRange window_range(const Options &o, const SceneReader &scene,
 // The figures of every model that has a reference; with several models
 // the summary of the runs too. Printed unless quiet.
 struct Scores {
-  std::vector<Evaluation> evaluations;
-  std::optional<RunsSummary> runs;
-  std::optional<Evaluation> smoothed;  // the first model's smoothed map (--smooth)
+  std::vector<elm::Evaluation> evaluations;
+  std::optional<elm::RunsSummary> runs;
+  std::optional<elm::Evaluation> smoothed;  // the first model's smoothed map (--smooth)
 };
 
 Scores score_models(const std::vector<Applied> &models) {
@@ -724,7 +724,7 @@ Scores score_models(const std::vector<Applied> &models) {
     if (!several) say_text(evaluation_text(s.evaluations.back(), a.scored));
   }
   if (several) {
-    s.runs = summarize_runs(s.evaluations);
+    s.runs = elm::summarize_runs(s.evaluations);
     for (std::size_t i = 0; i < models.size(); ++i)
       say("%s: OA %s  AA %s  Kappa %s  on %s\n", models[i].path.c_str(),
                   figure(s.evaluations[i].accuracy.OA).c_str(),
@@ -853,6 +853,69 @@ void open_model_scene(const Options &o, std::vector<Applied> &models, ModelScene
   out.ref = std::move(ref);
 }
 
+// What predict says of the scene before the pass.
+void say_scene(const std::string &image_path, const ModelScene &opened, const elm::Model &first,
+               const WindowRange &range) {
+  const SceneReader &scene = *opened.scene;
+  say("image:  %s (%s, %u rows x %u columns x %u bands%s); rows %u:%u in windows of %u rows\n",
+      image_path.c_str(), scene.format().c_str(), scene.height(), scene.width(), opened.scene_bands,
+      first.features.identity()
+          ? ""
+          : (", " + std::to_string(scene.bands()) + " features per pixel").c_str(),
+      range.first, range.last, range.block);
+  if (opened.bands.size() != opened.scene_bands)
+    say("bands:  %zu of %u used, as the model records\n", opened.bands.size(), opened.scene_bands);
+  std::fflush(stdout);
+}
+
+// What predict says after the pass: pixels, times, the pixels with a
+// non-finite sample (times.non_finite, the skipped ones left out) and the
+// skipped ones.
+void say_pass(const ModelScene &opened, const WindowRange &range, const WindowTimes &times) {
+  say("classified %llu pixels in %.3f s (reading %.3f s, writing %.3f s)",
+      static_cast<unsigned long long>(range.last - range.first) * opened.scene->width(),
+      times.classification_seconds, times.read_seconds, times.write_seconds);
+  say("; %llu with a non-finite sample got class 0\n",
+      static_cast<unsigned long long>(times.non_finite));
+  if (opened.skipped.total())
+    say("%s: class 0%s\n", describe_skipped(opened.skipped).c_str(),
+        opened.ref ? ", not scored" : "");
+}
+
+// The smoothed map's figures against the first model's reference, when
+// both are there.
+void score_smoothed(Scores &scores, const std::vector<Applied> &models,
+                    const std::vector<std::int64_t> &smoothed, const WindowRange &range,
+                    std::uint32_t width) {
+  if (smoothed.empty() || models[0].reference.empty()) return;
+  elm::ConfusionCounter counter;
+  counter.add(smoothed.size(),
+              models[0].reference.data() + static_cast<std::size_t>(range.first) * width,
+              smoothed.data());
+  scores.smoothed = counter.result();
+  say_text("smoothed map:\n" + evaluation_text(*scores.smoothed, models[0].scored));
+}
+
+// The confusion matrix's CSV and the report, added to files.
+void write_confusion_and_report(const Options &o, Outputs &out, const ModelScene &opened,
+                                const std::vector<Applied> &models, const WindowRange &range,
+                                const WindowTimes &times, const Scores &scores,
+                                std::vector<OutputFile *> &files) {
+  if (out.confusion) {
+    const elm::Evaluation &e = scores.smoothed ? *scores.smoothed : scores.evaluations.at(0);
+    write_text(*out.confusion, confusion_csv(e, &models[0].model));
+    files.push_back(out.confusion.get());
+  }
+  if (out.report) {
+    json j = predict_report(o, *opened.scene, opened.ref, models, range, times, scores);
+    j["skipped_pixels"] = {{"mask", opened.skipped.mask}, {"nodata", opened.skipped.nodata}};
+    j["scene"]["bands"] = opened.scene_bands;
+    j["scene"]["bands_used"] = opened.bands.size();
+    write_text(*out.report, j.dump(2) + "\n");
+    files.push_back(out.report.get());
+  }
+}
+
 int predict(const Options &o) {
   if (o.positional.size() < 2) throw UsageError("give MODEL.npz and IMAGE (or --evaluate MAP)");
   check_inputs_read(o.vector, o.mask,
@@ -866,72 +929,33 @@ int predict(const Options &o) {
   const auto read_start = std::chrono::steady_clock::now();
   ModelScene opened;
   open_model_scene(o, models, opened);
-  std::unique_ptr<SceneReader> &scene = opened.scene;
-  const std::uint32_t scene_bands = opened.scene_bands;
-  const std::vector<std::uint32_t> &bands = opened.bands;
-  const std::optional<Reference> &ref = opened.ref;
-  const Skipped &skipped = opened.skipped;
-  const WindowRange range = window_range(o, *scene, models);
+  SceneReader &scene = *opened.scene;
+  const WindowRange range = window_range(o, scene, models);
   const double open_seconds = seconds_since(read_start);
-  Outputs out = open_outputs(o, *scene, models[0].model, range);
-
+  Outputs out = open_outputs(o, scene, models[0].model, range);
   for (const Applied &a : models) print_model(a);
-  say(
-      "image:  %s (%s, %u rows x %u columns x %u bands%s); rows %u:%u in windows of %u rows\n",
-      image_path.c_str(), scene->format().c_str(), scene->height(), scene->width(), scene_bands,
-      models[0].model.features.identity()
-          ? ""
-          : (", " + std::to_string(scene->bands()) + " features per pixel").c_str(),
-      range.first, range.last, range.block);
-  if (bands.size() != scene_bands)
-    say("bands:  %zu of %u used, as the model records\n", bands.size(), scene_bands);
-  std::fflush(stdout);
+  say_scene(image_path, opened, models[0].model, range);
 
   std::vector<WindowModel> pass;
   for (Applied &a : models)
     pass.push_back({&a.model, a.reference.empty() ? nullptr : a.reference.data(), &a.counter});
-  Progress progress(range.last - range.first, scene->width(), !o.quiet);
-  WindowTimes times = classify_windows(*scene, range, pass, out.sinks(&progress));
+  Progress progress(range.last - range.first, scene.width(), !o.quiet);
+  WindowTimes times = classify_windows(scene, range, pass, out.sinks(&progress));
   progress.finish();
   const auto finish_start = std::chrono::steady_clock::now();
   std::vector<std::int64_t> smoothed;
   if (out.held)
-    smoothed = smooth_and_write(out, models[0].model, scene->width(), range.last - range.first);
+    smoothed = smooth_and_write(out, models[0].model, scene.width(), range.last - range.first);
   std::vector<OutputFile *> files = out.finish();
   times.write_seconds += seconds_since(finish_start);
   times.read_seconds += open_seconds;
-
-  say("classified %llu pixels in %.3f s (reading %.3f s, writing %.3f s)",
-              static_cast<unsigned long long>(range.last - range.first) * scene->width(),
-              times.classification_seconds, times.read_seconds, times.write_seconds);
   // Skipped pixels reach the models as NaN: they are not counted twice.
-  times.non_finite -= skipped.total();
-  say("; %llu with a non-finite sample got class 0\n",
-              static_cast<unsigned long long>(times.non_finite));
-  if (skipped.total())
-    say("%s: class 0%s\n", describe_skipped(skipped).c_str(), ref ? ", not scored" : "");
+  times.non_finite -= opened.skipped.total();
+  say_pass(opened, range, times);
+
   Scores scores = score_models(models);
-  if (!smoothed.empty() && !models[0].reference.empty()) {
-    ConfusionCounter counter;
-    counter.add(smoothed.size(),
-                models[0].reference.data() + static_cast<std::size_t>(range.first) * scene->width(),
-                smoothed.data());
-    scores.smoothed = counter.result();
-    say_text("smoothed map:\n" + evaluation_text(*scores.smoothed, models[0].scored));
-  }
-  if (out.confusion) {
-    const Evaluation &e = scores.smoothed ? *scores.smoothed : scores.evaluations.at(0);
-    write_text(*out.confusion, confusion_csv(e, &models[0].model));
-    files.push_back(out.confusion.get());
-  }
-  if (out.report) {
-    json j = predict_report(o, *scene, ref, models, range, times, scores);
-    j["skipped_pixels"] = {{"mask", skipped.mask}, {"nodata", skipped.nodata}};
-    j["scene"]["bands"] = scene_bands;
-    j["scene"]["bands_used"] = bands.size();
-    write_text(*out.report, j.dump(2) + "\n");
-    files.push_back(out.report.get());
-  }
+  score_smoothed(scores, models, smoothed, range, scene.width());
+  write_confusion_and_report(o, out, opened, models, range, times, scores, files);
   publish_all(files);
   say_outputs(o);
   return 0;

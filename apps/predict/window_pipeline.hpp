@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-#include "evaluation.hpp"
+#include "accuracy.hpp"
 #include "map_writers.hpp"
 #include "model.hpp"
 #include "progress.hpp"
