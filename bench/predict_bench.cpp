@@ -105,7 +105,7 @@ int inmemory(const std::string &model_path, const std::string &image, int thread
   if (threads > 0) openblas_set_num_threads(threads);
   const elm::Model model = elm::load_npz(model_path);
   double start = now();
-  auto scene = cli::open_scene(image, "");
+  auto scene = elm::raster::open_scene(image, "");
   const std::size_t n = static_cast<std::size_t>(scene->width()) * scene->height();
   std::vector<double> X(n * scene->bands());
   scene->read_rows(0, scene->height(), X.data());

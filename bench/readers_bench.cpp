@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "common.hpp"
 #include "npy.hpp"
 #include "readers.hpp"
 #include "scene.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -110,7 +110,7 @@ Files &files() {
 void BM_RawBytes(benchmark::State &state, const char *name) {
   const std::string path = files().dir + "/" + name;
   for (auto _ : state) {
-    const std::string bytes = cli::read_whole_file(path);
+    const std::string bytes = elm::apps::read_whole_file(path);
     benchmark::DoNotOptimize(bytes.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
@@ -120,7 +120,7 @@ void BM_RawBytes(benchmark::State &state, const char *name) {
 void BM_ReadRaster(benchmark::State &state, const char *name) {
   const std::string path = files().dir + "/" + name;
   for (auto _ : state) {
-    const cli::Raster r = cli::read_raster(path, "");
+    const elm::raster::Raster r = elm::raster::read_raster(path, "");
     benchmark::DoNotOptimize(r.samples.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *

@@ -15,9 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   }();
   const std::string header = fuzz::put("scene.hdr", data, size);
   try {
-    const cli::Raster r = cli::read_raster(header, "");
+    const elm::raster::Raster r = elm::raster::read_raster(header, "");
     if (r.samples.size() != r.pixels() * r.bands) __builtin_trap();
-  } catch (const cli::InputError &) {
+  } catch (const elm::raster::InputError &) {
   }
   (void)scene;
   return 0;

@@ -8,9 +8,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   const std::string path = fuzz::put("in.mat", data, size);
   try {
-    const cli::Raster r = cli::read_raster(path, "");
+    const elm::raster::Raster r = elm::raster::read_raster(path, "");
     if (r.samples.size() != r.pixels() * r.bands) __builtin_trap();
-  } catch (const cli::InputError &) {
+  } catch (const elm::raster::InputError &) {
   }
   return 0;
 }

@@ -10,10 +10,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   const std::string path = fuzz::put("in.npy", data, size);
   try {
-    const cli::Raster r = cli::read_raster(path, "");
+    const elm::raster::Raster r = elm::raster::read_raster(path, "");
     if (r.samples.size() != r.pixels() * r.bands) __builtin_trap();
-    if (r.bands == 1) cli::check_labels(r, path);
-  } catch (const cli::InputError &) {
+    if (r.bands == 1) elm::raster::check_labels(r, path);
+  } catch (const elm::raster::InputError &) {
   }
   return 0;
 }

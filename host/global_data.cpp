@@ -1,5 +1,6 @@
 // The host stand-in: images held in memory, a message sink, the layout
-// conversion and the confusion-matrix summary.
+// conversion and the confusion matrix (summarised by the model layer's
+// accuracy measures).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "accuracy.hpp"
 #include "standin.hpp"
 
 namespace host {
@@ -110,40 +112,13 @@ std::string MessageCapture::text() const {
 }
 
 result_struct summarize_confusion(const std::vector<double> &counts, std::size_t categories) {
-  const std::size_t k = categories;
-  double total = 0.0;
-  for (double c : counts) total += c;
-
-  std::vector<double> row(k, 0.0), col(k, 0.0);
-  double diagonal = 0.0;
-  for (std::size_t i = 0; i < k; ++i) {
-    for (std::size_t j = 0; j < k; ++j) {
-      row[i] += counts[i * k + j];
-      col[j] += counts[i * k + j];
-    }
-    diagonal += counts[i * k + i];
-  }
-
+  const elm::Accuracy a = elm::overall_accuracy(counts, categories);
   result_struct r{};
-  r.OA = diagonal / total;
-
-  double recall_sum = 0.0;
-  int classes_with_reference = 0;
-  double chance = 0.0, quantity = 0.0, allocation = 0.0;
-  for (std::size_t g = 0; g < k; ++g) {
-    if (row[g] > 0.0) {
-      recall_sum += counts[g * k + g] / row[g];
-      ++classes_with_reference;
-    }
-    const double pr = row[g] / total, pc = col[g] / total, pd = counts[g * k + g] / total;
-    chance += pr * pc;
-    quantity += std::fabs(pr - pc);
-    allocation += std::fmin(pr - pd, pc - pd);
-  }
-  r.AA = recall_sum / classes_with_reference;
-  r.Kappa = (r.OA - chance) / (1.0 - chance);
-  r.QD = 0.5 * quantity;
-  r.AD = allocation;
+  r.OA = a.OA;
+  r.AA = a.AA;
+  r.Kappa = a.Kappa;
+  r.QD = a.QD;
+  r.AD = a.AD;
   return r;
 }
 

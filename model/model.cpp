@@ -1,6 +1,8 @@
 // Training and application of the model over the core numerics.
 #include <algorithm>
 #include <climits>
+#include <limits>
+#include <numeric>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -368,8 +370,8 @@ FoldRuns fold_runs(std::size_t n, const TrainOptions &o, bool kfold) {
   }
   if (static_cast<std::size_t>(o.folds) > n) fail("more folds than training samples");
   if (o.fold_of.empty()) {
-    for (int f = 0; f <= o.folds; ++f)
-      r.start.push_back(n * static_cast<std::size_t>(f) / static_cast<std::size_t>(o.folds));
+    r.start.assign(1, 0);
+    for (const std::size_t size : consecutive_folds(n, o.folds)) r.start.push_back(r.start.back() + size);
     return r;
   }
   r.order.resize(n);
@@ -525,6 +527,41 @@ PartialSums fit_partial(const double *X, const std::int64_t *y, std::size_t n, s
   return p;
 }
 
+Model solve_partial(const PartialSums &p, const TrainOptions &o, TrainInfo *info) {
+  Model m = p.network;
+  std::vector<core::GramSums> sums = p.folds;
+  if (sums.empty()) fail("no sums to solve");
+  Solved out;
+  double lambda = o.ridge;
+  if (o.ridge_auto) {
+    if (sums.size() < 2)
+      throw ModelError("training: a ridge chosen by validation needs at least 2 folds",
+                       Remedy::MoreFolds);
+    const core::Status st = core::choose_ridge_folds(sums, {}, &out.ridge);
+    if (!st.ok()) fail_solve(st, Solver::Cholesky);
+    lambda = out.ridge.lambda;
+  } else if (!(lambda >= 0) || !std::isfinite(lambda)) {
+    fail("the ridge must be a finite value >= 0");
+  }
+  for (std::size_t f = 1; f < sums.size(); ++f) core::add_sums(sums[f], &sums[0]);
+  m.solver = Solver::Cholesky;
+  m.output_weights.assign(m.neurons() * m.outputs(), 0.0);
+  const core::Status st = core::solve_sums(sums[0], lambda, m.output_weights.data(), &out.ridge);
+  if (!st.ok()) fail_solve(st, Solver::Cholesky);
+  if (!core::all_finite(m.output_weights.data(), m.output_weights.size()))
+    fail_solve(core::Status::failure(core::Code::NonFiniteResult, ""), Solver::Cholesky);
+  m.ridge = out.ridge.lambda;
+  TrainOptions logged = o;
+  logged.solver = Solver::Cholesky;
+  logged.folds = static_cast<int>(sums.size());
+  log_ridge(logged, out.ridge);
+  if (info) {
+    info->ridge = m.ridge;
+    info->training_accuracy = std::numeric_limits<double>::quiet_NaN();
+  }
+  return m;
+}
+
 Model make_network(std::size_t d, const TrainOptions &o) {
   if (o.classes.size() < 2) fail("the network needs its classes (at least 2) given");
   if (o.scale_offset.empty() && !(o.scaling == Scaling::Global && o.range_given))
@@ -556,6 +593,105 @@ core::GramSums network_sums(const Model &m, const double *X, const std::int64_t 
       reduce_chunks(m, X, index, fold_runs(n, check, false), chunk_samples(check, m.neurons()), w,
                     nullptr, Solver::Cholesky);
   return std::move(folds[0]);
+}
+
+std::vector<std::size_t> consecutive_folds(std::size_t n, int folds) {
+  std::vector<std::size_t> sizes;
+  for (std::size_t f = 0; f < static_cast<std::size_t>(std::max(folds, 1)); ++f)
+    sizes.push_back(n * (f + 1) / static_cast<std::size_t>(std::max(folds, 1)) -
+                    n * f / static_cast<std::size_t>(std::max(folds, 1)));
+  return sizes;
+}
+
+struct SumsFeed::State {
+  const Model &m;
+  std::vector<std::size_t> folds;
+  std::size_t chunk = 0, fold = 0, in_fold = 0, count = 0, added = 0;
+  bool weighted = false;
+  std::vector<double> X, w, T, scaled;
+  std::vector<std::size_t> index;
+  core::CBuffer<double> H;
+  std::vector<core::GramSums> sums;
+  core::Status status;
+
+  State(const Model &network) : m(network) {}
+  // The chunk held, reduced into its fold's sums.
+  void flush() {
+    if (count == 0 || !status.ok()) return;
+    const std::size_t K = m.outputs();
+    hidden_columns(m, X.data(), {}, 0, count, H.get(), count, scaled);
+    target_columns(index, {}, 0, count, K, T.data());
+    status = core::add_samples(H.get(), static_cast<int>(count), T.data(), static_cast<int>(count),
+                               static_cast<int>(count), weighted ? w.data() : nullptr,
+                               &sums[fold]);
+    count = 0;
+  }
+};
+
+SumsFeed::SumsFeed(const Model &network, const TrainOptions &o, std::vector<std::size_t> folds,
+                   bool weighted)
+    : state_(std::make_unique<State>(network)) {
+  State &s = *state_;
+  const Model &m = network;
+  if (m.bands == 0 || m.neurons() == 0 || m.outputs() < 2 || m.bands > INT_MAX ||
+      m.neurons() > INT_MAX || m.input_weights.size() != m.neurons() * m.bands)
+    fail("the network to sum for has no bands, neurons or classes, or other sizes");
+  if (folds.empty()) fail("at least one fold is needed");
+  s.folds = std::move(folds);
+  s.weighted = weighted;
+  const std::size_t total = std::accumulate(s.folds.begin(), s.folds.end(), std::size_t{0});
+  s.chunk = std::min(chunk_samples(o, m.neurons()), std::max<std::size_t>(total, 1));
+  const std::size_t d = m.bands, L = m.neurons(), K = m.outputs();
+  s.X.resize(s.chunk * d);
+  s.index.resize(s.chunk);
+  s.T.resize(s.chunk * K);
+  if (weighted) s.w.resize(s.chunk);
+  s.H = core::zeroed<double>(static_cast<std::int64_t>(L * s.chunk));
+  if (!s.H) fail_solve(core::Status::failure(core::Code::NoMemory, ""), Solver::Cholesky);
+  s.sums.resize(s.folds.size());
+  for (core::GramSums &g : s.sums) {
+    const core::Status st = core::make_sums(static_cast<int>(L), static_cast<int>(K), &g);
+    if (!st.ok()) fail_solve(st, Solver::Cholesky);
+  }
+  while (s.fold < s.folds.size() && s.folds[s.fold] == 0) ++s.fold;
+}
+
+SumsFeed::~SumsFeed() = default;
+
+void SumsFeed::add(const double *x, std::int64_t label, double weight) {
+  State &s = *state_;
+  if (s.fold >= s.folds.size()) fail("more samples than the folds hold");
+  const std::size_t d = s.m.bands;
+  for (std::size_t b = 0; b < d; ++b)
+    if (!std::isfinite(x[b]))
+      fail("training sample " + std::to_string(s.added) +
+           " holds a value that is not finite in band " + std::to_string(b) +
+           "; mark such pixels unlabelled or repair the image");
+  if (s.weighted && (!(weight > 0) || !std::isfinite(weight)))
+    fail("sample weight " + std::to_string(s.added) + " is not a finite value > 0");
+  const auto it = std::lower_bound(s.m.classes.begin(), s.m.classes.end(), label);
+  if (it == s.m.classes.end() || *it != label)
+    fail("training label " + std::to_string(label) + " is not among the given classes");
+  std::copy_n(x, d, s.X.data() + s.count * d);
+  s.index[s.count] = static_cast<std::size_t>(it - s.m.classes.begin());
+  if (s.weighted) s.w[s.count] = weight;
+  ++s.count;
+  ++s.added;
+  if (++s.in_fold == s.folds[s.fold]) {
+    s.flush();
+    s.in_fold = 0;
+    ++s.fold;
+    while (s.fold < s.folds.size() && s.folds[s.fold] == 0) ++s.fold;
+  } else if (s.count == s.chunk) {
+    s.flush();
+  }
+  if (!s.status.ok()) fail_solve(s.status, Solver::Cholesky);
+}
+
+std::vector<core::GramSums> SumsFeed::finish() {
+  State &s = *state_;
+  if (s.fold != s.folds.size()) fail("fewer samples than the folds hold");
+  return std::move(s.sums);
 }
 
 void decision_function(const Model &m, const double *X, std::size_t n, double *Y,

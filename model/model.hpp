@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -35,6 +36,11 @@ enum class Remedy {
   LargerRidge,        // a larger ridge, or one chosen by validation
   CholeskySolver,     // the cholesky solver (or fewer neurons)
   SmallerProblem,     // fewer neurons or training samples
+  FewerSamples,       // ask for at most the pixels a class has
+  SameScaling,        // the same range or statistics for every share
+  DisjointShares,     // shares that do not overlap
+  MoreFolds,          // several folds (or shares) for the ridge's validation, or a given ridge
+  PartialSumsFile,    // a file of partial sums rather than a model
 };
 
 // A model file or a model's arrays that cannot be used; what() names the
@@ -274,6 +280,41 @@ Model make_network(std::size_t d, const TrainOptions &options);
 core::GramSums network_sums(const Model &network, const double *X, const std::int64_t *y,
                             std::size_t n, const double *sample_weight,
                             const TrainOptions &options);
+
+// The samples of each of folds consecutive runs of n samples (fit's
+// k-fold runs without fold ids): run f ends at n * (f + 1) / folds.
+std::vector<std::size_t> consecutive_folds(std::size_t n, int folds);
+
+// The sums of a training set fed sample by sample in the order fit takes
+// them, reduced in fit's chunks (a chunk ends at the end of every fold and
+// every options.chunk samples within one), so that a caller that streams
+// the samples (a scene read window by window) gets the sums fit forms from
+// the samples held. Memory: one chunk of samples and hidden layer.
+class SumsFeed {
+ public:
+  // folds: the samples of each fold, in order (their total is the number
+  // of samples to come); weighted: add() takes each sample's weight.
+  SumsFeed(const Model &network, const TrainOptions &options, std::vector<std::size_t> folds,
+           bool weighted = false);
+  ~SumsFeed();
+  SumsFeed(const SumsFeed &) = delete;
+  SumsFeed &operator=(const SumsFeed &) = delete;
+  // One sample: its network.bands values (unscaled, finite), its label (one
+  // of network.classes) and, weighted, its weight (finite, > 0).
+  void add(const double *x, std::int64_t label, double weight = 1.0);
+  // The folds' sums once every sample came. Throws ModelError.
+  std::vector<core::GramSums> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The model of one share's sums, solved as fit solves its chunked sums:
+// options.ridge, or with options.ridge_auto the k-fold choice over the
+// folds (at least 2). info->training_accuracy is NaN. Throws ModelError.
+Model solve_partial(const PartialSums &partial, const TrainOptions &options,
+                    TrainInfo *info = nullptr);
 
 // The partial-sums file: a model file (the network; metadata extra
 // "partial_sums" with the folds' counts) with further members gram

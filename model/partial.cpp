@@ -14,8 +14,9 @@ namespace {
 
 using json = nlohmann::json;
 
-[[noreturn]] void fail(const std::string &where, const std::string &problem) {
-  throw ModelError(where + ": " + problem);
+[[noreturn]] void fail(const std::string &where, const std::string &problem,
+                       Remedy remedy = Remedy::None) {
+  throw ModelError(where + ": " + problem, remedy);
 }
 
 constexpr const char *kKey = "partial_sums";
@@ -53,7 +54,7 @@ PartialSums decode_partial(std::string_view bytes, const std::string &where) {
   const json extra = extra_of(p.network);
   const auto it = extra.find(kKey);
   if (it == extra.end() || !it->is_object())
-    fail(where, "is a model file, not partial sums (elm-train --partial writes those)");
+    fail(where, "is a model file, not partial sums", Remedy::PartialSumsFile);
   const auto folds = it->find("folds");
   if (it->value("format", 0) != 1 || folds == it->end() || !folds->is_number_unsigned() ||
       folds->get<std::uint64_t>() == 0 || folds->get<std::uint64_t>() > 1'000'000)
@@ -118,7 +119,7 @@ std::string difference(const Model &a, const Model &b) {
   if (a.classes != b.classes) return "another class list";
   if (a.scaling != b.scaling || a.scale_offset != b.scale_offset ||
       a.scale_factor != b.scale_factor)
-    return "other scaling constants (give every job the same --range, or the same statistics)";
+    return "other scaling constants";
   if (a.input_weights != b.input_weights || a.biases != b.biases)
     return "other input weights (another derivation from the seed)";
   return {};
@@ -140,9 +141,10 @@ void join_training_pixels(const std::vector<PartialSums> &parts,
   std::sort(all.begin(), all.end());
   for (std::size_t i = 1; i < all.size(); ++i)
     if (all[i].first == all[i - 1].first)
-      fail(names[all[i].second], "shares training pixel " + std::to_string(all[i].first) +
-                                     " with " + names[all[i - 1].second] +
-                                     ": the shares overlap (check --rows)");
+      fail(names[all[i].second],
+           "shares training pixel " + std::to_string(all[i].first) + " with " +
+               names[all[i - 1].second] + ": the shares overlap",
+           Remedy::DisjointShares);
   for (const auto &[px, part] : all) m.training_pixels.push_back(px);
 }
 
@@ -156,15 +158,17 @@ Model reduce_partials(const std::vector<PartialSums> &parts, const std::vector<s
   std::vector<core::GramSums> folds;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const std::string diff = difference(first, parts[i].network);
-    if (!diff.empty()) fail(names[i], "cannot be added to " + names[0] + ": " + diff);
+    if (!diff.empty())
+      fail(names[i], "cannot be added to " + names[0] + ": " + diff,
+           diff == "other scaling constants" ? Remedy::SameScaling : Remedy::None);
     folds.insert(folds.end(), parts[i].folds.begin(), parts[i].folds.end());
   }
   core::RidgeInfo ridge;
   double lambda = o.ridge;
   if (o.ridge_auto) {
     if (folds.size() < 2)
-      throw ModelError(
-          "reduction: ridge auto needs at least 2 folds in all (several partials, or --folds)");
+      throw ModelError("reduction: a ridge chosen by validation needs at least 2 folds in all",
+                       Remedy::MoreFolds);
     const core::Status st = core::choose_ridge_folds(folds, {}, &ridge);
     if (!st.ok()) throw ModelError(std::string("reduction: the k-fold validation failed: ") + st.what);
     lambda = ridge.lambda;

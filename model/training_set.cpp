@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <map>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "core/rng.hpp"
+#include "model.hpp"
 
 namespace cli {
 
@@ -15,6 +17,11 @@ std::vector<ClassQuota> quotas_for(const std::vector<double> &labels, const Samp
   std::map<std::int64_t, std::uint64_t> counts;
   for (const double label : labels)
     if (label != 0) ++counts[static_cast<std::int64_t>(label)];
+  return quotas_for(counts, plan);
+}
+
+std::vector<ClassQuota> quotas_for(const std::map<std::int64_t, std::uint64_t> &counts,
+                                   const SamplingPlan &plan) {
   if (plan.protocol == Protocol::Samples) {
     for (std::size_t k = 0; k < plan.samples.size(); ++k) {
       const auto label = static_cast<std::int64_t>(k + 1);
@@ -22,14 +29,15 @@ std::vector<ClassQuota> quotas_for(const std::vector<double> &labels, const Samp
       const auto it = counts.find(label);
       const std::uint64_t have = it == counts.end() ? 0 : it->second;
       if (asked > 0 && static_cast<unsigned long long>(asked) > have)
-        throw std::invalid_argument("--samples asks for " + std::to_string(asked) +
-                                    " pixels of class " + std::to_string(label) + ", which has " +
-                                    std::to_string(have) + " labelled pixels");
+        throw elm::ModelError("the sampling asks for " + std::to_string(asked) +
+                                  " pixels of class " + std::to_string(label) + ", which has " +
+                                  std::to_string(have) + " labelled pixels",
+                              elm::Remedy::FewerSamples);
     }
   }
   if (counts.size() == 1)
-    throw std::invalid_argument("only class " + std::to_string(counts.begin()->first) +
-                                " is labelled; a classifier needs at least 2 classes");
+    throw elm::ModelError("only class " + std::to_string(counts.begin()->first) +
+                          " is labelled; a classifier needs at least 2 classes");
   std::vector<ClassQuota> out;
   for (const auto &[label, n] : counts) {
     ClassQuota q{label, n, std::max<std::uint64_t>(1, n / 2), false};
@@ -54,25 +62,80 @@ std::vector<ClassQuota> quotas_for(const std::vector<double> &labels, const Samp
   return out;
 }
 
+namespace {
+
+// A partial Fisher-Yates shuffle of 0 .. n - 1 whose untouched positions
+// hold their own index: a dense array when many are drawn, else only the
+// positions a swap touched.
+class Shuffle {
+ public:
+  Shuffle(std::uint64_t n, std::uint64_t draws) : sparse_(draws < n / 8) {
+    if (!sparse_) {
+      dense_.resize(n);
+      for (std::uint64_t i = 0; i < n; ++i) dense_[i] = i;
+    }
+  }
+  std::uint64_t get(std::uint64_t i) const {
+    if (!sparse_) return dense_[i];
+    const auto it = moved_.find(i);
+    return it == moved_.end() ? i : it->second;
+  }
+  void swap(std::uint64_t i, std::uint64_t j) {
+    if (!sparse_) return std::swap(dense_[i], dense_[j]);
+    const std::uint64_t a = get(i), b = get(j);
+    moved_[i] = b;
+    moved_[j] = a;
+  }
+
+ private:
+  bool sparse_;
+  std::vector<std::uint64_t> dense_;
+  std::unordered_map<std::uint64_t, std::uint64_t> moved_;
+};
+
+}  // namespace
+
+std::vector<std::vector<std::uint64_t>> draw_ranks(const std::vector<ClassQuota> &quotas,
+                                                   elm::core::Rng &rng) {
+  std::vector<std::vector<std::uint64_t>> ranks;
+  for (const ClassQuota &q : quotas) {
+    Shuffle of(q.labelled, q.quota);
+    std::vector<std::uint64_t> drawn;
+    drawn.reserve(q.quota);
+    for (std::uint64_t i = 0; i < q.quota; ++i) {
+      of.swap(i, i + rng.below(q.labelled - i));
+      drawn.push_back(of.get(i));
+    }
+    std::sort(drawn.begin(), drawn.end());
+    ranks.push_back(std::move(drawn));
+  }
+  return ranks;
+}
+
+RankLocator::RankLocator(const std::vector<ClassQuota> &quotas,
+                         std::vector<std::vector<std::uint64_t>> ranks)
+    : ranks_(std::move(ranks)), seen_(quotas.size(), 0), next_(quotas.size(), 0) {
+  for (std::size_t k = 0; k < quotas.size(); ++k) index_.emplace(quotas[k].label, k);
+}
+
+bool RankLocator::drawn(std::int64_t label) {
+  const auto it = index_.find(label);
+  if (label == 0 || it == index_.end()) return false;
+  const std::size_t k = it->second;
+  const std::uint64_t rank = seen_[k]++;
+  if (next_[k] == ranks_[k].size() || ranks_[k][next_[k]] != rank) return false;
+  ++next_[k];
+  return true;
+}
+
 std::vector<std::int64_t> draw_training(const std::vector<double> &labels,
                                         const std::vector<ClassQuota> &quotas,
                                         elm::core::Rng &rng) {
-  std::map<std::int64_t, std::vector<std::int64_t>> pixels;
-  for (const ClassQuota &q : quotas) pixels[q.label].reserve(q.labelled);
-  for (std::size_t p = 0; p < labels.size(); ++p) {
-    const auto it = pixels.find(static_cast<std::int64_t>(labels[p]));
-    if (labels[p] != 0 && it != pixels.end()) it->second.push_back(static_cast<std::int64_t>(p));
-  }
+  RankLocator locate(quotas, draw_ranks(quotas, rng));
   std::vector<std::int64_t> drawn;
-  for (const ClassQuota &q : quotas) {
-    std::vector<std::int64_t> &of = pixels[q.label];
-    for (std::uint64_t i = 0; i < q.quota; ++i) {
-      const std::uint64_t j = i + rng.below(of.size() - i);
-      std::swap(of[i], of[j]);
-      drawn.push_back(of[i]);
-    }
-  }
-  std::sort(drawn.begin(), drawn.end());
+  for (std::size_t p = 0; p < labels.size(); ++p)
+    if (locate.drawn(static_cast<std::int64_t>(labels[p])))
+      drawn.push_back(static_cast<std::int64_t>(p));
   return drawn;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,10 +37,35 @@ struct ClassQuota {
 };
 
 // The classes present in labels (whole numbers >= 0, one per pixel, 0
-// unlabelled), ascending, with their quotas. Throws std::invalid_argument
-// for a --samples value that asks for more pixels than its class has, or
-// for a class with no pixel.
+// unlabelled), ascending, with their quotas. Throws elm::ModelError for a
+// Samples value that asks for more pixels than its class has (remedy
+// FewerSamples), or for a single class.
 std::vector<ClassQuota> quotas_for(const std::vector<double> &labels, const SamplingPlan &plan);
+// The same from the labelled pixels of each class (label 0 absent).
+std::vector<ClassQuota> quotas_for(const std::map<std::int64_t, std::uint64_t> &counts,
+                                   const SamplingPlan &plan);
+
+// draw_training's choice without the labels: for each quota in order, the
+// ranks (from 0, in raster order among the class's labelled pixels) of the
+// pixels drawn, ascending. The generator is advanced as draw_training
+// advances it; memory is the quota's ranks (or the class's, when most of
+// it is drawn).
+std::vector<std::vector<std::uint64_t>> draw_ranks(const std::vector<ClassQuota> &quotas,
+                                                   elm::core::Rng &rng);
+
+// Turns ranks into pixels: fed every pixel's label in raster order, says
+// whether that pixel is drawn.
+class RankLocator {
+ public:
+  RankLocator(const std::vector<ClassQuota> &quotas,
+              std::vector<std::vector<std::uint64_t>> ranks);
+  bool drawn(std::int64_t label);
+
+ private:
+  std::vector<std::vector<std::uint64_t>> ranks_;
+  std::vector<std::uint64_t> seen_, next_;
+  std::map<std::int64_t, std::size_t> index_;
+};
 
 // Draws each class's quota from its pixels (in raster order) by a partial
 // Fisher-Yates shuffle with rng.below, classes in ascending order; returns

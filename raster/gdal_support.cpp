@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 
-namespace cli {
+namespace elm::raster {
 
 void gdal_register() {
   static const bool registered = (GDALAllRegister(), true);
@@ -57,9 +57,9 @@ void set_palette(GDALRasterBandH band, const std::array<std::uint8_t, 3> *colour
   GDALDestroyColorTable(table);
 }
 
-}  // namespace cli
+}  // namespace elm::raster
 
-namespace cli {
+namespace elm::raster {
 namespace {
 
 // The items of an ENVI list "{ a, b, c }", trimmed.
@@ -143,4 +143,4 @@ BandInfo read_band_info(GDALDatasetH ds) {
   return info;
 }
 
-}  // namespace cli
+}  // namespace elm::raster

@@ -14,7 +14,7 @@
 #include "georef.hpp"
 #include "readers.hpp"
 
-namespace cli {
+namespace elm::raster {
 
 // Registers GDAL's drivers once.
 void gdal_register();
@@ -57,4 +57,4 @@ void set_georef(GDALDatasetH ds, const Georef &georef);
 void set_palette(GDALRasterBandH band, const std::array<std::uint8_t, 3> *colours,
                  std::size_t count);
 
-}  // namespace cli
+}  // namespace elm::raster

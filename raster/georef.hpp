@@ -4,7 +4,7 @@
 #include <array>
 #include <string>
 
-namespace cli {
+namespace elm::raster {
 
 // A GDAL geotransform and projection, as read from a raster.
 struct Georef {
@@ -14,4 +14,4 @@ struct Georef {
   bool empty() const { return !has_transform && projection.empty(); }
 };
 
-}  // namespace cli
+}  // namespace elm::raster

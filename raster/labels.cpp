@@ -9,7 +9,7 @@
 
 #include "parallel.hpp"
 
-namespace cli {
+namespace elm::raster {
 
 std::vector<Unlabelled> unlabel(Raster &gt, const std::vector<double> &ignored) {
   std::vector<Unlabelled> changes;
@@ -76,6 +76,13 @@ std::string exact_text(double v) {
 }  // namespace
 
 std::uint32_t check_labels(const Raster &gt, const std::string &path) {
+  const std::uint32_t largest = check_label_values(gt, path);
+  if (largest == 0) throw InputError(path + ": no labelled pixel (every label is 0)");
+  return largest;
+}
+
+std::uint32_t check_label_values(const Raster &gt, const std::string &path,
+                                 std::uint32_t first_row) {
   double largest = 0.0;
   for (std::size_t p = 0; p < gt.samples.size(); ++p) {
     const double label = gt.samples[p];
@@ -97,12 +104,12 @@ std::uint32_t check_labels(const Raster &gt, const std::string &path) {
                     "the label at row %zu, column %zu (from 0) is %s: %s; labels "
                     "must be whole numbers, 0 for unlabelled (--ignore-label %s makes "
                     "such pixels unlabelled)",
-                    p / gt.width, p % gt.width, value.c_str(), problem, value.c_str());
+                    p / gt.width + first_row, p % gt.width, value.c_str(), problem,
+                    value.c_str());
       throw InputError(path + ": " + text);
     }
     if (label > largest) largest = label;
   }
-  if (largest == 0.0) throw InputError(path + ": no labelled pixel (every label is 0)");
   return static_cast<std::uint32_t>(largest);
 }
 
@@ -136,4 +143,4 @@ void check_finite(const Raster &image, const std::string &path, unsigned threads
   throw InputError(path + ": " + text);
 }
 
-}  // namespace cli
+}  // namespace elm::raster

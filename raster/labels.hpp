@@ -13,7 +13,7 @@
 
 #include "readers.hpp"
 
-namespace cli {
+namespace elm::raster {
 
 // Pixels a ground truth had with each label that unlabel() made 0.
 struct Unlabelled {
@@ -41,10 +41,14 @@ void check_fits_image(const Raster &gt, const std::string &gt_path, const Raster
 // the first pixel that is not, and suggests --ignore-label for a value
 // that looks like a no-data mark.
 std::uint32_t check_labels(const Raster &gt, const std::string &path);
+// The same checks of the rows of a ground truth read from row first_row on
+// (a window), which may hold no labelled pixel: returns the largest, 0 for none.
+std::uint32_t check_label_values(const Raster &gt, const std::string &path,
+                                 std::uint32_t first_row = 0);
 
 // Checks that every sample of an image is finite, the samples shared out
 // among `threads` threads. Throws InputError naming the first pixel (row,
 // column) and band that is not.
 void check_finite(const Raster &image, const std::string &path, unsigned threads = 1);
 
-}  // namespace cli
+}  // namespace elm::raster

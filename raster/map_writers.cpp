@@ -17,7 +17,7 @@
 #include "gdal_support.hpp"
 #include "npy.hpp"
 
-namespace cli {
+namespace elm::raster {
 
 const std::array<std::array<std::uint8_t, 3>, 17> kPpmPalette = {{
     {0, 0, 0},
@@ -699,4 +699,4 @@ bool cog_name(const std::string &path) {
   return ends(".cog.tif") || ends(".cog.tiff");
 }
 
-}  // namespace cli
+}  // namespace elm::raster

@@ -21,7 +21,7 @@
 #include "readers.hpp"
 #include "output_file.hpp"
 
-namespace cli {
+namespace elm::raster {
 
 // Colours of the classes in GeoTIFF and PNG maps (palette.hpp).
 using elm::kClassPalette;
@@ -142,4 +142,4 @@ class ScoresWriter {
   TiffOptions tiff_;
 };
 
-}  // namespace cli
+}  // namespace elm::raster

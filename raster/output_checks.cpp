@@ -7,7 +7,7 @@
 #include "output_file.hpp"
 #include "readers.hpp"
 
-namespace cli {
+namespace elm::raster {
 
 namespace {
 
@@ -127,4 +127,4 @@ void check_outputs_apart(const std::vector<std::string> &outputs,
   }
 }
 
-}  // namespace cli
+}  // namespace elm::raster

@@ -18,8 +18,7 @@
 #include <memory>
 #include <mutex>
 
-namespace cli {
-
+namespace elm::raster {
 
 namespace {
 
@@ -416,4 +415,4 @@ void write_text(OutputFile &out, const std::string &text) {
   out.finish(text.size());
 }
 
-}  // namespace cli
+}  // namespace elm::raster

@@ -12,7 +12,7 @@
 
 #include "readers.hpp"
 
-namespace cli {
+namespace elm::raster {
 
 // An output the tool cannot write; what() names the file and the problem.
 struct OutputError : std::runtime_error {
@@ -151,4 +151,4 @@ void install_output_signal_handlers(const char *tool = "elm-classify");
 // Writes text into out's temporary, checking every step, and finishes it.
 void write_text(OutputFile &out, const std::string &text);
 
-}  // namespace cli
+}  // namespace elm::raster

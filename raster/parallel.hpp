@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace cli {
+namespace elm::raster {
 
 // Calls f(begin, end) on `parts` consecutive slices of [0, n) (fewer when n
 // is smaller) at once: the first on the calling thread, each other on a
@@ -41,4 +41,4 @@ void in_parallel(unsigned parts, std::size_t n, const F &f) {
     if (e) std::rethrow_exception(e);
 }
 
-}  // namespace cli
+}  // namespace elm::raster

@@ -14,7 +14,7 @@
 #include "gdal_support.hpp"
 #include "reader_support.hpp"
 
-namespace cli {
+namespace elm::raster {
 namespace detail {
 namespace {
 
@@ -203,4 +203,4 @@ void check_raw_extent(void *dataset, const std::string &path) {
   }
 }
 
-}  // namespace cli
+}  // namespace elm::raster

@@ -17,7 +17,7 @@
 
 #include "reader_support.hpp"
 
-namespace cli::detail {
+namespace elm::raster::detail {
 namespace {
 
 // ---- MATLAB
@@ -525,4 +525,4 @@ Raster read_matlab(const std::string &path, const std::string &variable, unsigne
   return r;
 }
 
-}  // namespace cli::detail
+}  // namespace elm::raster::detail

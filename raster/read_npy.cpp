@@ -5,7 +5,7 @@
 #include "npy.hpp"
 #include "reader_support.hpp"
 
-namespace cli::detail {
+namespace elm::raster::detail {
 
 Raster read_npy(const std::string &path, unsigned threads) {
   const MappedFile file(path);
@@ -56,4 +56,4 @@ Raster read_npy(const std::string &path, unsigned threads) {
   }
 }
 
-}  // namespace cli::detail
+}  // namespace elm::raster::detail

@@ -11,7 +11,7 @@
 #include "parallel.hpp"
 #include "readers.hpp"
 
-namespace cli::detail {
+namespace elm::raster::detail {
 
 [[noreturn]] void fail(const std::string &path, const std::string &problem);
 
@@ -98,4 +98,4 @@ Raster read_matlab(const std::string &path, const std::string &variable, unsigne
 Raster read_npy(const std::string &path, unsigned threads);
 Raster read_gdal(const std::string &path, unsigned threads);
 
-}  // namespace cli::detail
+}  // namespace elm::raster::detail

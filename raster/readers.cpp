@@ -13,7 +13,7 @@
 #include "core/buffer.hpp"
 #include "reader_support.hpp"
 
-namespace cli {
+namespace elm::raster {
 namespace detail {
 
 // The plug-in indexes samples with signed 32-bit products.
@@ -145,4 +145,4 @@ Raster read_raster(const std::string &path, const std::string &variable, unsigne
   return detail::read_gdal(path, threads);
 }
 
-}  // namespace cli
+}  // namespace elm::raster

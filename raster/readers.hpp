@@ -15,7 +15,7 @@
 
 #include "georef.hpp"
 
-namespace cli {
+namespace elm::raster {
 
 // An input the tool cannot use; what() names the file and the problem.
 struct InputError : std::runtime_error {
@@ -95,4 +95,4 @@ void check_raw_extent(void *dataset, const std::string &path);
 // The extension of a file name after its last dot, in lower case; "" when none.
 std::string lower_extension(const std::string &path);
 
-}  // namespace cli
+}  // namespace elm::raster

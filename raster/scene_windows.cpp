@@ -19,7 +19,7 @@
 
 namespace npy = elm::npy;
 
-namespace cli {
+namespace elm::raster {
 namespace {
 
 [[noreturn]] void fail(const std::string &path, const std::string &problem) {
@@ -297,4 +297,4 @@ Georef window_georef(const Georef &scene, std::uint32_t first) {
   return out;
 }
 
-}  // namespace cli
+}  // namespace elm::raster

@@ -15,7 +15,7 @@
 
 #include "readers.hpp"
 
-namespace cli {
+namespace elm::raster {
 
 class SceneReader {
  public:
@@ -80,4 +80,4 @@ std::uint32_t default_block_rows(std::uint32_t width, std::uint32_t height, std:
 // together (gdalbuildvrt, gdal_merge.py).
 Georef window_georef(const Georef &scene, std::uint32_t first);
 
-}  // namespace cli
+}  // namespace elm::raster

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
-namespace cli {
+namespace elm::raster {
 
 std::vector<std::uint8_t> read_mask(const std::string &path, std::uint32_t width,
                                     std::uint32_t height, const std::string &image_path,
@@ -98,4 +98,4 @@ std::optional<std::size_t> first_wavelength_difference(const std::vector<double>
   return std::nullopt;
 }
 
-}  // namespace cli
+}  // namespace elm::raster

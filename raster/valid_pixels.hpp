@@ -14,7 +14,7 @@
 
 #include "readers.hpp"
 
-namespace cli {
+namespace elm::raster {
 
 // Pixels skipped, by reason (a pixel outside the mask is counted there
 // only).
@@ -70,4 +70,4 @@ std::optional<std::size_t> first_wavelength_difference(const std::vector<double>
                                                        const std::vector<double> &scene,
                                                        double tolerance);
 
-}  // namespace cli
+}  // namespace elm::raster

@@ -13,7 +13,7 @@
 
 #include "gdal_support.hpp"
 
-namespace cli {
+namespace elm::raster {
 namespace {
 
 [[noreturn]] void fail(const std::string &path, const std::string &problem) {
@@ -352,4 +352,4 @@ VectorLabels rasterise_vector(const VectorSource &source, std::uint32_t width, s
   return out;
 }
 
-}  // namespace cli
+}  // namespace elm::raster

@@ -17,7 +17,7 @@
 
 #include "readers.hpp"
 
-namespace cli {
+namespace elm::raster {
 
 struct VectorSource {
   std::string path;
@@ -58,4 +58,4 @@ VectorLabels rasterise_vector(const VectorSource &source, std::uint32_t width,
 // Whether path opens as a vector dataset (and not as a raster).
 bool is_vector_file(const std::string &path);
 
-}  // namespace cli
+}  // namespace elm::raster

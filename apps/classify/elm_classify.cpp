@@ -19,19 +19,23 @@
 #include <string>
 #include <vector>
 
-#include "common.hpp"
-#include "options.hpp"
+#include "blas_startup.hpp"
 #include "labels.hpp"
+#include "machine.hpp"
+#include "map_writers.hpp"
+#include "options.hpp"
+#include "output_file.hpp"
 #include "plugin.hpp"
 #include "readers.hpp"
 #include "report.hpp"
 #include "standin.hpp"
-#include "map_writers.hpp"
-#include "output_file.hpp"
+#include "text.hpp"
+#include "tool_run.hpp"
 
 namespace {
 
-using namespace cli;
+using namespace elm::apps;
+using namespace elm::raster;
 
 constexpr const char *kTool = "elm-classify";
 constexpr int kMaxRuns = 1000;

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace cli {
+namespace elm::apps {
 namespace {
 
 template <class F>
@@ -56,4 +56,4 @@ std::string Plugin::text(gboolean (*query)(gchar *)) const {
   return buf.data();
 }
 
-}  // namespace cli
+}  // namespace elm::apps

@@ -7,7 +7,7 @@
 #include "elm_d.h"
 #include "libreriaFunciones.h"
 
-namespace cli {
+namespace elm::apps {
 
 // Every function the tool takes from the plug-in, in one block; the types
 // come from the plug-in's own headers.
@@ -48,4 +48,4 @@ class Plugin {
   PluginFunctions fn_;
 };
 
-}  // namespace cli
+}  // namespace elm::apps

@@ -1,12 +1,13 @@
 // The JSON report.
 #include "report.hpp"
 
-#include "common.hpp"
+#include "accuracy.hpp"
 #include "report_keys.hpp"
+#include "text.hpp"
 
 #include <map>
 
-namespace cli {
+namespace elm::apps {
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -151,4 +152,4 @@ json make_report(const Setup &setup, const std::vector<RunResult> &runs) {
   return report;
 }
 
-}  // namespace cli
+}  // namespace elm::apps

@@ -11,7 +11,7 @@
 #include "labels.hpp"
 #include "run_results.hpp"
 
-namespace cli {
+namespace elm::apps {
 
 // What was classified, and how.
 struct Setup {
@@ -31,7 +31,7 @@ struct Setup {
   std::string command_line;  // as json_text makes it
   std::string version;
   std::vector<double> ignore_labels;
-  std::vector<Unlabelled> unlabelled;  // labels made 0 before the runs
+  std::vector<raster::Unlabelled> unlabelled;  // labels made 0 before the runs
   // The --samples value of each class 1 .. K (index c - 1), when given.
   std::vector<std::optional<long long>> asked;
   std::string sample_log;      // --sample-log, empty when not kept
@@ -47,4 +47,4 @@ nlohmann::ordered_json make_report(const Setup &setup, const std::vector<RunResu
 // The readable summary printed after the plug-in's log.
 std::string summary_text(const Setup &setup, const std::vector<RunResult> &runs);
 
-}  // namespace cli
+}  // namespace elm::apps

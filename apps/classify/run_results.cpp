@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-namespace cli {
+namespace elm::apps {
 
 std::vector<ClassScore> class_scores(const Confusion &confusion) {
   const std::uint32_t k = confusion.classes;
@@ -39,4 +39,4 @@ AccuracyStats accuracy_stats(const std::vector<RunResult> &runs, bool smoothed) 
   return {mean_std(oa), mean_std(aa), mean_std(kappa)};
 }
 
-}  // namespace cli
+}  // namespace elm::apps

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "common.hpp"
+#include "accuracy.hpp"
 #include "global_data.h"
 
-namespace cli {
+namespace elm::apps {
 
 // Confusion counts over the categories 0 .. K as matriz_confusion returns
 // them: rows are reference classes, columns the map's classes (column 0
@@ -63,4 +63,4 @@ struct AccuracyStats {
 };
 AccuracyStats accuracy_stats(const std::vector<RunResult> &runs, bool smoothed);
 
-}  // namespace cli
+}  // namespace elm::apps

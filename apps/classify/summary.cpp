@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <string>
 
-#include "evaluation.hpp"
+#include "accuracy_text.hpp"
 #include "report.hpp"
 
-namespace cli {
+namespace elm::apps {
 namespace {
 
 __attribute__((format(printf, 2, 3))) void add(std::string &out, const char *fmt, ...) {
@@ -71,7 +71,7 @@ std::string summary_text(const Setup &setup, const std::vector<RunResult> &runs)
   add(out, "parameters:   %d hidden neurons; training samples per class: %s\n", setup.neurons,
       setup.samples.empty() ? "half of each class"
                             : ("asked \"" + setup.samples + "\" (drawn: see the table)").c_str());
-  out += describe_unlabelled(setup.unlabelled);
+  out += raster::describe_unlabelled(setup.unlabelled);
   add(out, "run %zu of %zu:   training %.3f s, classification %.3f s, whole run %.3f s\n",
       runs.size(), runs.size(), last.training_seconds, last.classification_seconds,
       last.run_seconds);
@@ -124,4 +124,4 @@ std::string summary_text(const Setup &setup, const std::vector<RunResult> &runs)
   return out;
 }
 
-}  // namespace cli
+}  // namespace elm::apps

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common.hpp"
+#include "tool_run.hpp"
 
-namespace cli {
+namespace elm::apps {
 
 std::optional<int> parse_command_line(CLI::App &app, int argc, char **argv, const char *tool) {
   try {
@@ -144,4 +144,4 @@ std::uint64_t parse_neurons(const std::string &text, std::uint64_t largest) {
   return value;
 }
 
-}  // namespace cli
+}  // namespace elm::apps

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace cli {
+namespace elm::apps {
 
 // Parses the command line into app's options. Returns nullopt to carry on,
 // or the status to end with: 0 after --help or --version (printed), 2 after
@@ -58,4 +58,4 @@ std::uint64_t parse_seed(const std::string &text);
 // --neurons as a whole number from 1 to largest. Throws UsageError.
 std::uint64_t parse_neurons(const std::string &text, std::uint64_t largest);
 
-}  // namespace cli
+}  // namespace elm::apps

@@ -3,7 +3,7 @@
 
 #include <unistd.h>
 
-namespace cli {
+namespace elm::apps {
 
 Progress::Progress(std::uint64_t rows, std::uint64_t, bool enabled)
     : rows_(rows), on_(enabled && ::isatty(STDERR_FILENO)) {
@@ -33,4 +33,4 @@ void Progress::finish() {
   on_ = false;
 }
 
-}  // namespace cli
+}  // namespace elm::apps

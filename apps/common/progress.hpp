@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
-namespace cli {
+namespace elm::apps {
 
 // GDAL's progress line on standard error: "0...10...20...30...40...50...
 // 60...70...80...90...100 - done." written as the work goes, a dot every
@@ -28,4 +28,4 @@ class Progress {
   int steps_ = -1;  // 2.5 % steps written, -1 before the "0"
 };
 
-}  // namespace cli
+}  // namespace elm::apps

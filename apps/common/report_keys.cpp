@@ -1,9 +1,10 @@
 // The keys every tool's report shares.
 #include "report_keys.hpp"
 
-#include "common.hpp"
+#include "text.hpp"
+#include "tool_run.hpp"
 
-namespace cli {
+namespace elm::apps {
 
 using json = nlohmann::ordered_json;
 
@@ -22,4 +23,4 @@ void put_seed(json &j, const std::string &key, std::uint64_t seed) {
   j[key + "_text"] = std::to_string(seed);
 }
 
-}  // namespace cli
+}  // namespace elm::apps

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace cli {
+namespace elm::apps {
 
 // "tool", "version" and "command_line", the first keys of every report.
 nlohmann::ordered_json report_header(const std::string &tool, const std::string &command_line);
@@ -33,4 +33,4 @@ nlohmann::ordered_json unlabelled_json(const List &list) {
   return out;
 }
 
-}  // namespace cli
+}  // namespace elm::apps

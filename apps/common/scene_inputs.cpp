@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "common.hpp"
+#include "tool_run.hpp"
 
-namespace cli {
+namespace elm::apps {
 
 using json = nlohmann::json;
 
@@ -53,25 +53,25 @@ void check_inputs_read(const VectorOptions &v, const std::string &mask, const In
 
 Labels read_labels(const std::string &path, const std::string &variable,
                    const VectorOptions &vector, const std::vector<double> &ignored,
-                   std::uint32_t width, std::uint32_t height, const Georef &georef,
+                   std::uint32_t width, std::uint32_t height, const raster::Georef &georef,
                    const std::string &image_path,
-                   const std::function<void(const Raster &)> &check_fit, unsigned threads) {
+                   const std::function<void(const raster::Raster &)> &check_fit, unsigned threads) {
   Labels out;
   if (vector.class_field.empty()) {
-    if (variable.empty() && lower_extension(path) != "mat" && lower_extension(path) != "npy" &&
-        is_vector_file(path))
+    if (variable.empty() && raster::lower_extension(path) != "mat" &&
+        raster::lower_extension(path) != "npy" && raster::is_vector_file(path))
       throw UsageError(path + " is a vector file: name its class field with --class-field");
-    out.raster = read_raster(path, variable, threads);
+    out.raster = raster::read_raster(path, variable, threads);
     check_fit(out.raster);
-    out.unlabelled = unlabel(out.raster, ignored);
+    out.unlabelled = raster::unlabel(out.raster, ignored);
     out.source = "raster";
     return out;
   }
   if (!variable.empty())
     throw UsageError("--gt-var names a MATLAB variable; " + path + " is read as a vector file");
-  VectorSource source{path, vector.layer, vector.class_field, vector.class_name_field,
-                      vector.all_touched};
-  VectorLabels v = rasterise_vector(source, width, height, georef, image_path);
+  raster::VectorSource source{path, vector.layer, vector.class_field, vector.class_name_field,
+                              vector.all_touched};
+  raster::VectorLabels v = rasterise_vector(source, width, height, georef, image_path);
   out.raster = std::move(v.labels);
   out.feature = std::move(v.feature);
   out.class_names = std::move(v.class_names);
@@ -103,7 +103,7 @@ ModelInputs model_inputs(const elm::Model &model, const std::string &model_path)
   const json extra = json::parse(model.extra, nullptr, false);
   if (!extra.is_object()) return in;
   const auto bad = [&](const std::string &what) {
-    throw InputError(model_path + ": the model's metadata \"bands\" " + what);
+    throw raster::InputError(model_path + ": the model's metadata \"bands\" " + what);
   };
   if (const auto it = extra.find("bands"); it != extra.end()) {
     const json &b = *it;
@@ -143,26 +143,27 @@ ModelInputs model_inputs(const elm::Model &model, const std::string &model_path)
 }
 
 std::vector<std::uint32_t> bands_for_model(const ModelInputs &in, const elm::Model &model,
-                                           const BandInfo &scene, std::uint32_t scene_bands,
+                                           const raster::BandInfo &scene, std::uint32_t scene_bands,
                                            bool ignore_wavelengths, const std::string &model_path,
                                            const std::string &image_path) {
   if (!in.scene_bands) {
     if (scene_bands != model.scene_bands())
-      throw InputError(image_path + ": the image has " + std::to_string(scene_bands) +
-                       " bands, the model " + model_path + " takes " +
-                       std::to_string(model.scene_bands()));
-    return all_bands(scene_bands);
+      throw raster::InputError(image_path + ": the image has " + std::to_string(scene_bands) +
+                               " bands, the model " + model_path + " takes " +
+                               std::to_string(model.scene_bands()));
+    return raster::all_bands(scene_bands);
   }
   if (scene_bands != in.scene_bands)
-    throw InputError(image_path + ": the image has " + std::to_string(scene_bands) +
-                     " bands; the model " + model_path + " was trained on a scene of " +
-                     std::to_string(in.scene_bands) + " bands (" + std::to_string(in.bands.size()) +
-                     " of them used)");
+    throw raster::InputError(image_path + ": the image has " + std::to_string(scene_bands) +
+                             " bands; the model " + model_path + " was trained on a scene of " +
+                             std::to_string(in.scene_bands) + " bands (" +
+                             std::to_string(in.bands.size()) + " of them used)");
   if (!ignore_wavelengths && !in.wavelengths.empty() &&
       scene.wavelengths.size() == scene_bands) {
     std::vector<double> used;
     for (const std::uint32_t b : in.bands) used.push_back(scene.wavelengths[b]);
-    if (const auto k = first_wavelength_difference(in.wavelengths, used, kWavelengthTolerance)) {
+    if (const auto k =
+            raster::first_wavelength_difference(in.wavelengths, used, kWavelengthTolerance)) {
       char text[400];
       std::snprintf(text, sizeof text,
                     ": band %u has wavelength %g %s, the model %s was trained on %g %s there "
@@ -170,13 +171,13 @@ std::vector<std::uint32_t> bands_for_model(const ModelInputs &in, const elm::Mod
                     "applies the model all the same",
                     in.bands[*k] + 1, used[*k], scene.wavelength_units.c_str(),
                     model_path.c_str(), in.wavelengths[*k], in.wavelength_units.c_str());
-      throw InputError(image_path + text);
+      throw raster::InputError(image_path + text);
     }
   }
   return in.bands;
 }
 
-std::string describe_skipped(const Skipped &s) {
+std::string describe_skipped(const raster::Skipped &s) {
   if (!s.total()) return "";
   char text[160];
   std::snprintf(text, sizeof text, "%llu pixels skipped (%llu outside the mask, %llu holding NoData)",
@@ -185,4 +186,4 @@ std::string describe_skipped(const Skipped &s) {
   return text;
 }
 
-}  // namespace cli
+}  // namespace elm::apps

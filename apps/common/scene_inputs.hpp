@@ -18,7 +18,7 @@
 #include "valid_pixels.hpp"
 #include "vector_labels.hpp"
 
-namespace cli {
+namespace elm::apps {
 
 // --class-field, --layer, --class-name-field, --all-touched: how a vector
 // file of labels is read.
@@ -51,10 +51,10 @@ void check_inputs_read(const VectorOptions &vector, const std::string &mask,
 
 // A ground truth or reference, raster or vector, on the scene's grid.
 struct Labels {
-  Raster raster;                      // one band, 0 unlabelled
+  raster::Raster raster;              // one band, 0 unlabelled
   std::vector<std::int64_t> feature;  // vector: each pixel's feature id (-1 none); else empty
   std::map<std::int64_t, std::string> class_names;  // vector with --class-name-field
-  std::vector<Unlabelled> unlabelled;  // what NoData and --ignore-label made 0 (rasters)
+  std::vector<raster::Unlabelled> unlabelled;  // what NoData and --ignore-label made 0 (rasters)
   std::string source;  // for the summary: "raster" or "layer L of F (N features[, reprojected])"
 };
 
@@ -66,9 +66,10 @@ struct Labels {
 // InputError.
 Labels read_labels(const std::string &path, const std::string &variable,
                    const VectorOptions &vector, const std::vector<double> &ignored,
-                   std::uint32_t width, std::uint32_t height, const Georef &georef,
+                   std::uint32_t width, std::uint32_t height, const raster::Georef &georef,
                    const std::string &image_path,
-                   const std::function<void(const Raster &)> &check_fit, unsigned threads = 1);
+                   const std::function<void(const raster::Raster &)> &check_fit,
+                   unsigned threads = 1);
 
 // What a model records of the scene it was trained on, under its extra
 // metadata: the scene's band count and the bands used (from 0, in the
@@ -103,11 +104,11 @@ ModelInputs model_inputs(const elm::Model &model, const std::string &model_path)
 // skips that check. Throws InputError.
 inline constexpr double kWavelengthTolerance = 0.001;
 std::vector<std::uint32_t> bands_for_model(const ModelInputs &inputs, const elm::Model &model,
-                                           const BandInfo &scene, std::uint32_t scene_bands,
+                                           const raster::BandInfo &scene, std::uint32_t scene_bands,
                                            bool ignore_wavelengths, const std::string &model_path,
                                            const std::string &image_path);
 
 // "12 pixels skipped (5 outside the mask, 7 holding NoData)", "" for none.
-std::string describe_skipped(const Skipped &s);
+std::string describe_skipped(const raster::Skipped &s);
 
-}  // namespace cli
+}  // namespace elm::apps

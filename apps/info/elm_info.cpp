@@ -7,14 +7,14 @@
 #include <cstdio>
 #include <string>
 
-#include "common.hpp"
 #include "global_data.h"
 #include "model.hpp"
 #include "options.hpp"
+#include "tool_run.hpp"
 
 namespace {
 
-using namespace cli;
+using namespace elm::apps;
 
 constexpr const char *kTool = "elm-info";
 

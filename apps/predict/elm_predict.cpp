@@ -18,24 +18,27 @@
 #include <string>
 #include <vector>
 
-#include "common.hpp"
-#include "options.hpp"
-#include "report_keys.hpp"
-#include "evaluation.hpp"
+#include "accuracy_text.hpp"
+#include "blas_startup.hpp"
 #include "feature_scene.hpp"
 #include "labels.hpp"
 #include "map_writers.hpp"
 #include "model.hpp"
+#include "options.hpp"
+#include "output_file.hpp"
 #include "progress.hpp"
 #include "readers.hpp"
+#include "report_keys.hpp"
 #include "scene_inputs.hpp"
 #include "scene_windows.hpp"
+#include "text.hpp"
+#include "tool_run.hpp"
 #include "window_pipeline.hpp"
-#include "output_file.hpp"
 
 namespace {
 
-using namespace cli;
+using namespace elm::apps;
+using namespace elm::raster;
 using json = nlohmann::ordered_json;
 
 struct Options {
@@ -201,7 +204,7 @@ struct Applied {
   ModelInputs inputs;  // what the model records of its bands and classes
   std::vector<std::int64_t> reference;  // empty without a ground truth
   std::string scored;                   // which pixels the evaluation covers
-  ConfusionCounter counter;
+  elm::ConfusionCounter counter;
 };
 
 void set_reference(Applied &a, const Reference &ref, std::uint32_t width, std::uint32_t height) {
@@ -260,7 +263,7 @@ std::string csv_field(const std::string &text) {
 // The confusion matrix as CSV: a row per reference category, a column per
 // map category, headed by the categories' names ("no class" for 0, the
 // model's class names, else "class LABEL").
-std::string confusion_csv(const Evaluation &e, const elm::Model *model) {
+std::string confusion_csv(const elm::Evaluation &e, const elm::Model *model) {
   auto name = [&](std::int64_t label) {
     if (label == 0) return std::string("no class");
     return model ? elm::class_name(*model, label) : "class " + std::to_string(label);
@@ -277,7 +280,7 @@ std::string confusion_csv(const Evaluation &e, const elm::Model *model) {
 }
 
 // A report's confusion matrix (categories and counts), checked.
-Evaluation report_counts(const std::string &path, const json &j) {
+elm::Evaluation report_counts(const std::string &path, const json &j) {
   const auto it = j.find("confusion_matrix");
   if (it == j.end() || !it->is_object())
     throw InputError(path + ": the report holds no confusion matrix (written with --ground-truth?)");
@@ -294,7 +297,7 @@ Evaluation report_counts(const std::string &path, const json &j) {
   } catch (const std::exception &) {
     throw InputError(path + ": the report's confusion matrix is not labels and a square of counts");
   }
-  Evaluation e;
+  elm::Evaluation e;
   e.categories = std::move(labels);
   e.counts = std::move(counts);
   return e;
@@ -302,9 +305,9 @@ Evaluation report_counts(const std::string &path, const json &j) {
 
 // elm-predict --evaluate REPORT.json REPORT.json ...: the confusion
 // matrices of row windows summed into the scene's.
-Evaluation merge_reports(const Options &o, json &about) {
+elm::Evaluation merge_reports(const Options &o, json &about) {
   std::map<std::int64_t, std::size_t> at;  // category -> index
-  std::vector<Evaluation> parts;
+  std::vector<elm::Evaluation> parts;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> windows;
   std::string scored;
   json sources = json::array();
@@ -341,7 +344,7 @@ Evaluation merge_reports(const Options &o, json &about) {
   std::vector<std::int64_t> categories;
   for (const auto &[c, index] : at) categories.push_back(c);
   std::vector<std::uint64_t> counts(k * k, 0);
-  for (const Evaluation &e : parts)
+  for (const elm::Evaluation &e : parts)
     for (std::size_t i = 0; i < e.categories.size(); ++i)
       for (std::size_t j = 0; j < e.categories.size(); ++j)
         counts[at[e.categories[i]] * k + at[e.categories[j]]] += e.at(i, j);
@@ -351,7 +354,7 @@ Evaluation merge_reports(const Options &o, json &about) {
     covered += (covered.empty() ? "" : ", ") + std::to_string(f) + ":" + std::to_string(l);
   about["reports"] = sources;
   about["evaluated_on"] = scored + "; rows " + covered;
-  Evaluation e = evaluate_counts(std::move(categories), std::move(counts));
+  elm::Evaluation e = elm::evaluate_counts(std::move(categories), std::move(counts));
   say("merged: %zu reports, rows %s\n", o.evaluate.size(), covered.c_str());
   return e;
 }
@@ -396,7 +399,7 @@ int evaluate_map(const Options &o) {
     model->model = elm::load_npz(o.eval_model);
   }
   json j = report_header("elm-predict", o.command_line);
-  Evaluation e;
+  elm::Evaluation e;
   std::string scored = "every labelled pixel";
   if (reports) {
     e = merge_reports(o, j);
@@ -415,7 +418,7 @@ int evaluate_map(const Options &o) {
       scored = model->scored;
     }
     const std::vector<std::int64_t> mapped(map.samples.begin(), map.samples.end());
-    ConfusionCounter counter;
+    elm::ConfusionCounter counter;
     counter.add(mapped.size(), reference.data(), mapped.data());
     e = counter.result();
     j["scene"] = {{"map", input_json(o.evaluate[0], map.format)},
@@ -707,9 +710,9 @@ WindowRange window_range(const Options &o, const SceneReader &scene,
 // The figures of every model that has a reference; with several models
 // the summary of the runs too. Printed unless quiet.
 struct Scores {
-  std::vector<Evaluation> evaluations;
-  std::optional<RunsSummary> runs;
-  std::optional<Evaluation> smoothed;  // the first model's smoothed map (--smooth)
+  std::vector<elm::Evaluation> evaluations;
+  std::optional<elm::RunsSummary> runs;
+  std::optional<elm::Evaluation> smoothed;  // the first model's smoothed map (--smooth)
 };
 
 Scores score_models(const std::vector<Applied> &models) {
@@ -721,7 +724,7 @@ Scores score_models(const std::vector<Applied> &models) {
     if (!several) say_text(evaluation_text(s.evaluations.back(), a.scored));
   }
   if (several) {
-    s.runs = summarize_runs(s.evaluations);
+    s.runs = elm::summarize_runs(s.evaluations);
     for (std::size_t i = 0; i < models.size(); ++i)
       say("%s: OA %s  AA %s  Kappa %s  on %s\n", models[i].path.c_str(),
                   figure(s.evaluations[i].accuracy.OA).c_str(),
@@ -909,7 +912,7 @@ int predict(const Options &o) {
     say("%s: class 0%s\n", describe_skipped(skipped).c_str(), ref ? ", not scored" : "");
   Scores scores = score_models(models);
   if (!smoothed.empty() && !models[0].reference.empty()) {
-    ConfusionCounter counter;
+    elm::ConfusionCounter counter;
     counter.add(smoothed.size(),
                 models[0].reference.data() + static_cast<std::size_t>(range.first) * scene->width(),
                 smoothed.data());
@@ -917,7 +920,7 @@ int predict(const Options &o) {
     say_text("smoothed map:\n" + evaluation_text(*scores.smoothed, models[0].scored));
   }
   if (out.confusion) {
-    const Evaluation &e = scores.smoothed ? *scores.smoothed : scores.evaluations.at(0);
+    const elm::Evaluation &e = scores.smoothed ? *scores.smoothed : scores.evaluations.at(0);
     write_text(*out.confusion, confusion_csv(e, &models[0].model));
     files.push_back(out.confusion.get());
   }

@@ -3,12 +3,12 @@
 
 #include <vector>
 
-namespace cli {
+namespace elm::apps {
 namespace {
 
-class FeatureScene : public SceneReader {
+class FeatureScene : public raster::SceneReader {
  public:
-  FeatureScene(std::unique_ptr<SceneReader> inner, const elm::FeatureRecipe &recipe)
+  FeatureScene(std::unique_ptr<raster::SceneReader> inner, const elm::FeatureRecipe &recipe)
       : inner_(std::move(inner)), recipe_(recipe) {
     width_ = inner_->width();
     height_ = inner_->height();
@@ -32,16 +32,16 @@ class FeatureScene : public SceneReader {
   }
 
  private:
-  std::unique_ptr<SceneReader> inner_;
+  std::unique_ptr<raster::SceneReader> inner_;
   elm::FeatureRecipe recipe_;
   std::vector<double> raw_;  // the window's input rows with their halo
 };
 
 }  // namespace
 
-std::unique_ptr<SceneReader> feature_scene(std::unique_ptr<SceneReader> scene,
-                                           const elm::FeatureRecipe &recipe) {
+std::unique_ptr<raster::SceneReader> feature_scene(std::unique_ptr<raster::SceneReader> scene,
+                                                   const elm::FeatureRecipe &recipe) {
   return std::make_unique<FeatureScene>(std::move(scene), recipe);
 }
 
-}  // namespace cli
+}  // namespace elm::apps

@@ -9,11 +9,11 @@
 #include "features.hpp"
 #include "scene_windows.hpp"
 
-namespace cli {
+namespace elm::apps {
 
 // The scene as the recipe's features (bands() = recipe.output_bands());
 // the recipe's input bands must be the scene's.
-std::unique_ptr<SceneReader> feature_scene(std::unique_ptr<SceneReader> scene,
-                                           const elm::FeatureRecipe &recipe);
+std::unique_ptr<raster::SceneReader> feature_scene(std::unique_ptr<raster::SceneReader> scene,
+                                                   const elm::FeatureRecipe &recipe);
 
-}  // namespace cli
+}  // namespace elm::apps

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <future>
 
-namespace cli {
+namespace elm::apps {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -30,7 +30,8 @@ class RowQueue {
     labels_.insert(labels_.end(), labels, labels + n);
     const std::size_t ready = labels_.size() / width_;
     if (ready)
-      for (MapWriter *m : sinks_.maps) m->write_rows(static_cast<std::uint32_t>(ready), labels_.data());
+      for (raster::MapWriter *m : sinks_.maps)
+        m->write_rows(static_cast<std::uint32_t>(ready), labels_.data());
     labels_.erase(labels_.begin(), labels_.begin() + static_cast<std::ptrdiff_t>(ready * width_));
     if (!sinks_.scores && !sinks_.outputs) return;
     scores_.insert(scores_.end(), scores, scores + n * classes_);
@@ -56,7 +57,7 @@ struct ModelWork {
 
 }  // namespace
 
-WindowTimes classify_windows(SceneReader &scene, const WindowRange &range,
+WindowTimes classify_windows(raster::SceneReader &scene, const WindowRange &range,
                              const std::vector<WindowModel> &models, const WindowSinks &sinks) {
   const std::uint32_t width = scene.width(), bands = scene.bands();
   const std::uint32_t first = range.first, last = range.last, block = range.block;
@@ -125,4 +126,4 @@ WindowTimes classify_windows(SceneReader &scene, const WindowRange &range,
   return times;
 }
 
-}  // namespace cli
+}  // namespace elm::apps

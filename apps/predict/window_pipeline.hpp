@@ -7,13 +7,13 @@
 #include <functional>
 #include <vector>
 
-#include "evaluation.hpp"
+#include "accuracy.hpp"
 #include "map_writers.hpp"
 #include "model.hpp"
 #include "progress.hpp"
 #include "scene_windows.hpp"
 
-namespace cli {
+namespace elm::apps {
 
 // One model of the pass. reference, when not null, holds a label for every
 // pixel of the scene (0: not scored); the classes of the model are counted
@@ -26,8 +26,8 @@ struct WindowModel {
 
 // Where the first model's classes and scores go, rows in order.
 struct WindowSinks {
-  std::vector<MapWriter *> maps;
-  ScoresWriter *scores = nullptr;
+  std::vector<raster::MapWriter *> maps;
+  raster::ScoresWriter *scores = nullptr;
   // Rows of the first model's outputs (rows * width pixels of K values,
   // NaN for a non-finite sample), in order, when set.
   std::function<void(std::uint32_t rows, const double *outputs)> outputs;
@@ -51,7 +51,7 @@ struct WindowTimes {
 // this one is classified. The writers are fed but not finished. Every
 // output gets the bits of classifying the rows in one call. Throws what the
 // reader and writers throw.
-WindowTimes classify_windows(SceneReader &scene, const WindowRange &range,
+WindowTimes classify_windows(raster::SceneReader &scene, const WindowRange &range,
                              const std::vector<WindowModel> &models, const WindowSinks &sinks);
 
-}  // namespace cli
+}  // namespace elm::apps

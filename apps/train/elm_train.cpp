@@ -21,21 +21,27 @@
 #include <string>
 #include <vector>
 
-#include "common.hpp"
-#include "options.hpp"
-#include "report_keys.hpp"
+#include "blas_startup.hpp"
 #include "core/rng.hpp"
 #include "labels.hpp"
+#include "machine.hpp"
 #include "model.hpp"
+#include "options.hpp"
+#include "output_file.hpp"
 #include "readers.hpp"
+#include "report_keys.hpp"
 #include "scene_inputs.hpp"
 #include "scene_windows.hpp"
+#include "streamed.hpp"
+#include "text.hpp"
+#include "tool_run.hpp"
 #include "training_set.hpp"
-#include "output_file.hpp"
 
 namespace {
 
-using namespace cli;
+using namespace cli;  // the training draw
+using namespace elm::apps;
+using namespace elm::raster;
 using json = nlohmann::ordered_json;
 
 struct Options {
@@ -71,6 +77,9 @@ struct Options {
   std::vector<std::string> scaling_from;
   std::optional<int> folds;
   std::vector<std::string> reduce;
+  // Read the ground truth and the image by row windows (of block_rows rows).
+  bool stream = false;
+  std::optional<std::uint32_t> block_rows;
 };
 
 const char *kFooter = R"(Inputs
@@ -353,8 +362,8 @@ struct Scene {
   double features_seconds = 0;
   // With --rows: the whole ground truth's classes.
   std::vector<std::int64_t> classes;
-  // A --partial --rows job reads only its rows: image and gt hold rows
-  // [first_row, first_row + image.height) of a scene of scene_height rows.
+  // Read by row windows with --rows: image stands for rows [first_row,
+  // first_row + image.height) of a scene of scene_height rows.
   std::uint32_t first_row = 0, scene_height = 0;
   std::size_t bands() const { return features.identity() ? image.bands : features.output_bands(); }
   // Band b of the network's input for pixel p.
@@ -478,48 +487,6 @@ void restrict_to_rows(Scene &s, std::pair<std::uint64_t, std::uint64_t> rows,
     if (p < from || p >= to) s.gt.samples[p] = 0;
 }
 
-// Whether a --partial --rows job can read only its rows of the image: the
-// pixel draw, the band scaling and the network's inputs then need nothing
-// outside them. Vector labels, masks, block or polygon
-// splits, spatial features, PCA and a global range taken from the image
-// read the whole scene, as does an image with NoData (its skipped pixels
-// outside the rows decide the whole ground truth's classes).
-bool reads_row_window(const Options &o, const Plan &plan) {
-  return plan.rows && !o.partial.empty() && o.training_vector.empty() &&
-         o.vector.class_field.empty() && o.mask.empty() &&
-         plan.split_blocks == 0 && !plan.by_polygon && plan.features.identity() &&
-         plan.pca == 0 && (plan.train.scaling != elm::Scaling::Global || plan.train.range_given);
-}
-
-// The job's rows [first, last) of the image, pixel by pixel, through the
-// scene's window reader; nullopt when the image has NoData (see above).
-std::optional<Raster> read_rows_of(const Options &o, std::pair<std::uint64_t, std::uint64_t> rows,
-                                   std::uint32_t &scene_height) {
-  std::unique_ptr<SceneReader> scene = open_scene(o.image, o.image_var);
-  if (!scene->streamed() || scene->band_info().any_nodata()) return std::nullopt;
-  scene_height = scene->height();
-  if (rows.first >= scene->height())
-    throw InputError("--rows " + std::to_string(rows.first) + ":" + std::to_string(rows.second) +
-                     ": " + o.image + " has " + std::to_string(scene->height()) + " rows");
-  const auto first = static_cast<std::uint32_t>(rows.first);
-  const auto count =
-      static_cast<std::uint32_t>(std::min<std::uint64_t>(rows.second, scene->height()) - first);
-  Raster image;
-  image.width = scene->width();
-  image.height = count;
-  image.bands = scene->bands();
-  image.layout = Layout::PV;
-  image.georef = window_georef(scene->georef(), first);
-  image.format = scene->format();
-  image.band_info = scene->band_info();
-  image.files = {o.image};
-  if (raster_kind(o.image, o.image_var) == RasterKind::EnviHeader)
-    image.files.push_back(envi_data_file(o.image));
-  image.samples.resize(image.pixels() * image.bands);
-  scene->read_rows(first, count, image.samples.data());
-  return image;
-}
-
 // Reads the scene; no output may be one of the files read.
 Scene read_scene(const Options &o, const Plan &plan, const std::vector<std::string> &outputs,
                  const std::vector<std::string> &names) {
@@ -528,15 +495,8 @@ Scene read_scene(const Options &o, const Plan &plan, const std::vector<std::stri
       static_cast<unsigned>(std::clamp(openblas_get_num_threads(), 1, available_cores()));
   const double read_start = now_seconds();
   Scene s;
-  std::optional<Raster> window;
-  if (reads_row_window(o, plan)) window = read_rows_of(o, *plan.rows, s.scene_height);
-  if (window) {
-    s.image = std::move(*window);
-    s.first_row = static_cast<std::uint32_t>(plan.rows->first);
-  } else {
-    s.image = read_raster(o.image, o.image_var, threads);
-    s.scene_height = s.image.height;
-  }
+  s.image = read_raster(o.image, o.image_var, threads);
+  s.scene_height = s.image.height;
   // The scene's shape, for the ground truth's check.
   Raster shape;
   shape.width = s.image.width;
@@ -551,17 +511,6 @@ Scene read_scene(const Options &o, const Plan &plan, const std::vector<std::stri
   s.class_names = std::move(labels.class_names);
   s.unlabelled = std::move(labels.unlabelled);
   s.labels_source = labels.source;
-  if (window) {
-    // The whole ground truth's classes, then its rows only.
-    check_labels(s.gt, s.labels_path);
-    restrict_to_rows(s, *plan.rows, o.gt);
-    const std::size_t from = static_cast<std::size_t>(s.first_row) * s.gt.width;
-    s.gt.samples.erase(s.gt.samples.begin() + static_cast<std::ptrdiff_t>(from + s.image.pixels()),
-                       s.gt.samples.end());
-    s.gt.samples.erase(s.gt.samples.begin(), s.gt.samples.begin() + static_cast<std::ptrdiff_t>(from));
-    s.gt.samples.shrink_to_fit();
-    s.gt.height = s.image.height;
-  }
   // Every file read (an ENVI header names its data file): no output may be one.
   std::vector<std::string> inputs = s.image.files;
   inputs.insert(inputs.end(), s.gt.files.begin(), s.gt.files.end());
@@ -581,11 +530,11 @@ Scene read_scene(const Options &o, const Plan &plan, const std::vector<std::stri
   if (s.used.size() != s.image.bands) s.image = only_bands(s.image, s.used);
   check_labels(s.gt, s.labels_path);
   s.read_seconds = now_seconds() - read_start;
-  if (plan.rows && !window) restrict_to_rows(s, *plan.rows, o.gt);
+  if (plan.rows) restrict_to_rows(s, *plan.rows, o.gt);
   try {
     s.quotas = quotas_for(s.gt.samples, plan.sampling);
-  } catch (const std::invalid_argument &e) {
-    throw InputError(s.labels_path + ": " + e.what());
+  } catch (const elm::ModelError &e) {
+    throw elm::ModelError(s.labels_path + ": " + e.what(), e.remedy);
   }
   if (!o.classes.empty()) read_class_table(o.classes, s);
   return s;
@@ -799,18 +748,13 @@ RunOutcome run_once(const Options &o, const Scene &s, elm::TrainOptions t,
     for (std::size_t b = 0; b < s.image.bands; ++b) {
       const double v = s.image.at(row, col, static_cast<std::uint32_t>(b));
       if (!std::isfinite(v))
-        throw InputError(o.image + ": the training pixel at row " + std::to_string(s.first_row + row) +
+        throw InputError(o.image + ": the training pixel at row " + std::to_string(row) +
                          ", column " + std::to_string(col) + " (from 0) holds " +
                          std::to_string(v) + " in band " + std::to_string(s.used[b] + 1) +
                          "; set its label to 0 or repair the image");
     }
     for (std::size_t b = 0; b < d; ++b) X[i * d + b] = s.input(p, b);
     y[i] = static_cast<std::int64_t>(s.gt.samples[p]);
-  }
-  // A job that read its rows only: the pixels' indices in the whole scene.
-  if (s.first_row) {
-    const auto offset = static_cast<std::int64_t>(s.first_row) * s.image.width;
-    for (std::int64_t &p : pixels) p += offset;
   }
   t.seed = r.seed;
   if (!o.quiet)
@@ -847,6 +791,165 @@ RunOutcome run_once(const Options &o, const Scene &s, elm::TrainOptions t,
   describe_model(m, s, split_blocks, pixels);
   r.training_pixels = pixels.size();
   for (const std::int64_t label : y) ++r.drawn[label];
+  write_text(model_out, elm::encode_npz(m));
+  return r;
+}
+
+// Why the options need the whole scene in memory; empty when the training
+// set can be read by row windows.
+std::string stream_obstacle(const Options &o, const Plan &plan) {
+  if (!o.training_vector.empty()) return "labels from a vector layer are rasterised whole";
+  if (plan.split_blocks || plan.by_polygon) return "--split blocks and by-polygon draw from the whole ground truth";
+  if (!plan.features.identity() || plan.pca)
+    return "spatial features and --pca need the whole image (give --spatial none)";
+  if (plan.train.solver == elm::Solver::Chain)
+    return "--solver chain needs the whole hidden layer (give --solver cholesky)";
+  if (!o.statistics.empty()) return "--statistics reads the training pixels whole";
+  if (o.partial.empty() && plan.train.ridge_auto && plan.train.folds < 2)
+    return "--ridge auto by leave-one-out needs the whole hidden layer (give --folds K, or "
+           "--ridge L)";
+  return {};
+}
+
+// About what the whole read would hold: the image and ground truth as
+// doubles, the features, the training pixels' inputs and hidden layer
+// (whole for leave-one-out and chain, else up to 1 GiB kept for the
+// training accuracy), the sums. The training pixels are estimated from the
+// protocol as if every pixel were labelled.
+double whole_read_bytes(const Plan &plan, double pixels, double bands) {
+  const SamplingPlan &sp = plan.sampling;
+  double n = pixels / 2;
+  if (sp.protocol == Protocol::Fraction) n = pixels * sp.fraction;
+  if (sp.protocol == Protocol::PerClass) n = std::min(pixels, 256.0 * static_cast<double>(sp.per_class));
+  const elm::TrainOptions &t = plan.train;
+  const double L = static_cast<double>(t.neurons);
+  const bool whole = t.solver == elm::Solver::Chain || (t.ridge_auto && t.folds < 2) || n < L;
+  const double hidden = whole ? L * n : std::min(L * n, double(1 << 27)) + L * 65536;
+  const double features = plan.features.identity() && !plan.pca ? 0.0 : 2 * pixels * bands;
+  return 8 * (pixels * (bands + 1) + features + n * bands + hidden +
+              L * L * (std::max(t.folds, 1) + 1)) + pixels;
+}
+
+// The streamed read's scene: the headers, the labels counted, the quotas.
+Scene streamed_scene(const Options &o, const Plan &plan, StreamSource &src, StreamedLabels &labels,
+                     const std::vector<std::string> &outputs,
+                     const std::vector<std::string> &names) {
+  const double start = now_seconds();
+  Scene s;
+  src.image = o.image;
+  src.image_var = o.image_var;
+  src.gt = o.gt;
+  src.gt_var = o.gt_var;
+  src.ignore = o.ignore;
+  src.block_rows = o.block_rows.value_or(0);
+  read_headers(src, labels);
+  s.image = labels.image;
+  s.gt = labels.gt;
+  s.scene_height = s.image.height;
+  if (plan.rows) {
+    if (plan.rows->first >= s.scene_height)
+      throw InputError("--rows " + std::to_string(plan.rows->first) + ":" +
+                       std::to_string(plan.rows->second) + ": " + o.gt + " has " +
+                       std::to_string(s.scene_height) + " rows");
+    src.first_row = static_cast<std::uint32_t>(plan.rows->first);
+    src.last_row = static_cast<std::uint32_t>(std::min<std::uint64_t>(plan.rows->second, s.scene_height));
+  }
+  std::vector<std::string> inputs = s.image.files;
+  inputs.insert(inputs.end(), s.gt.files.begin(), s.gt.files.end());
+  if (!o.classes.empty()) inputs.push_back(o.classes);
+  if (!o.mask.empty())
+    src.mask = read_mask(o.mask, s.image.width, s.image.height, o.image, &inputs);
+  check_outputs_apart(outputs, names, inputs);
+  s.labels_path = o.gt;
+  s.labels_source = "raster";
+  s.scene_bands = s.image.bands;
+  s.used = used_bands(o.bad_bands, s.image.band_info, s.image.bands, o.image);
+  s.record = model_record(o, s);
+  src.bands = s.used;
+  count_labels(src, labels);
+  s.unlabelled = labels.unlabelled;
+  for (const Unlabelled &u : s.unlabelled) s.ignored += u.pixels;
+  s.skipped = labels.skipped;
+  if (plan.rows) s.classes = labels.classes;
+  // The rows trained on stand for the image in the summary.
+  s.first_row = src.first_row;
+  s.image.height = (src.last_row ? src.last_row : s.scene_height) - src.first_row;
+  s.image.bands = static_cast<std::uint32_t>(s.used.size());
+  s.features = plan.features;
+  s.features.input_bands = s.image.bands;
+  s.read_seconds = now_seconds() - start;
+  try {
+    s.quotas = quotas_for(labels.counts, plan.sampling);
+  } catch (const elm::ModelError &e) {
+    throw elm::ModelError(s.labels_path + ": " + e.what(), e.remedy);
+  }
+  if (!o.classes.empty()) read_class_table(o.classes, s);
+  return s;
+}
+
+// One run over the scene read by row windows: the draw from the counts, the
+// scaling's pass when it needs one, the sums chunk by chunk, the solve, and
+// a last pass for the training accuracy.
+RunOutcome run_streamed(const Options &o, const Scene &s, const StreamSource &src,
+                        const StreamedLabels &labels, elm::TrainOptions t, std::uint64_t seed,
+                        OutputFile &model_out) {
+  RunOutcome r;
+  r.seed = seed;
+  r.model_path = model_out.path();
+  const double start = now_seconds();
+  elm::core::Rng rng(elm::core::draw_stream_seed(r.seed));
+  DrawnPixels drawn = locate_drawn(src, labels, s.quotas, draw_ranks(s.quotas, rng));
+  const std::size_t n = drawn.pixels.size(), d = s.used.size();
+  std::vector<double> weights;
+  if (o.class_weight == "balanced") weights = balanced_weights(drawn.labels.data(), n);
+  t.seed = r.seed;
+  if (!o.quiet)
+    t.log = [](std::string_view text) {
+      say("  %.*s\n", static_cast<int>(text.size()), text.data());
+    };
+  t.classes = s.classes;
+  if (t.classes.empty())
+    for (const ClassQuota &q : s.quotas) t.classes.push_back(q.label);
+  if (t.scaling == elm::Scaling::Band && t.scale_offset.empty())
+    streamed_band_scaling(src, drawn, weights, t);
+  const bool kfold = (t.ridge_auto || !o.partial.empty()) && t.folds >= 2;
+  if (kfold && static_cast<std::size_t>(t.folds) > n)
+    throw elm::ModelError("training: more folds than training samples");
+  elm::PartialSums part;
+  part.network = elm::make_network(d, t);
+  {
+    elm::SumsFeed feed(part.network, t, kfold ? elm::consecutive_folds(n, t.folds) : std::vector<std::size_t>{n},
+                       !weights.empty());
+    visit_drawn(src, drawn, [&](std::size_t i, const double *x) {
+      feed.add(x, drawn.labels[i], weights.empty() ? 1.0 : weights[i]);
+    });
+    part.folds = feed.finish();
+  }
+  r.partial_pixels = o.partial.empty() ? 0 : n;
+  if (!o.partial.empty()) {
+    r.training_seconds = now_seconds() - start;
+    r.ridge = r.training_accuracy = std::nan("");
+    describe_model(part.network, s, 0, drawn.pixels);
+    write_text(model_out, elm::encode_partial(part));
+    return r;
+  }
+  elm::TrainInfo info;
+  elm::Model m = elm::solve_partial(part, t, &info);
+  std::size_t right = 0;
+  std::vector<std::int64_t> index;
+  visit_drawn_windows(src, drawn, [&](std::size_t first, std::size_t count, const double *x) {
+    index.resize(count);
+    elm::predict_index(m, x, count, index.data());
+    for (std::size_t i = 0; i < count; ++i)
+      right += index[i] >= 0 && m.classes[static_cast<std::size_t>(index[i])] == drawn.labels[first + i];
+  });
+  r.training_seconds = now_seconds() - start;
+  r.ridge = info.ridge;
+  r.training_accuracy = static_cast<double>(right) / static_cast<double>(n);
+  for (const std::int64_t label : drawn.labels) ++r.drawn[label];
+  r.training_pixels = n;
+  drawn.labels = {};
+  describe_model(m, s, 0, drawn.pixels);
   write_text(model_out, elm::encode_npz(m));
   return r;
 }
@@ -999,10 +1102,50 @@ std::string remedy_text(elm::Remedy remedy) {
       return "; use --solver cholesky, or fewer --neurons";
     case elm::Remedy::SmallerProblem:
       return "; use fewer --neurons or training pixels (--samples, --per-class, --fraction)";
+    case elm::Remedy::FewerSamples:
+      return "; ask --samples for at most the class's labelled pixels (0 takes half of it)";
+    case elm::Remedy::SameScaling:
+      return "; give every job the same --range, or the same --scaling-from statistics";
+    case elm::Remedy::DisjointShares:
+      return "; give the jobs --rows that do not overlap";
+    case elm::Remedy::MoreFolds:
+      return "; give the jobs --folds K, reduce more partials, or give --ridge L";
+    case elm::Remedy::PartialSumsFile:
+      return "; --reduce takes the files elm-train --partial writes";
     case elm::Remedy::None:
       break;
   }
   return "";
+}
+
+// Whether the run reads the scene by row windows: with --stream; for a
+// --partial job whenever its options allow; for a model when the whole read
+// would not fit in the memory this process can obtain (refused, with the
+// figures, when the options need the whole read).
+bool choose_streaming(const Options &o, const Plan &plan) {
+  const std::string obstacle = stream_obstacle(o, plan);
+  if (o.stream) {
+    if (!obstacle.empty()) throw UsageError("--stream: " + obstacle);
+    return true;
+  }
+  if (o.block_rows) throw UsageError("--block-rows: for --stream only");
+  // A MATLAB file is read whole anyway.
+  if (!o.training_vector.empty() || raster_kind(o.image, o.image_var) == RasterKind::Matlab)
+    return false;
+  if (!o.partial.empty()) return obstacle.empty();
+  if (!o.statistics.empty()) return false;
+  const std::unique_ptr<SceneReader> scene = open_scene(o.image, o.image_var);
+  const double pixels = static_cast<double>(scene->width()) * scene->height();
+  const double need = whole_read_bytes(plan, pixels, scene->bands());
+  const double available = static_cast<double>(available_memory());
+  if (need <= available) return false;
+  const std::string figures = "reading " + o.image + " whole would need about " +
+                              readable_bytes(need) + ", more than the " +
+                              readable_bytes(available) + " this process can obtain";
+  if (!obstacle.empty())
+    throw InputError(figures + ", and it cannot be read by row windows: " + obstacle);
+  say("%s: read by row windows instead\n", figures.c_str());
+  return true;
 }
 
 int train(const Options &o) {
@@ -1035,10 +1178,25 @@ int train(const Options &o) {
   std::unique_ptr<OutputFile> report_out;
   if (!o.report.empty()) report_out = std::make_unique<OutputFile>(o.report);
 
-  Scene scene = read_scene(o, plan, outputs, names);
-  form_scene_features(scene, plan);
-  set_global_range(plan.train, scene);
+  const bool streamed = choose_streaming(o, plan);
+  StreamSource source;
+  StreamedLabels labels;
+  Scene scene = streamed ? streamed_scene(o, plan, source, labels, outputs, names)
+                         : read_scene(o, plan, outputs, names);
+  if (!streamed) {
+    form_scene_features(scene, plan);
+    set_global_range(plan.train, scene);
+  } else if (plan.train.scaling == elm::Scaling::Global && !plan.train.range_given &&
+             plan.train.scale_offset.empty()) {
+    std::tie(plan.train.range_min, plan.train.range_max) = streamed_range(source);
+    plan.train.range_given = plan.train.range_min <= plan.train.range_max;
+  }
   say_text(describe(o, scene, plan.train));
+  if (streamed)
+    say("read by windows of %u rows (the ground truth and image are not held whole)\n",
+        source.block_rows ? source.block_rows
+                          : default_block_rows(scene.image.width, scene.scene_height,
+                                               static_cast<std::uint32_t>(scene.used.size()), 0, 0));
   std::fflush(stdout);
   const std::uint64_t first_seed = !o.seed.empty() ? parse_seed(o.seed) : [] {
     std::random_device device;
@@ -1046,9 +1204,11 @@ int train(const Options &o) {
   }();
   std::vector<RunOutcome> outcomes;
   for (int run = 1; run <= o.runs; ++run) {
-    outcomes.push_back(run_once(o, scene, plan.train, plan.split_blocks, plan.by_polygon,
-                                first_seed + static_cast<std::uint64_t>(run - 1),
-                                *model_out[run - 1]));
+    const std::uint64_t seed = first_seed + static_cast<std::uint64_t>(run - 1);
+    outcomes.push_back(streamed ? run_streamed(o, scene, source, labels, plan.train, seed,
+                                               *model_out[run - 1])
+                                : run_once(o, scene, plan.train, plan.split_blocks,
+                                           plan.by_polygon, seed, *model_out[run - 1]));
     print_run(outcomes.back(), run, o.runs, plan.train);
   }
   if (report_out)
@@ -1115,6 +1275,15 @@ void add_job_options(CLI::App &app, Options &o) {
                  "job's own folds (default: the job is one fold)")
       ->type_name("K")
       ->check(CLI::Range(2, 1000));
+  app.add_flag("--stream", o.stream,
+               "read the ground truth and the image by row windows: memory for\n"
+               "the sums, one window and the drawn pixels, whatever the scene's\n"
+               "size (spectra only, cholesky, --ridge L or auto with --folds;\n"
+               "chosen by itself when the whole read would not fit)");
+  app.add_option("--block-rows", o.block_rows,
+                 "rows per window of --stream (default: about 64 MiB of samples)")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 4294967295u));
 }
 
 // The training pixels drawn: the seed and one sampling protocol.

@@ -295,13 +295,21 @@ NB_MODULE(_engine, m) {
         case elm::Remedy::SmallerProblem:
           remedy = "; use fewer n_neurons or training samples";
           break;
+        case elm::Remedy::MoreFolds:
+          remedy = "; give an alpha, or fit on more chunks";
+          break;
+        // The estimator neither draws pixels nor reads partial-sums files.
+        case elm::Remedy::FewerSamples:
+        case elm::Remedy::SameScaling:
+        case elm::Remedy::DisjointShares:
+        case elm::Remedy::PartialSumsFile:
         case elm::Remedy::None:
           break;
       }
       PyErr_SetString(PyExc_ValueError, (std::string(e.what()) + remedy).c_str());
     } catch (const std::invalid_argument &e) {
       PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const cli::OutputError &e) {
+    } catch (const elm::raster::OutputError &e) {
       PyErr_SetString(PyExc_OSError, e.what());
     }
   });
@@ -497,8 +505,8 @@ NB_MODULE(_engine, m) {
         // when complete; a link's target replaced, the link kept; a FIFO or
         // device written into, never replaced.
         const std::string bytes = elm::encode_npz(model);
-        cli::OutputFile out(path);
-        cli::write_text(out, bytes);
+        elm::raster::OutputFile out(path);
+        elm::raster::write_text(out, bytes);
         out.publish();
       },
       nb::arg("model"), nb::arg("path"),

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/rng.hpp"
+#include "model.hpp"
 
 namespace {
 
@@ -86,8 +87,9 @@ TEST(Quotas, RefuseMoreThanAClassHolds) {
     try {
       cli::quotas_for(labels(), plan(Protocol::Samples, asked));
       FAIL() << "accepted";
-    } catch (const std::invalid_argument &e) {
+    } catch (const elm::ModelError &e) {
       EXPECT_NE(std::string(e.what()).find("pixels of class"), std::string::npos) << e.what();
+      EXPECT_EQ(e.remedy, elm::Remedy::FewerSamples);
     }
   }
 }

@@ -26,8 +26,9 @@ std::vector<std::int64_t> pattern(std::uint32_t width, std::uint32_t height, std
   return labels;
 }
 
-cli::MapShape shape(std::uint32_t width, std::uint32_t height, std::int64_t top, bool georef) {
-  cli::MapShape s;
+elm::raster::MapShape shape(std::uint32_t width, std::uint32_t height, std::int64_t top,
+                            bool georef) {
+  elm::raster::MapShape s;
   s.width = width;
   s.height = height;
   s.max_label = top;
@@ -40,15 +41,15 @@ cli::MapShape shape(std::uint32_t width, std::uint32_t height, std::int64_t top,
 }
 
 // Writes the map in windows of rows rows and publishes it.
-void write_map(const std::string &path, const cli::MapShape &s,
+void write_map(const std::string &path, const elm::raster::MapShape &s,
                const std::vector<std::int64_t> &labels, std::uint32_t rows) {
-  auto writer = cli::make_map_writer(path, s);
+  auto writer = elm::raster::make_map_writer(path, s);
   for (std::uint32_t first = 0; first < s.height; first += rows) {
     const std::uint32_t count = std::min(rows, s.height - first);
     writer->write_rows(count, labels.data() + static_cast<std::size_t>(first) * s.width);
   }
   writer->finish();
-  for (cli::OutputFile *f : writer->files()) f->publish();
+  for (elm::raster::OutputFile *f : writer->files()) f->publish();
 }
 
 struct Dataset {
@@ -93,9 +94,9 @@ TEST(GeoTiffMap, TiledCompressedGeoreferencedPalettedNoDataZero) {
   for (int c = 0; c < 33; ++c) {
     const GDALColorEntry *e = GDALGetColorEntry(table, c);
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->c1, cli::kClassPalette[c][0]);
-    EXPECT_EQ(e->c2, cli::kClassPalette[c][1]);
-    EXPECT_EQ(e->c3, cli::kClassPalette[c][2]);
+    EXPECT_EQ(e->c1, elm::raster::kClassPalette[c][0]);
+    EXPECT_EQ(e->c2, elm::raster::kClassPalette[c][1]);
+    EXPECT_EQ(e->c3, elm::raster::kClassPalette[c][2]);
   }
 }
 
@@ -179,12 +180,12 @@ class MapRefusals : public ::testing::TestWithParam<Refusal> {};
 TEST_P(MapRefusals, RefusedBeforeAnyFileExists) {
   ScratchDir dir(false);
   const Refusal &r = GetParam();
-  cli::MapShape s = shape(10, 10, r.max_label, false);
+  elm::raster::MapShape s = shape(10, 10, r.max_label, false);
   s.min_label = r.min_label;
   try {
-    cli::make_map_writer(dir.file(r.file), s);
+    elm::raster::make_map_writer(dir.file(r.file), s);
     ADD_FAILURE() << r.file << " accepted";
-  } catch (const cli::OutputError &e) {
+  } catch (const elm::raster::OutputError &e) {
     EXPECT_NE(std::string(e.what()).find(r.says), std::string::npos) << e.what();
   }
   EXPECT_TRUE(fs::is_empty(dir.path())) << "a file was left";
@@ -205,7 +206,7 @@ TEST(ScoresFile, OneFloatBandPerClassNamedByClass) {
   std::vector<double> scores(static_cast<std::size_t>(w) * h * classes.size());
   for (std::size_t i = 0; i < scores.size(); ++i) scores[i] = 0.001 * static_cast<double>(i) - 3.0;
   {
-    cli::ScoresWriter out(dir.file("scores.tif"), w, h, classes, cli::Georef{});
+    elm::raster::ScoresWriter out(dir.file("scores.tif"), w, h, classes, elm::raster::Georef{});
     for (std::uint32_t first = 0; first < h; first += 5) {
       const std::uint32_t count = std::min(5u, h - first);
       out.write_rows(count, scores.data() + static_cast<std::size_t>(first) * w * classes.size());

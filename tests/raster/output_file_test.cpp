@@ -24,8 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 
 void write_and_publish(const std::string &path, const std::string &text) {
-  cli::OutputFile out(path);
-  cli::write_text(out, text);
+  elm::raster::OutputFile out(path);
+  elm::raster::write_text(out, text);
   out.publish();
 }
 
@@ -109,10 +109,10 @@ TEST(OutputFile, LongestLegalNameGetsATemporary) {
   ScratchDir dir(false);
   const long limit = ::pathconf(".", _PC_NAME_MAX);
   const std::string name = std::string(static_cast<std::size_t>(limit) - 4, 'm') + ".txt";
-  cli::OutputFile out(name);
+  elm::raster::OutputFile out(name);
   EXPECT_LE(fs::path(out.temp()).filename().string().size(), static_cast<std::size_t>(limit));
   EXPECT_NE(out.temp().find(".elm-tmp-"), std::string::npos);
-  cli::write_text(out, "x");
+  elm::raster::write_text(out, "x");
   out.publish();
   EXPECT_EQ(read_all(name), "x");
 }
@@ -120,8 +120,8 @@ TEST(OutputFile, LongestLegalNameGetsATemporary) {
 TEST(OutputFile, UnpublishedLeavesNothing) {
   ScratchDir dir(false);
   write_all("keep.txt", "old");
-  { cli::OutputFile out("keep.txt"); }
-  { cli::OutputFile out("new.txt"); }
+  { elm::raster::OutputFile out("keep.txt"); }
+  { elm::raster::OutputFile out("new.txt"); }
   EXPECT_TRUE(only_regular_files_named(dir.path(), {"keep.txt"}));
   EXPECT_EQ(read_all("keep.txt"), "old");
 }
@@ -129,7 +129,7 @@ TEST(OutputFile, UnpublishedLeavesNothing) {
 // Temporaries have absolute names: a tool may change directory meanwhile.
 TEST(OutputFile, TemporaryIsAbsolute) {
   ScratchDir dir(false);
-  cli::OutputFile out("m.txt");
+  elm::raster::OutputFile out("m.txt");
   EXPECT_EQ(out.temp().front(), '/');
   EXPECT_EQ(fs::path(out.temp()).parent_path(), fs::path(dir.path()));
 }
@@ -157,8 +157,8 @@ TEST_P(OutputsApart, RefuseAnInputOrATwin) {
     names.push_back(i == 0 ? "--map" : "--report");
   std::string message;
   try {
-    cli::check_outputs_apart(GetParam().outputs, names, GetParam().inputs);
-  } catch (const cli::OutputClash &e) {
+    elm::raster::check_outputs_apart(GetParam().outputs, names, GetParam().inputs);
+  } catch (const elm::raster::OutputClash &e) {
     message = e.what();
   }
   if (*GetParam().message == '\0')
@@ -265,12 +265,13 @@ TEST_P(SignalCleanup, RemovesEveryTemporaryAndSaysOnlyWhatHappened) {
     const int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(err, STDERR_FILENO);
     setenv("TMPDIR", "tmp", 1);
-    cli::install_output_signal_handlers("tool");
-    std::vector<std::unique_ptr<cli::OutputFile>> outputs;
+    elm::raster::install_output_signal_handlers("tool");
+    std::vector<std::unique_ptr<elm::raster::OutputFile>> outputs;
     for (int i = 0; i < GetParam().outputs; ++i)
-      outputs.push_back(std::make_unique<cli::OutputFile>("out/m" + std::to_string(i) + ".txt"));
+      outputs.push_back(
+          std::make_unique<elm::raster::OutputFile>("out/m" + std::to_string(i) + ".txt"));
     outputs.push_back(nullptr);  // a published one leaves its slot free
-    cli::PrivateFolder folder("private", {"a/b"}, {"a/b/log.txt"});
+    elm::raster::PrivateFolder folder("private", {"a/b"}, {"a/b/log.txt"});
     write_all(folder.path() + "/a/b/log.txt", "log");
     ::raise(GetParam().signal);
     _exit(0);
@@ -300,7 +301,7 @@ TEST(StaleTemporaries, OnlyOurPatternForThatNameIsRemoved) {
   for (const char *name : {".m.tif.elm-tmp-a1B2c3", ".m.tif.elm-tmp-zzzzzz", ".m.tif.XXXXXX",
                            ".m.tif.elm-tmp-toolong", ".other.tif.elm-tmp-a1B2c3", "m.tif"})
     write_all(name, "x");
-  const auto removed = cli::remove_stale_temporaries("m.tif");
+  const auto removed = elm::raster::remove_stale_temporaries("m.tif");
   EXPECT_EQ(removed.size(), 2u);
   EXPECT_TRUE(only_regular_files_named(dir.path(), {".m.tif.XXXXXX", ".m.tif.elm-tmp-toolong",
                                                     ".other.tif.elm-tmp-a1B2c3", "m.tif"}));

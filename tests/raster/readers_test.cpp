@@ -19,7 +19,7 @@ struct FormatCase {
   const char *name;
   const char *file;  // what read_raster is given
   std::function<void(const std::string &dir, const Cube &)> write;
-  cli::Layout layout;
+  elm::raster::Layout layout;
   const char *format;
 };
 
@@ -38,62 +38,63 @@ std::vector<FormatCase> format_cases() {
     };
   };
   return {
-      {"EnviBsq", "scene.img", envi("BSQ", GDT_Float32), cli::Layout::BV, "GDAL ENVI"},
-      {"EnviBil", "scene.img", envi("BIL", GDT_Int16), cli::Layout::BV, "GDAL ENVI"},
-      {"EnviBip", "scene.img", envi("BIP", GDT_UInt16), cli::Layout::PV, "GDAL ENVI"},
-      {"EnviByHeader", "scene.hdr", envi("BIP", GDT_Float64), cli::Layout::PV, "GDAL ENVI"},
+      {"EnviBsq", "scene.img", envi("BSQ", GDT_Float32), elm::raster::Layout::BV, "GDAL ENVI"},
+      {"EnviBil", "scene.img", envi("BIL", GDT_Int16), elm::raster::Layout::BV, "GDAL ENVI"},
+      {"EnviBip", "scene.img", envi("BIP", GDT_UInt16), elm::raster::Layout::PV, "GDAL ENVI"},
+      {"EnviByHeader", "scene.hdr", envi("BIP", GDT_Float64), elm::raster::Layout::PV, "GDAL ENVI"},
       {"GeoTiff", "scene.tif",
        [](const std::string &dir, const Cube &cube) {
          fixture::write_gdal(dir + "/scene.tif", cube, "GTiff", GDT_Float64);
        },
-       cli::Layout::PV, "GDAL GTiff"},
-      {"GeoTiffByBand", "scene.tif", tiff("BAND", GDT_UInt16, {}), cli::Layout::BV, "GDAL GTiff"},
-      {"GeoTiffTiled", "scene.tif",
-       tiff("PIXEL", GDT_Float32, {"TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16"}), cli::Layout::PV,
+       elm::raster::Layout::PV, "GDAL GTiff"},
+      {"GeoTiffByBand", "scene.tif", tiff("BAND", GDT_UInt16, {}), elm::raster::Layout::BV,
        "GDAL GTiff"},
+      {"GeoTiffTiled", "scene.tif",
+       tiff("PIXEL", GDT_Float32, {"TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16"}),
+       elm::raster::Layout::PV, "GDAL GTiff"},
       {"GeoTiffDeflate", "scene.tif", tiff("PIXEL", GDT_Float64, {"COMPRESS=DEFLATE"}),
-       cli::Layout::PV, "GDAL GTiff"},
+       elm::raster::Layout::PV, "GDAL GTiff"},
       {"NpyCOrder", "scene.npy",
        [](const std::string &dir, const Cube &cube) {
          fixture::write_npy<double>(dir + "/scene.npy", cube, "<f8", false);
        },
-       cli::Layout::PV, "NumPy"},
+       elm::raster::Layout::PV, "NumPy"},
       {"NpyFortranBigEndianInt", "scene.npy",
        [](const std::string &dir, const Cube &cube) {
          fixture::write_npy<std::int32_t>(dir + "/scene.npy", cube, ">i4", true, true);
        },
-       cli::Layout::BV, "NumPy"},
+       elm::raster::Layout::BV, "NumPy"},
       {"MatlabV5Compressed", "scene.mat",
        [](const std::string &dir, const Cube &cube) {
          fixture::write_mat<double>(dir + "/scene.mat", {{"cube", cube}}, MAT_FT_MAT5,
                                     MAT_COMPRESSION_ZLIB, MAT_C_DOUBLE, MAT_T_DOUBLE);
        },
-       cli::Layout::BV, "MATLAB v5"},
+       elm::raster::Layout::BV, "MATLAB v5"},
       {"MatlabV5Double", "scene.mat",
        [](const std::string &dir, const Cube &cube) {
          fixture::write_mat<double>(dir + "/scene.mat", {{"cube", cube}}, MAT_FT_MAT5,
                                     MAT_COMPRESSION_NONE, MAT_C_DOUBLE, MAT_T_DOUBLE);
        },
-       cli::Layout::BV, "MATLAB v5"},
+       elm::raster::Layout::BV, "MATLAB v5"},
       // Doubles stored as bytes, as MATLAB saves small whole numbers.
       {"MatlabV5DoubleAsUint8", "scene.mat",
        [](const std::string &dir, const Cube &cube) {
          fixture::write_mat<std::uint8_t>(dir + "/scene.mat", {{"cube", cube}}, MAT_FT_MAT5,
                                           MAT_COMPRESSION_NONE, MAT_C_DOUBLE, MAT_T_UINT8);
        },
-       cli::Layout::BV, "MATLAB v5"},
+       elm::raster::Layout::BV, "MATLAB v5"},
       {"MatlabV5Uint16", "scene.mat",
        [](const std::string &dir, const Cube &cube) {
          fixture::write_mat<std::uint16_t>(dir + "/scene.mat", {{"cube", cube}}, MAT_FT_MAT5,
                                            MAT_COMPRESSION_NONE, MAT_C_UINT16, MAT_T_UINT16);
        },
-       cli::Layout::BV, "MATLAB v5"},
+       elm::raster::Layout::BV, "MATLAB v5"},
       {"MatlabV73Single", "scene.mat",
        [](const std::string &dir, const Cube &cube) {
          fixture::write_mat<float>(dir + "/scene.mat", {{"cube", cube}}, MAT_FT_MAT73,
                                    MAT_COMPRESSION_NONE, MAT_C_SINGLE, MAT_T_SINGLE);
        },
-       cli::Layout::BV, "MATLAB v7.3"},
+       elm::raster::Layout::BV, "MATLAB v7.3"},
   };
 }
 
@@ -103,7 +104,7 @@ TEST_P(ReaderFormats, GiveTheSamePixelsInTheFilesLayout) {
   ScratchDir dir;
   const Cube cube = fixture::counting_cube();
   GetParam().write(dir.path(), cube);
-  const cli::Raster raster = cli::read_raster(dir.file(GetParam().file), "");
+  const elm::raster::Raster raster = elm::raster::read_raster(dir.file(GetParam().file), "");
   EXPECT_EQ(raster.format, GetParam().format);
   EXPECT_EQ(raster.layout, GetParam().layout);
   ASSERT_EQ(raster.height, cube.rows);
@@ -125,11 +126,12 @@ TEST_P(ReaderFormats, ThreadsReadTheSameSamples) {
                     return static_cast<double>((r * 7 + c * 3 + b * 11) % 251);
                   }};
   GetParam().write(dir.path(), cube);
-  const cli::Raster one = cli::read_raster(dir.file(GetParam().file), "", 1);
+  const elm::raster::Raster one = elm::raster::read_raster(dir.file(GetParam().file), "", 1);
   ASSERT_EQ(one.samples.size(), std::size_t{cube.rows} * cube.cols * cube.bands);
   EXPECT_EQ(one.at(66, 52, 112), cube.value(66, 52, 112));
   for (unsigned threads : {3u, 4u}) {
-    const cli::Raster many = cli::read_raster(dir.file(GetParam().file), "", threads);
+    const elm::raster::Raster many =
+        elm::raster::read_raster(dir.file(GetParam().file), "", threads);
     EXPECT_EQ(many.layout, one.layout);
     EXPECT_EQ(many.width, one.width);
     EXPECT_EQ(many.height, one.height);
@@ -144,13 +146,15 @@ INSTANTIATE_TEST_SUITE_P(All, ReaderFormats, ::testing::ValuesIn(format_cases())
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Readers, SalinasAIsRowsByColumnsByBands) {
-  const cli::Raster image = cli::read_raster(ELM_DATA_DIR "/salinasA/SalinasA_corrected.mat", "");
+  const elm::raster::Raster image =
+      elm::raster::read_raster(ELM_DATA_DIR "/salinasA/SalinasA_corrected.mat", "");
   EXPECT_EQ(image.height, 83u);
   EXPECT_EQ(image.width, 86u);
   EXPECT_EQ(image.bands, 204u);
-  const cli::Raster gt = cli::read_raster(ELM_DATA_DIR "/salinasA/SalinasA_gt.mat", "");
+  const elm::raster::Raster gt =
+      elm::raster::read_raster(ELM_DATA_DIR "/salinasA/SalinasA_gt.mat", "");
   ASSERT_EQ(gt.bands, 1u);
-  EXPECT_EQ(cli::check_labels(gt, "gt"), 14u);
+  EXPECT_EQ(elm::raster::check_labels(gt, "gt"), 14u);
   std::vector<double> labels = gt.samples;
   std::sort(labels.begin(), labels.end());
   labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
@@ -164,7 +168,7 @@ TEST(Readers, MatlabVariableIsChosenByName) {
   b.value = [](std::uint32_t r, std::uint32_t c, std::uint32_t k) { return -1.0 * (r + c + k); };
   fixture::write_mat<double>(dir.file("two.mat"), {{"a", a}, {"b", b}}, MAT_FT_MAT5,
                              MAT_COMPRESSION_ZLIB, MAT_C_DOUBLE, MAT_T_DOUBLE);
-  const cli::Raster raster = cli::read_raster(dir.file("two.mat"), "b");
+  const elm::raster::Raster raster = elm::raster::read_raster(dir.file("two.mat"), "b");
   EXPECT_EQ(raster.variable, "b");
   EXPECT_EQ(raster.at(1, 2, 2), -5.0);
 }

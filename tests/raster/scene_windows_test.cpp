@@ -65,7 +65,7 @@ TEST_P(SceneWindows, WindowsHoldTheSamplesPixelMajor) {
   const Format &f = GetParam();
   const auto truth = fixture::pixel_major(kScene);
   f.write(dir.file(f.file));
-  auto scene = cli::open_scene(dir.file(f.file), "");
+  auto scene = elm::raster::open_scene(dir.file(f.file), "");
   ASSERT_EQ(scene->width(), kCols);
   ASSERT_EQ(scene->height(), kRows);
   ASSERT_EQ(scene->bands(), kBands);
@@ -98,7 +98,7 @@ TEST(SceneWindows, GeoTiffKeepsItsGeoreferencing) {
   ScratchDir dir(false);
   fixture::write_gdal(dir.file("g.tif"), kScene, "GTiff", GDT_Float64, nullptr,
                       fixture::kTransform.data(), fixture::utm_wkt().c_str());
-  auto scene = cli::open_scene(dir.file("g.tif"), "");
+  auto scene = elm::raster::open_scene(dir.file("g.tif"), "");
   ASSERT_TRUE(scene->georef().has_transform);
   EXPECT_EQ(scene->georef().transform, fixture::kTransform);
   EXPECT_NE(scene->georef().projection.find("32633"), std::string::npos);
@@ -114,9 +114,9 @@ TEST(SceneWindows, RefusesBrokenScenes) {
   std::ofstream(dir.file("text.npy")) << "not numpy";
   for (const char *name : {"cut.img", "cut.npy", "text.npy", "missing.tif"}) {
     try {
-      cli::open_scene(dir.file(name), "");
+      elm::raster::open_scene(dir.file(name), "");
       ADD_FAILURE() << name << " was accepted";
-    } catch (const cli::InputError &e) {
+    } catch (const elm::raster::InputError &e) {
       EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
     }
   }
@@ -124,21 +124,21 @@ TEST(SceneWindows, RefusesBrokenScenes) {
 
 TEST(DefaultBlockRows, BoundsTheWindowByTheModelSize) {
   // 64 MiB over (bands + neurons + classes) doubles per pixel.
-  EXPECT_EQ(cli::default_block_rows(1000, 100000, 100, 500, 16), 13u);
-  EXPECT_EQ(cli::default_block_rows(1000, 5, 100, 500, 16), 5u);        // the whole scene
-  EXPECT_EQ(cli::default_block_rows(100000000, 9, 400, 5000, 32), 1u);  // at least a row
+  EXPECT_EQ(elm::raster::default_block_rows(1000, 100000, 100, 500, 16), 13u);
+  EXPECT_EQ(elm::raster::default_block_rows(1000, 5, 100, 500, 16), 5u);        // the whole scene
+  EXPECT_EQ(elm::raster::default_block_rows(100000000, 9, 400, 5000, 32), 1u);  // at least a row
 }
 
 TEST(WindowGeoref, MovesTheOriginDownTheRows) {
-  cli::Georef scene;
+  elm::raster::Georef scene;
   scene.has_transform = true;
   scene.transform = fixture::kTransform;
   scene.projection = "WKT";
-  const cli::Georef w = cli::window_georef(scene, 10);
+  const elm::raster::Georef w = elm::raster::window_georef(scene, 10);
   EXPECT_EQ(w.transform[0], 500000.0);
   EXPECT_EQ(w.transform[3], 4200000.0 - 300.0);
   EXPECT_EQ(w.projection, "WKT");
-  const cli::Georef grid = cli::window_georef(cli::Georef{}, 4);
+  const elm::raster::Georef grid = elm::raster::window_georef(elm::raster::Georef{}, 4);
   EXPECT_EQ(grid.transform, (std::array<double, 6>{0.0, 1.0, 0.0, -4.0, 0.0, -1.0}));
 }
 

@@ -20,22 +20,22 @@ namespace {
 using fixture::pixel_box;
 using fixture::VectorFeature;
 
-cli::Georef utm_grid() {
-  cli::Georef g;
+elm::raster::Georef utm_grid() {
+  elm::raster::Georef g;
   g.has_transform = true;
   g.transform = fixture::kTransform;
   g.projection = fixture::utm_wkt();
   return g;
 }
 
-cli::VectorLabels rasterise(const std::string &path, bool all_touched = false,
-                            const cli::Georef &grid = utm_grid()) {
-  cli::VectorSource s;
+elm::raster::VectorLabels rasterise(const std::string &path, bool all_touched = false,
+                                    const elm::raster::Georef &grid = utm_grid()) {
+  elm::raster::VectorSource s;
   s.path = path;
   s.class_field = "class";
   s.name_field = "name";
   s.all_touched = all_touched;
-  return cli::rasterise_vector(s, 8, 6, grid, "scene.tif");
+  return elm::raster::rasterise_vector(s, 8, 6, grid, "scene.tif");
 }
 
 // The labels expected of two boxes (class 2 rows 1-2 x columns 1-3, class
@@ -63,7 +63,7 @@ TEST_P(InAnyCrs, BurnsTheExpectedPixelsWithTheirFeatures) {
   const auto [epsg, driver] = GetParam();
   const std::string path = std::string("fields.") + (driver[1] == 'P' ? "gpkg" : "geojson");
   fixture::write_vector(path, kFields, epsg, driver);
-  const cli::VectorLabels v = rasterise(path);
+  const elm::raster::VectorLabels v = rasterise(path);
   EXPECT_EQ(v.labels.samples, expected_labels());
   EXPECT_EQ(v.reprojected, epsg != 32633);
   EXPECT_EQ(v.features, 3u);
@@ -104,7 +104,7 @@ TEST(VectorLabels, AllTouchedBurnsEveryPixelATriangleReaches) {
 TEST(VectorLabels, OverlapsOfOneClassAreOneClass) {
   ScratchDir dir(false);
   fixture::write_vector("o.gpkg", {{pixel_box(0, 3, 0, 3), 4, ""}, {pixel_box(2, 5, 2, 5), 4, ""}});
-  const cli::VectorLabels v = rasterise("o.gpkg");
+  const elm::raster::VectorLabels v = rasterise("o.gpkg");
   EXPECT_EQ(v.labels.samples[2 * 8 + 2], 4.0);
   EXPECT_EQ(v.labels.samples[4 * 8 + 4], 4.0);
 }
@@ -123,12 +123,12 @@ TEST_P(Refused, WithItsReason) {
   ScratchDir dir(false);
   const Refusal &r = GetParam();
   fixture::write_vector("f.gpkg", r.features, r.epsg);
-  cli::Georef grid = utm_grid();
+  elm::raster::Georef grid = utm_grid();
   if (r.scene_without_crs) grid.projection.clear();
   try {
     rasterise("f.gpkg", false, grid);
     FAIL() << "accepted";
-  } catch (const cli::InputError &e) {
+  } catch (const elm::raster::InputError &e) {
     for (const std::string &s : r.said) EXPECT_NE(std::string(e.what()).find(s), std::string::npos)
         << e.what();
   }
@@ -157,18 +157,19 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(VectorLabels, AMissingFieldOrLayerIsNamedWithWhatThereIs) {
   ScratchDir dir(false);
   fixture::write_vector("f.gpkg", kFields);
-  cli::VectorSource s{"f.gpkg", "", "klass", "", false};
+  elm::raster::VectorSource s{"f.gpkg", "", "klass", "", false};
   try {
-    cli::rasterise_vector(s, 8, 6, utm_grid(), "scene.tif");
+    elm::raster::rasterise_vector(s, 8, 6, utm_grid(), "scene.tif");
     FAIL();
-  } catch (const cli::InputError &e) {
+  } catch (const elm::raster::InputError &e) {
     EXPECT_NE(std::string(e.what()).find("no field klass (its fields: class, name)"),
               std::string::npos)
         << e.what();
   }
   s = {"f.gpkg", "roads", "class", "", false};
-  EXPECT_THROW(cli::rasterise_vector(s, 8, 6, utm_grid(), "scene.tif"), cli::InputError);
-  EXPECT_TRUE(cli::is_vector_file("f.gpkg"));
+  EXPECT_THROW(elm::raster::rasterise_vector(s, 8, 6, utm_grid(), "scene.tif"),
+               elm::raster::InputError);
+  EXPECT_TRUE(elm::raster::is_vector_file("f.gpkg"));
 }
 
 // ---- the bands' metadata, NoData and the bands used
@@ -187,60 +188,64 @@ TEST(BandInfo, EnviNamesWavelengthsBadBandsAndIgnoreValue) {
       "band names = { red, nir, swir }\nwavelength units = Nanometers\n"
       "wavelength = { 650.5, 860, 1610 }\nbbl = { 1, 0, 1 }\ndata ignore value = -9999\n",
       fixture::counting_cube());
-  const cli::Raster r = cli::read_raster("s.hdr", "");
+  const elm::raster::Raster r = elm::raster::read_raster("s.hdr", "");
   EXPECT_EQ(r.band_info.names, (std::vector<std::string>{"red", "nir", "swir"}));
   EXPECT_EQ(r.band_info.wavelengths, (std::vector<double>{650.5, 860, 1610}));
   EXPECT_EQ(r.band_info.wavelength_units, "Nanometers");
   EXPECT_EQ(r.band_info.bbl, (std::vector<int>{1, 0, 1}));
   ASSERT_EQ(r.band_info.nodata.size(), 3u);
   EXPECT_EQ(*r.band_info.nodata[2], -9999.0);
-  EXPECT_EQ(cli::used_bands("auto", r.band_info, 3, "s.hdr"), (std::vector<std::uint32_t>{0, 2}));
+  EXPECT_EQ(elm::raster::used_bands("auto", r.band_info, 3, "s.hdr"),
+            (std::vector<std::uint32_t>{0, 2}));
 }
 
 TEST(BandInfo, AFileWithoutMetadataSaysNothing) {
   ScratchDir dir(false);
   fixture::write_gdal("s.tif", fixture::counting_cube(), "GTiff", GDT_Float32);
-  const cli::Raster r = cli::read_raster("s.tif", "");
+  const elm::raster::Raster r = elm::raster::read_raster("s.tif", "");
   EXPECT_TRUE(r.band_info.wavelengths.empty());
   EXPECT_TRUE(r.band_info.bbl.empty());
   EXPECT_TRUE(r.band_info.nodata.empty());
-  EXPECT_EQ(cli::used_bands("auto", r.band_info, 3, "s.tif").size(), 3u);
+  EXPECT_EQ(elm::raster::used_bands("auto", r.band_info, 3, "s.tif").size(), 3u);
 }
 
 TEST(UsedBands, ListsAndRangesFromOne) {
-  const cli::BandInfo none;
-  EXPECT_EQ(cli::used_bands("", none, 4, "x"), (std::vector<std::uint32_t>{0, 1, 2, 3}));
-  EXPECT_EQ(cli::used_bands("1,3-4", none, 5, "x"), (std::vector<std::uint32_t>{1, 4}));
+  const elm::raster::BandInfo none;
+  EXPECT_EQ(elm::raster::used_bands("", none, 4, "x"), (std::vector<std::uint32_t>{0, 1, 2, 3}));
+  EXPECT_EQ(elm::raster::used_bands("1,3-4", none, 5, "x"), (std::vector<std::uint32_t>{1, 4}));
   for (const char *bad : {"0", "6", "2-1", "a", "1,,2", "1-5"})
-    EXPECT_THROW(cli::used_bands(bad, none, 5, "x"), cli::InputError) << bad;
+    EXPECT_THROW(elm::raster::used_bands(bad, none, 5, "x"), elm::raster::InputError) << bad;
 }
 
 TEST(Wavelengths, TheFirstBandBeyondTheTolerance) {
-  EXPECT_EQ(cli::first_wavelength_difference({400, 410, 420}, {400.3, 410, 420}, 0.001),
+  EXPECT_EQ(elm::raster::first_wavelength_difference({400, 410, 420}, {400.3, 410, 420}, 0.001),
             std::nullopt);
-  EXPECT_EQ(cli::first_wavelength_difference({400, 410, 420}, {400, 412, 430}, 0.001), 1u);
-  EXPECT_EQ(cli::first_wavelength_difference({400, 410}, {400, 410, 420}, 0.001), 2u);
+  EXPECT_EQ(elm::raster::first_wavelength_difference({400, 410, 420}, {400, 412, 430}, 0.001), 1u);
+  EXPECT_EQ(elm::raster::first_wavelength_difference({400, 410}, {400, 410, 420}, 0.001), 2u);
 }
 
 TEST(SkippedPixels, MaskFirstThenAnyBandsNoData) {
-  cli::Raster r;
+  elm::raster::Raster r;
   r.width = 3;
   r.height = 1;
   r.bands = 2;
-  r.layout = cli::Layout::BV;
+  r.layout = elm::raster::Layout::BV;
   r.samples = {1, -9999, 3, 4, 5, -9999};
   r.band_info.nodata = {std::nullopt, -9999.0};
-  cli::Skipped counts;
+  elm::raster::Skipped counts;
   // Band 0 holds -9999 at pixel 1 but band 0 has no NoData: only pixel 2.
-  EXPECT_EQ(cli::skipped_pixels(r, {}, cli::all_bands(2), &counts), (std::vector<std::uint8_t>{0, 0, 1}));
+  EXPECT_EQ(elm::raster::skipped_pixels(r, {}, elm::raster::all_bands(2), &counts),
+            (std::vector<std::uint8_t>{0, 0, 1}));
   EXPECT_EQ(counts.nodata, 1u);
-  cli::Skipped masked;
-  EXPECT_EQ(cli::skipped_pixels(r, {1, 0, 0}, cli::all_bands(2), &masked), (std::vector<std::uint8_t>{0, 1, 1}));
+  elm::raster::Skipped masked;
+  EXPECT_EQ(elm::raster::skipped_pixels(r, {1, 0, 0}, elm::raster::all_bands(2), &masked),
+            (std::vector<std::uint8_t>{0, 1, 1}));
   EXPECT_EQ(masked.mask, 2u);
   EXPECT_EQ(masked.nodata, 0u);
   // Band 1 left out: its NoData does not count.
-  cli::Skipped first_band;
-  EXPECT_EQ(cli::skipped_pixels(r, {}, {0}, &first_band), (std::vector<std::uint8_t>{0, 0, 0}));
+  elm::raster::Skipped first_band;
+  EXPECT_EQ(elm::raster::skipped_pixels(r, {}, {0}, &first_band),
+            (std::vector<std::uint8_t>{0, 0, 0}));
 }
 
 }  // namespace
@@ -262,11 +267,10 @@ TEST(SelectedScene, KeepsTheBandsAskedAndBlanksSkippedPixels) {
   std::vector<std::uint8_t> mask(20, 1);
   mask[3] = 0;
   for (const bool band0 : {true, false}) {
-    cli::Skipped counts;
-    auto scene = cli::select_pixels_and_bands(
-        cli::open_scene("s.hdr", ""),
-        band0 ? std::vector<std::uint32_t>{2, 0} : std::vector<std::uint32_t>{2, 1}, mask,
-        &counts);
+    elm::raster::Skipped counts;
+    auto scene = elm::raster::select_pixels_and_bands(
+        elm::raster::open_scene("s.hdr", ""),
+        band0 ? std::vector<std::uint32_t>{2, 0} : std::vector<std::uint32_t>{2, 1}, mask, &counts);
     ASSERT_EQ(scene->bands(), 2u);
     std::vector<double> rows(20 * 2);
     scene->read_rows(0, 4, rows.data());

@@ -72,7 +72,7 @@ struct MapCase {
 void PrintTo(const MapCase &c, std::ostream *os) { *os << c.name; }
 
 std::vector<int> decode_gdal(const std::string &path) {
-  const cli::Raster r = cli::read_raster(path, "");
+  const elm::raster::Raster r = elm::raster::read_raster(path, "");
   return std::vector<int>(r.samples.begin(), r.samples.end());
 }
 
@@ -89,9 +89,9 @@ std::vector<int> decode_netpbm(const std::string &path, bool colour) {
     }
     int found = -1;
     for (int c = 0; c < 17; ++c)
-      if (cli::kPpmPalette[c][0] == static_cast<unsigned char>(bytes[i]) &&
-          cli::kPpmPalette[c][1] == static_cast<unsigned char>(bytes[i + 1]) &&
-          cli::kPpmPalette[c][2] == static_cast<unsigned char>(bytes[i + 2]))
+      if (elm::raster::kPpmPalette[c][0] == static_cast<unsigned char>(bytes[i]) &&
+          elm::raster::kPpmPalette[c][1] == static_cast<unsigned char>(bytes[i + 1]) &&
+          elm::raster::kPpmPalette[c][2] == static_cast<unsigned char>(bytes[i + 2]))
         found = c;
     map.push_back(found);
   }
@@ -161,7 +161,7 @@ TEST(Tool, GeoTiffMapKeepsTheImagesGeoreferencing) {
   fixture::write_gdal(dir.file("truth.tif"), fixture::stripe_truth(), "GTiff", GDT_Byte);
   const Outcome o = run_tool({"scene.tif", "truth.tif", "-n", "20", "--map", "map.tif"});
   ASSERT_EQ(o.status, 0) << o.err;
-  const cli::Raster map = cli::read_raster(dir.file("map.tif"), "");
+  const elm::raster::Raster map = elm::raster::read_raster(dir.file("map.tif"), "");
   ASSERT_TRUE(map.georef.has_transform);
   for (int i = 0; i < 6; ++i) EXPECT_DOUBLE_EQ(map.georef.transform[i], transform[i]);
   EXPECT_NE(map.georef.projection.find("WGS 84"), std::string::npos);
@@ -676,7 +676,7 @@ TEST(Salinas, DefaultRunIsAccurate) {
                        "the test set (2676 labelled pixels not drawn)"),
             std::string::npos)
       << o.out;
-  const cli::Raster map = cli::read_raster(dir.file("salinas.png"), "");
+  const elm::raster::Raster map = elm::raster::read_raster(dir.file("salinas.png"), "");
   EXPECT_EQ(map.width, 86u);
   EXPECT_EQ(map.height, 83u);
 }

@@ -10,15 +10,17 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "common.hpp"
-#include "options.hpp"
+#include "blas_startup.hpp"
 #include "labels.hpp"
+#include "options.hpp"
 #include "parallel.hpp"
+#include "text.hpp"
+#include "tool_run.hpp"
 
 namespace {
 
-cli::Raster truth(std::vector<double> labels, std::optional<double> nodata = {}) {
-  cli::Raster r;
+elm::raster::Raster truth(std::vector<double> labels, std::optional<double> nodata = {}) {
+  elm::raster::Raster r;
   r.width = static_cast<std::uint32_t>(labels.size());
   r.height = 1;
   r.bands = 1;
@@ -28,8 +30,8 @@ cli::Raster truth(std::vector<double> labels, std::optional<double> nodata = {})
 }
 
 TEST(Unlabel, NoDataAndIgnoredLabelsBecomeZero) {
-  cli::Raster gt = truth({1, 65535, 2, 65535, 7, 0, 7, 3}, 65535.0);
-  const auto changes = cli::unlabel(gt, {7, 9, 65535});
+  elm::raster::Raster gt = truth({1, 65535, 2, 65535, 7, 0, 7, 3}, 65535.0);
+  const auto changes = elm::raster::unlabel(gt, {7, 9, 65535});
   EXPECT_EQ(gt.samples, (std::vector<double>{1, 0, 2, 0, 0, 0, 0, 3}));
   ASSERT_EQ(changes.size(), 2u);  // 9 matched nothing; 65535 is counted once, as NoData
   EXPECT_TRUE(changes[0].nodata);
@@ -37,30 +39,30 @@ TEST(Unlabel, NoDataAndIgnoredLabelsBecomeZero) {
   EXPECT_FALSE(changes[1].nodata);
   EXPECT_EQ(changes[1].label, 7.0);
   EXPECT_EQ(changes[1].pixels, 2u);
-  EXPECT_EQ(cli::check_labels(gt, "gt"), 3u);
+  EXPECT_EQ(elm::raster::check_labels(gt, "gt"), 3u);
 }
 
 TEST(Unlabel, NanNoDataMatchesNanLabels) {
-  cli::Raster gt = truth({NAN, 1, NAN}, NAN);
-  EXPECT_EQ(cli::unlabel(gt, {}).at(0).pixels, 2u);
-  EXPECT_EQ(cli::check_labels(gt, "gt"), 1u);
+  elm::raster::Raster gt = truth({NAN, 1, NAN}, NAN);
+  EXPECT_EQ(elm::raster::unlabel(gt, {}).at(0).pixels, 2u);
+  EXPECT_EQ(elm::raster::check_labels(gt, "gt"), 1u);
 }
 
 TEST(Unlabel, NegativeLabelIsRefusedWithTheRemedy) {
-  cli::Raster gt = truth({1, -1, 2});
+  elm::raster::Raster gt = truth({1, -1, 2});
   try {
-    cli::check_labels(gt, "gt.tif");
+    elm::raster::check_labels(gt, "gt.tif");
     FAIL() << "accepted";
-  } catch (const cli::InputError &e) {
+  } catch (const elm::raster::InputError &e) {
     EXPECT_NE(std::string(e.what()).find("--ignore-label -1"), std::string::npos) << e.what();
   }
-  cli::unlabel(gt, {-1});
-  EXPECT_EQ(cli::check_labels(gt, "gt.tif"), 2u);
+  elm::raster::unlabel(gt, {-1});
+  EXPECT_EQ(elm::raster::check_labels(gt, "gt.tif"), 2u);
 }
 
 struct FiniteCase {
   const char *name;
-  cli::Layout layout;
+  elm::raster::Layout layout;
   std::size_t bad;  // index of the sample made non-finite
   double value;
   const char *message;
@@ -72,16 +74,16 @@ class CheckFinite : public ::testing::TestWithParam<FiniteCase> {};
 // A 2 x 3 image of 4 bands: the first non-finite sample is named by row,
 // column and band in either layout.
 TEST_P(CheckFinite, NamesThePixelAndBand) {
-  cli::Raster image;
+  elm::raster::Raster image;
   image.width = 3, image.height = 2, image.bands = 4, image.layout = GetParam().layout;
   image.samples.assign(24, 1.0);
   image.samples[GetParam().bad] = GetParam().value;
   image.samples[23] = NAN;             // a later one is not the one named
   for (unsigned threads : {1u, 5u}) {  // the later one is then in a slice of its own
     try {
-      cli::check_finite(image, "im.npy", threads);
+      elm::raster::check_finite(image, "im.npy", threads);
       ADD_FAILURE() << "accepted with " << threads << " threads";
-    } catch (const cli::InputError &e) {
+    } catch (const elm::raster::InputError &e) {
       EXPECT_NE(std::string(e.what()).find(GetParam().message), std::string::npos) << e.what();
     }
   }
@@ -89,9 +91,9 @@ TEST_P(CheckFinite, NamesThePixelAndBand) {
 
 INSTANTIATE_TEST_SUITE_P(
     All, CheckFinite,
-    ::testing::Values(FiniteCase{"PixelMajorNan", cli::Layout::PV, 4 * 4 + 2, NAN,
+    ::testing::Values(FiniteCase{"PixelMajorNan", elm::raster::Layout::PV, 4 * 4 + 2, NAN,
                                  "row 1, column 1, band 2 (from 0) is nan"},
-                      FiniteCase{"BandSequentialInf", cli::Layout::BV, 6 * 2 + 5, INFINITY,
+                      FiniteCase{"BandSequentialInf", elm::raster::Layout::BV, 6 * 2 + 5, INFINITY,
                                  "row 1, column 2, band 2 (from 0) is inf"}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -106,7 +108,7 @@ TEST(InParallel, CoversEveryIndexOnceAndRethrows) {
   for (const Case c : {Case{1, 0}, Case{4, 0}, Case{1, 9}, Case{4, 3}, Case{7, 100}, Case{3, 1}}) {
     std::vector<std::atomic<int>> seen(c.n);
     std::atomic<int> slices{0};
-    cli::in_parallel(c.parts, c.n, [&](std::size_t first, std::size_t end) {
+    elm::raster::in_parallel(c.parts, c.n, [&](std::size_t first, std::size_t end) {
       ++slices;
       for (std::size_t i = first; i < end; ++i) ++seen[i];
     });
@@ -115,20 +117,20 @@ TEST(InParallel, CoversEveryIndexOnceAndRethrows) {
     EXPECT_EQ(slices, std::max<std::size_t>(1, std::min<std::size_t>(c.parts, c.n)));
   }
   std::atomic<int> done{0};
-  EXPECT_THROW(cli::in_parallel(4, 8,
-                                [&](std::size_t first, std::size_t) {
-                                  if (first == 4) throw cli::InputError("slice 2");
-                                  ++done;
-                                }),
-               cli::InputError);
+  EXPECT_THROW(elm::raster::in_parallel(4, 8,
+                                        [&](std::size_t first, std::size_t) {
+                                          if (first == 4) throw elm::raster::InputError("slice 2");
+                                          ++done;
+                                        }),
+               elm::raster::InputError);
   EXPECT_EQ(done, 3);
 }
 
 TEST(CheckFinite, AcceptsFiniteSamples) {
-  cli::Raster image;
+  elm::raster::Raster image;
   image.width = 2, image.height = 1, image.bands = 2;
   image.samples = {0.0, -1e308, 1e308, 5e-324};
-  EXPECT_NO_THROW(cli::check_finite(image, "im.npy"));
+  EXPECT_NO_THROW(elm::raster::check_finite(image, "im.npy"));
 }
 
 // Every name goes into a JSON report, and back out unchanged.
@@ -148,7 +150,7 @@ TEST(JsonText, EscapesWhatIsNotUtf8AndNothingElse) {
       {"a\\xFFb", "a\\\\xFFb"},             // a literal backslash stays distinguishable
   };
   for (const auto &c : cases) {
-    const std::string escaped = cli::json_text(c.in);
+    const std::string escaped = elm::apps::json_text(c.in);
     EXPECT_EQ(escaped, c.out);
     EXPECT_NO_THROW((void)nlohmann::json(escaped).dump()) << c.out;
   }
@@ -156,29 +158,31 @@ TEST(JsonText, EscapesWhatIsNotUtf8AndNothingElse) {
 
 TEST(CommandLine, QuotesWhatTheShellWouldSplit) {
   const char *args[] = {"elm-classify", "a b.mat", "-s", "10;20", "it's", "--map", "m.tif"};
-  EXPECT_EQ(cli::command_line(7, const_cast<char **>(args)),
+  EXPECT_EQ(elm::apps::command_line(7, const_cast<char **>(args)),
             "elm-classify 'a b.mat' -s '10;20' 'it'\\''s' --map m.tif");
 }
 
 // --samples as the plug-in reads it, for every tool that takes it.
 TEST(SamplesOption, ReadsAsThePluginDoes) {
-  EXPECT_EQ(cli::parse_samples("5;;7"), (std::vector<long long>{5, 7}));  // empty fields skipped
-  EXPECT_EQ(cli::parse_samples(" 5 ; -1; ;+2"), (std::vector<long long>{5, -1, 0, 2}));
-  EXPECT_EQ(cli::parse_samples(""), std::vector<long long>{});
-  EXPECT_EQ(cli::parse_samples(";;5;"), std::vector<long long>{5});
-  EXPECT_THROW(cli::parse_samples("5;x"), cli::UsageError);
-  EXPECT_THROW(cli::parse_samples("5 6"), cli::UsageError);
-  EXPECT_THROW(cli::parse_samples("99999999999999999999"), cli::UsageError);
-  EXPECT_THROW(cli::parse_samples("2147483648"), cli::UsageError);  // the plug-in reads a C int
+  EXPECT_EQ(elm::apps::parse_samples("5;;7"),
+            (std::vector<long long>{5, 7}));  // empty fields skipped
+  EXPECT_EQ(elm::apps::parse_samples(" 5 ; -1; ;+2"), (std::vector<long long>{5, -1, 0, 2}));
+  EXPECT_EQ(elm::apps::parse_samples(""), std::vector<long long>{});
+  EXPECT_EQ(elm::apps::parse_samples(";;5;"), std::vector<long long>{5});
+  EXPECT_THROW(elm::apps::parse_samples("5;x"), elm::apps::UsageError);
+  EXPECT_THROW(elm::apps::parse_samples("5 6"), elm::apps::UsageError);
+  EXPECT_THROW(elm::apps::parse_samples("99999999999999999999"), elm::apps::UsageError);
+  EXPECT_THROW(elm::apps::parse_samples("2147483648"),
+               elm::apps::UsageError);  // the plug-in reads a C int
 }
 
 TEST(SeedAndNeuronsOptions, TakeWholeNumbersInRange) {
-  EXPECT_EQ(cli::parse_seed("18446744073709551615"), 18446744073709551615ull);
-  EXPECT_THROW(cli::parse_seed("18446744073709551616"), cli::UsageError);
-  EXPECT_THROW(cli::parse_seed("-1"), cli::UsageError);
-  EXPECT_EQ(cli::parse_neurons("0030", 100), 30u);
+  EXPECT_EQ(elm::apps::parse_seed("18446744073709551615"), 18446744073709551615ull);
+  EXPECT_THROW(elm::apps::parse_seed("18446744073709551616"), elm::apps::UsageError);
+  EXPECT_THROW(elm::apps::parse_seed("-1"), elm::apps::UsageError);
+  EXPECT_EQ(elm::apps::parse_neurons("0030", 100), 30u);
   for (const char *bad : {"0", "-3", "5x", "", "101"})
-    EXPECT_THROW(cli::parse_neurons(bad, 100), cli::UsageError) << bad;
+    EXPECT_THROW(elm::apps::parse_neurons(bad, 100), elm::apps::UsageError) << bad;
 }
 
 }  // namespace
@@ -207,7 +211,7 @@ TEST_P(BlasThreadsThatFit, FollowTheAddressSpaceLimit) {
       getrlimit(RLIMIT_AS, &now);
       if (now.rlim_cur != RLIM_INFINITY) _exit(201);  // the runner itself is limited
     }
-    const std::optional<int> fit = cli::blas_threads_that_fit();
+    const std::optional<int> fit = elm::apps::blas_threads_that_fit();
     _exit(fit ? std::min(*fit, 100) : 199);
   }
   int status = 0;
@@ -221,9 +225,10 @@ constexpr std::uint64_t kMiB = 1 << 20;
 INSTANTIATE_TEST_SUITE_P(
     All, BlasThreadsThatFit,
     ::testing::Values(LimitCase{"NoLimit", 0, -1},
-                      LimitCase{"BelowOneThread", cli::kBlasBaseBytes - kMiB, 0},
-                      LimitCase{"OneThread", cli::kBlasBaseBytes, 1},
-                      LimitCase{"FourThreads", cli::kBlasBaseBytes + 3 * cli::kBlasThreadBytes, 4},
+                      LimitCase{"BelowOneThread", elm::apps::kBlasBaseBytes - kMiB, 0},
+                      LimitCase{"OneThread", elm::apps::kBlasBaseBytes, 1},
+                      LimitCase{"FourThreads",
+                                elm::apps::kBlasBaseBytes + 3 * elm::apps::kBlasThreadBytes, 4},
                       LimitCase{"TwoGigabytes", 2000000000, 10}),
     [](const auto &info) { return std::string(info.param.name); });
 

@@ -60,7 +60,7 @@ TEST(Progress, WritesGdalsLineForwardOnATerminal) {
   };
   for (const Case &c : cases) {
     const std::string got = stderr_of(true, [&] {
-      cli::Progress p(c.rows, 10);
+      elm::apps::Progress p(c.rows, 10);
       for (const std::uint64_t u : c.updates) p.update(u);
     });
     EXPECT_EQ(got, c.expected) << c.rows;
@@ -68,8 +68,8 @@ TEST(Progress, WritesGdalsLineForwardOnATerminal) {
 }
 
 TEST(Progress, SilentOffATerminalOrDisabled) {
-  EXPECT_EQ(stderr_of(false, [] { cli::Progress(4, 10).update(4); }), "");
-  EXPECT_EQ(stderr_of(true, [] { cli::Progress(4, 10, false).update(4); }), "");
+  EXPECT_EQ(stderr_of(false, [] { elm::apps::Progress(4, 10).update(4); }), "");
+  EXPECT_EQ(stderr_of(true, [] { elm::apps::Progress(4, 10, false).update(4); }), "");
 }
 
 }  // namespace

@@ -141,7 +141,7 @@ TEST(ElmTrain, AModelOfTheBundledSceneReproducesFromItsSeed) {
   ASSERT_EQ(train(again).status, 0);
   const elm::Model c = elm::load_npz("c.npz");
   EXPECT_EQ(c.input_weights, a.input_weights);
-  cli::Raster scene = cli::read_raster(kSalinas, "");
+  elm::raster::Raster scene = elm::raster::read_raster(kSalinas, "");
   std::vector<double> X(scene.pixels() * scene.bands);
   for (std::uint32_t r = 0; r < scene.height; ++r)
     for (std::uint32_t col = 0; col < scene.width; ++col)
@@ -181,7 +181,7 @@ TEST(ElmTrain, PartialJobsReduceToTheWholeRun) {
   EXPECT_EQ(m.input_weights, whole.input_weights);
   EXPECT_EQ(m.scale_offset, whole.scale_offset);
   EXPECT_EQ(m.training_pixels, whole.training_pixels);
-  cli::Raster scene = cli::read_raster("image.npy", "");
+  elm::raster::Raster scene = elm::raster::read_raster("image.npy", "");
   std::vector<double> X(scene.pixels() * scene.bands);
   for (std::uint32_t row = 0; row < scene.height; ++row)
     for (std::uint32_t col = 0; col < scene.width; ++col)
@@ -333,7 +333,7 @@ TEST(ElmTrain, RecordsFeaturesSplitAndWeights) {
   EXPECT_EQ(m.weight_scale, 2.0);
   // Whole 4 x 4 blocks: a labelled pixel of a block is trained on when
   // any labelled pixel of its block is.
-  const cli::Raster gt = cli::read_raster("gt.npy", "");
+  const elm::raster::Raster gt = elm::raster::read_raster("gt.npy", "");
   std::set<std::int64_t> drawn(m.training_pixels.begin(), m.training_pixels.end());
   for (std::int64_t p : m.training_pixels) {
     const std::int64_t r0 = p / gt.width / 4 * 4, c0 = p % gt.width / 4 * 4;
@@ -476,7 +476,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"QuotaAboveClass",
          {"image.npy", "gt.npy", "--model", "m.npz", "--samples", "3;500"},
          1,
-         "--samples asks for 500 pixels of class 2, which has"},
+         "the sampling asks for 500 pixels of class 2, which has"},
         {"ChainOnIdenticalPixels",  // the model layer's problem, the tool's flags
          {"flat.npy", "gt.npy", "--model", "m.npz", "--solver", "chain", "-n", "50"},
          1,

@@ -1,4 +1,4 @@
-// evaluation.hpp: the accuracy of a class map against a ground truth.
+// accuracy.hpp: the accuracy of a class map against a ground truth.
 //
 // Scored pixels are those whose reference label is a class (not 0, not an
 // ignored label, not NoData) and that are not excluded (the model's
@@ -16,11 +16,15 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+namespace elm {
 
-#include "common.hpp"
-
-namespace cli {
+// The mean and sample standard deviation of values (std 0 for one value,
+// both 0 for none), summed in their order.
+struct MeanStd {
+  double mean = 0.0;
+  double std = 0.0;
+};
+MeanStd mean_std(const std::vector<double> &values);
 
 struct ClassAccuracy {
   std::int64_t label = 0;
@@ -65,20 +69,15 @@ class ConfusionCounter {
   std::vector<std::vector<std::uint64_t>> counts_;  // [reference][mapped]
 };
 
-// The figures of a confusion matrix (categories as in Evaluation).
+// OA, AA, Kappa, QD and AD of a k x k confusion matrix held row by row
+// (row: reference, column: map; categories as in Evaluation), its sums
+// taken in index order. With nothing counted every figure is NaN, and so
+// is Kappa when chance agreement is 1 (one class, mapped without error).
+Accuracy overall_accuracy(const std::vector<double> &counts, std::size_t k);
+
+// The figures of a confusion matrix (categories as in Evaluation) with the
+// per-class ones. Throws std::runtime_error when nothing was counted.
 Evaluation evaluate_counts(std::vector<std::int64_t> categories, std::vector<std::uint64_t> counts);
-
-// The readable summary: which pixels were scored, the per-class table,
-// OA .. AD and the confusion matrix.
-std::string evaluation_text(const Evaluation &e, const std::string &scored_pixels);
-
-// A figure of a summary, "%.4f", or "undefined" when it is not a number
-// (Kappa with one class scored: the report's null).
-std::string figure(double value);
-
-// The report's "accuracy", "classes" and "confusion_matrix".
-nlohmann::ordered_json accuracy_json(const Accuracy &a);
-nlohmann::ordered_json evaluation_json(const Evaluation &e);
 
 // Mean and sample standard deviation of OA, AA, Kappa and every class's
 // producer's accuracy over several evaluations (one per model).
@@ -87,7 +86,5 @@ struct RunsSummary {
   std::map<std::int64_t, MeanStd> producers;  // over the runs where the class has reference pixels
 };
 RunsSummary summarize_runs(const std::vector<Evaluation> &runs);
-std::string runs_text(const RunsSummary &s, std::size_t runs);
-nlohmann::ordered_json runs_json(const RunsSummary &s);
 
-}  // namespace cli
+}  // namespace elm

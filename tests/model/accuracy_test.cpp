@@ -1,9 +1,10 @@
 // Accuracy figures: counted from label arrays, recomputed from the matrix,
 // and the same as the host's summary of the same matrix.
-#include "evaluation.hpp"
+#include "accuracy.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 
 #include "standin.hpp"
@@ -23,7 +24,7 @@ TEST(Evaluation, FiguresRecomputedFromTheMatrix) {
     counts[k + 1] += 1;  // at least one scored pixel
     std::vector<std::int64_t> categories(k);
     for (std::size_t c = 0; c < k; ++c) categories[c] = static_cast<std::int64_t>(3 * c);
-    const cli::Evaluation e = cli::evaluate_counts(categories, counts);
+    const elm::Evaluation e = elm::evaluate_counts(categories, counts);
 
     const result_struct host =
         host::summarize_confusion(std::vector<double>(counts.begin(), counts.end()), k);
@@ -53,10 +54,10 @@ TEST(Evaluation, FiguresRecomputedFromTheMatrix) {
 TEST(Evaluation, CountedWindowByWindowFromLabels) {
   const std::vector<std::int64_t> reference = {0, 5, 5, 5, 9000, 9000, -2, 0, 5};
   const std::vector<std::int64_t> mapped = {5, 5, 0, 9000, 9000, 9000, -2, 7, 5};
-  cli::ConfusionCounter counter;
+  elm::ConfusionCounter counter;
   counter.add(4, reference.data(), mapped.data());
   counter.add(5, reference.data() + 4, mapped.data() + 4);
-  const cli::Evaluation e = counter.result();
+  const elm::Evaluation e = counter.result();
   EXPECT_EQ(e.categories, (std::vector<std::int64_t>{-2, 0, 5, 9000}));
   EXPECT_EQ(e.scored, 7u);
   // rows: reference -2, 0, 5, 9000; columns the same.
@@ -69,19 +70,26 @@ TEST(Evaluation, CountedWindowByWindowFromLabels) {
 }
 
 TEST(Evaluation, NothingScoredIsAnError) {
-  cli::ConfusionCounter counter;
+  elm::ConfusionCounter counter;
   const std::int64_t zero = 0, five = 5;
   counter.add(1, &zero, &five);
   EXPECT_THROW(counter.result(), std::runtime_error);
 }
 
+// The host's summary of an empty matrix has no figures (NaN), where the
+// tools refuse it.
+TEST(Evaluation, HostSummaryOfNothingCountedIsNotANumber) {
+  const result_struct r = host::summarize_confusion(std::vector<double>(9, 0.0), 3);
+  for (double v : {r.OA, r.AA, r.Kappa, r.QD, r.AD}) EXPECT_TRUE(std::isnan(v));
+}
+
 TEST(Evaluation, MeanAndSampleDeviationOverRuns) {
-  std::vector<cli::Evaluation> runs;
+  std::vector<elm::Evaluation> runs;
   for (std::uint64_t right : {8, 6}) {
     // classes 1 (10 pixels, `right` correct) and 2 (10 pixels, all correct)
-    runs.push_back(cli::evaluate_counts({0, 1, 2}, {0, 0, 0, 0, right, 10 - right, 0, 0, 10}));
+    runs.push_back(elm::evaluate_counts({0, 1, 2}, {0, 0, 0, 0, right, 10 - right, 0, 0, 10}));
   }
-  const cli::RunsSummary s = cli::summarize_runs(runs);
+  const elm::RunsSummary s = elm::summarize_runs(runs);
   EXPECT_DOUBLE_EQ(s.OA.mean, 0.85);
   EXPECT_NEAR(s.OA.std, std::sqrt(0.005), 1e-15);
   EXPECT_DOUBLE_EQ(s.producers.at(1).mean, 0.7);

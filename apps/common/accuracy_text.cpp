@@ -1,18 +1,13 @@
-// Confusion counts, the accuracy figures drawn from them, and their texts.
-#include "evaluation.hpp"
+// The accuracy figures as text and JSON.
+#include "accuracy_text.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <numeric>
-#include <stdexcept>
 
-namespace cli {
+namespace elm::apps {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-constexpr std::int64_t kSmallLabels = 4096;
 
 json optional_number(const std::optional<double> &v) { return v ? json(*v) : json(nullptr); }
 
@@ -24,109 +19,6 @@ std::string percent(const std::optional<double> &v) {
 }
 
 }  // namespace
-
-std::size_t ConfusionCounter::index(std::int64_t label) {
-  if (label >= 0 && label < kSmallLabels) {
-    if (small_.empty()) small_.assign(kSmallLabels, 0);
-    if (small_[label]) return static_cast<std::size_t>(small_[label] - 1);
-  } else if (auto it = large_.find(label); it != large_.end()) {
-    return it->second;
-  }
-  const std::size_t i = labels_.size();
-  labels_.push_back(label);
-  for (auto &row : counts_) row.push_back(0);
-  counts_.emplace_back(labels_.size(), 0);
-  if (label >= 0 && label < kSmallLabels)
-    small_[label] = static_cast<int>(i + 1);
-  else
-    large_[label] = i;
-  return i;
-}
-
-void ConfusionCounter::add(std::size_t n, const std::int64_t *reference,
-                           const std::int64_t *mapped) {
-  for (std::size_t p = 0; p < n; ++p) {
-    if (reference[p] == 0) continue;
-    const std::size_t r = index(reference[p]);
-    const std::size_t m = index(mapped[p]);
-    ++counts_[r][m];
-  }
-}
-
-Evaluation ConfusionCounter::result() const {
-  std::vector<std::int64_t> categories = labels_;
-  categories.push_back(0);
-  std::sort(categories.begin(), categories.end());
-  categories.erase(std::unique(categories.begin(), categories.end()), categories.end());
-  const std::size_t k = categories.size();
-  auto position = [&](std::int64_t label) {
-    return static_cast<std::size_t>(std::lower_bound(categories.begin(), categories.end(), label) -
-                                    categories.begin());
-  };
-  std::vector<std::uint64_t> counts(k * k, 0);
-  for (std::size_t i = 0; i < labels_.size(); ++i)
-    for (std::size_t j = 0; j < labels_.size(); ++j)
-      counts[position(labels_[i]) * k + position(labels_[j])] += counts_[i][j];
-  return evaluate_counts(std::move(categories), std::move(counts));
-}
-
-Evaluation evaluate_counts(std::vector<std::int64_t> categories,
-                           std::vector<std::uint64_t> counts) {
-  Evaluation e;
-  e.categories = std::move(categories);
-  e.counts = std::move(counts);
-  const std::size_t k = e.categories.size();
-  std::vector<double> row(k, 0.0), col(k, 0.0);
-  double diagonal = 0.0;
-  for (std::size_t i = 0; i < k; ++i) {
-    for (std::size_t j = 0; j < k; ++j) {
-      row[i] += static_cast<double>(e.at(i, j));
-      col[j] += static_cast<double>(e.at(i, j));
-    }
-    // "none" is never a reference class: its diagonal is empty.
-    diagonal += static_cast<double>(e.at(i, i));
-  }
-  const double total = std::accumulate(row.begin(), row.end(), 0.0);
-  if (total == 0.0)
-    throw std::runtime_error(
-        "no pixel to score: the ground truth labels none of the mapped pixels");
-  e.scored = static_cast<std::uint64_t>(total);
-
-  Accuracy &a = e.accuracy;
-  a.OA = diagonal / total;
-  double recall_sum = 0.0, chance = 0.0, quantity = 0.0, allocation = 0.0;
-  int with_reference = 0;
-  for (std::size_t g = 0; g < k; ++g) {
-    if (row[g] > 0.0) {
-      recall_sum += static_cast<double>(e.at(g, g)) / row[g];
-      ++with_reference;
-    }
-    const double pr = row[g] / total, pc = col[g] / total;
-    const double pd = static_cast<double>(e.at(g, g)) / total;
-    chance += pr * pc;
-    quantity += std::fabs(pr - pc);
-    allocation += std::fmin(pr - pd, pc - pd);
-  }
-  a.AA = recall_sum / with_reference;
-  a.Kappa = (a.OA - chance) / (1.0 - chance);
-  a.QD = 0.5 * quantity;
-  a.AD = allocation;
-
-  for (std::size_t g = 1; g < k; ++g) {
-    if (row[g] == 0.0 && col[g] == 0.0) continue;
-    ClassAccuracy c;
-    c.label = e.categories[g];
-    c.labelled = static_cast<std::uint64_t>(row[g]);
-    c.mapped = static_cast<std::uint64_t>(col[g]);
-    c.correct = e.at(g, g);
-    if (c.labelled) c.producers = static_cast<double>(c.correct) / row[g];
-    if (c.mapped) c.users = static_cast<double>(c.correct) / col[g];
-    // F1 = 2 TP / (2 TP + FP + FN): 0 for a class mapped or labelled but never right.
-    c.f1 = 2.0 * static_cast<double>(c.correct) / (row[g] + col[g]);
-    e.classes.push_back(c);
-  }
-  return e;
-}
 
 std::string evaluation_text(const Evaluation &e, const std::string &scored_pixels) {
   std::string out = "Scored pixels: " + scored_pixels + ", " + std::to_string(e.scored) + "\n";
@@ -208,24 +100,6 @@ json evaluation_json(const Evaluation &e) {
        {{"labels", e.categories}, {"rows", "reference"}, {"columns", "map"}, {"counts", rows}}}};
 }
 
-RunsSummary summarize_runs(const std::vector<Evaluation> &runs) {
-  std::vector<double> oa, aa, kappa;
-  std::map<std::int64_t, std::vector<double>> producers;
-  for (const auto &e : runs) {
-    oa.push_back(e.accuracy.OA);
-    aa.push_back(e.accuracy.AA);
-    kappa.push_back(e.accuracy.Kappa);
-    for (const auto &c : e.classes)
-      if (c.producers) producers[c.label].push_back(*c.producers);
-  }
-  RunsSummary s;
-  s.OA = mean_std(oa);
-  s.AA = mean_std(aa);
-  s.Kappa = mean_std(kappa);
-  for (const auto &[label, values] : producers) s.producers[label] = mean_std(values);
-  return s;
-}
-
 std::string figure(double value) {
   if (std::isnan(value)) return "undefined";
   char text[32];
@@ -259,4 +133,4 @@ json runs_json(const RunsSummary &s) {
           {"producers_accuracy", classes}};
 }
 
-}  // namespace cli
+}  // namespace elm::apps
