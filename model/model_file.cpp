@@ -371,75 +371,95 @@ bool parse(std::string_view text, Activation &out) { return parse_name(text, out
 bool parse(std::string_view text, Scaling &out) { return parse_name(text, out, kScalings); }
 bool parse(std::string_view text, Solver &out) { return parse_name(text, out, kSolvers); }
 
-void Model::validate(const std::string &where) const {
+namespace {
+
+// The model's steps of validate(), in the order their faults are said.
+
+void check_names(const Model &m, const std::string &where) {
+  if (m.format_version != kModelFormatVersion)
+    fail(where, "format version " + std::to_string(m.format_version) +
+                    " is not known (this library reads version " +
+                    std::to_string(kModelFormatVersion) + ")");
+  if (name_of(m.activation) == "?") fail(where, "the activation is not known");
+  if (name_of(m.scaling) == "?") fail(where, "the scaling is not known");
+  if (name_of(m.solver) == "?") fail(where, "the solver is not known");
+}
+
+void check_shapes(const Model &m, const std::string &where) {
+  const std::size_t L = m.neurons(), K = m.outputs(), d = m.bands;
+  if (d == 0) fail(where, "the model has no band");
+  if (L == 0) fail(where, "the model has no hidden neuron");
+  if (K == 0) fail(where, "the model has no class");
+  if (m.input_weights.size() / d != L || m.input_weights.size() % d != 0)
+    fail(where, "input_weights holds " + std::to_string(m.input_weights.size()) + " values, " +
+                    std::to_string(L) + " neurons x " + std::to_string(d) + " bands expected");
+  if (m.output_weights.size() / K != L || m.output_weights.size() % K != 0)
+    fail(where, "output_weights holds " + std::to_string(m.output_weights.size()) + " values, " +
+                    std::to_string(L) + " neurons x " + std::to_string(K) + " classes expected");
+  const std::size_t scales = m.scaling == Scaling::Global ? 1 : d;
+  if (m.scale_offset.size() != scales || m.scale_factor.size() != scales)
+    fail(where, std::string("scale_offset and scale_factor must hold ") +
+                    (m.scaling == Scaling::Global ? "1 value (global scaling)"
+                                                  : std::to_string(d) + " values (band scaling)"));
+}
+
+void check_numbers(const Model &m, const std::string &where) {
   auto finite = [&](const std::vector<double> &v, const char *name) {
     for (std::size_t i = 0; i < v.size(); ++i)
       if (!std::isfinite(v[i]))
         fail(where, std::string(name) + "[" + std::to_string(i) + "] is not finite");
   };
-  if (format_version != kModelFormatVersion)
-    fail(where, "format version " + std::to_string(format_version) +
-                    " is not known (this library reads version " +
-                    std::to_string(kModelFormatVersion) + ")");
-  if (name_of(activation) == "?") fail(where, "the activation is not known");
-  if (name_of(scaling) == "?") fail(where, "the scaling is not known");
-  if (name_of(solver) == "?") fail(where, "the solver is not known");
-  const std::size_t L = neurons(), K = outputs(), d = bands;
-  if (d == 0) fail(where, "the model has no band");
-  if (L == 0) fail(where, "the model has no hidden neuron");
-  if (K == 0) fail(where, "the model has no class");
-  if (input_weights.size() / d != L || input_weights.size() % d != 0)
-    fail(where, "input_weights holds " + std::to_string(input_weights.size()) + " values, " +
-                    std::to_string(L) + " neurons x " + std::to_string(d) + " bands expected");
-  if (output_weights.size() / K != L || output_weights.size() % K != 0)
-    fail(where, "output_weights holds " + std::to_string(output_weights.size()) + " values, " +
-                    std::to_string(L) + " neurons x " + std::to_string(K) + " classes expected");
-  const std::size_t scales = scaling == Scaling::Global ? 1 : d;
-  if (scale_offset.size() != scales || scale_factor.size() != scales)
-    fail(where, std::string("scale_offset and scale_factor must hold ") +
-                    (scaling == Scaling::Global ? "1 value (global scaling)"
-                                                : std::to_string(d) + " values (band scaling)"));
-  finite(input_weights, "input_weights");
-  finite(biases, "biases");
-  finite(output_weights, "output_weights");
-  finite(scale_offset, "scale_offset");
-  finite(scale_factor, "scale_factor");
-  if (!std::isfinite(ridge) || ridge < 0) fail(where, "the ridge is not a finite value >= 0");
-  if (name_of(weight_draw) == "?") fail(where, "the weight draw is not known");
-  if (!std::isfinite(weight_scale) || weight_scale < 0)
+  finite(m.input_weights, "input_weights");
+  finite(m.biases, "biases");
+  finite(m.output_weights, "output_weights");
+  finite(m.scale_offset, "scale_offset");
+  finite(m.scale_factor, "scale_factor");
+  if (!std::isfinite(m.ridge) || m.ridge < 0) fail(where, "the ridge is not a finite value >= 0");
+  if (name_of(m.weight_draw) == "?") fail(where, "the weight draw is not known");
+  if (!std::isfinite(m.weight_scale) || m.weight_scale < 0)
     fail(where, "the weight scale is not a finite value >= 0");
-  if (!features.identity()) {
-    try {
-      features.validate();
-    } catch (const std::invalid_argument &e) {
-      fail(where, std::string("features: ") + e.what());
-    }
-    if (features.output_bands() != d)
-      fail(where, "the features' recipe gives " + std::to_string(features.output_bands()) +
-                      " values per pixel, the network takes " + std::to_string(d));
+}
+
+void check_features(const Model &m, const std::string &where) {
+  if (m.features.identity()) return;
+  try {
+    m.features.validate();
+  } catch (const std::invalid_argument &e) {
+    fail(where, std::string("features: ") + e.what());
   }
-  std::vector<std::int64_t> sorted(classes);
+  if (m.features.output_bands() != m.bands)
+    fail(where, "the features' recipe gives " + std::to_string(m.features.output_bands()) +
+                    " values per pixel, the network takes " + std::to_string(m.bands));
+}
+
+// Classes and training pixels each once; the pixels inside the training scene.
+void check_classes_and_pixels(const Model &m, const std::string &where) {
+  std::vector<std::int64_t> sorted(m.classes);
   std::sort(sorted.begin(), sorted.end());
   if (const auto dup = std::adjacent_find(sorted.begin(), sorted.end()); dup != sorted.end())
     fail(where, "class " + std::to_string(*dup) + " appears twice in classes");
-  sorted = training_pixels;
+  sorted = m.training_pixels;
   std::sort(sorted.begin(), sorted.end());
   if (const auto dup = std::adjacent_find(sorted.begin(), sorted.end()); dup != sorted.end())
     fail(where, "training pixel " + std::to_string(*dup) + " appears twice");
   if (!sorted.empty()) {
-    const long double pixels = static_cast<long double>(scene_rows) * scene_cols;
+    const long double pixels = static_cast<long double>(m.scene_rows) * m.scene_cols;
     if (sorted.front() < 0 || static_cast<long double>(sorted.back()) >= pixels)
       fail(where, "training pixel " +
                       std::to_string(sorted.front() < 0 ? sorted.front() : sorted.back()) +
-                      " lies outside the training scene of " + std::to_string(scene_rows) + " x " +
-                      std::to_string(scene_cols) + " pixels");
+                      " lies outside the training scene of " + std::to_string(m.scene_rows) +
+                      " x " + std::to_string(m.scene_cols) + " pixels");
   }
+}
+
+// The names and colours of classes the model has.
+void check_class_table(const Model &m, const std::string &where) {
   auto known = [&](std::int64_t label, const char *what) {
-    if (std::find(classes.begin(), classes.end(), label) == classes.end())
+    if (std::find(m.classes.begin(), m.classes.end(), label) == m.classes.end())
       fail(where, std::string(what) + " of class " + std::to_string(label) +
                       " is given, but the model has no such class");
   };
-  for (const auto &[label, name] : class_names) {
+  for (const auto &[label, name] : m.class_names) {
     known(label, "a name");
     if (name.empty() || name.size() > 200)
       fail(where, "the name of class " + std::to_string(label) + " must hold 1 to 200 bytes");
@@ -448,17 +468,32 @@ void Model::validate(const std::string &where) const {
         fail(where, "the name of class " + std::to_string(label) + " holds a control character");
     if (!is_utf8(name)) fail(where, "the name of class " + std::to_string(label) + " is not UTF-8");
   }
-  for (const auto &[label, colour] : class_colours) {
+  for (const auto &[label, colour] : m.class_colours) {
     known(label, "a colour");
     if (!is_colour(colour))
       fail(where,
            "the colour of class " + std::to_string(label) + " is \"" + colour + "\", not #rrggbb");
   }
-  if (!extra.empty()) {
-    const json j = parse_object(extra);
-    if (!j.is_object()) fail(where, "the extra metadata is not a JSON object of at most 64 levels");
-    if (const auto it = j.find("class_labels"); it != j.end()) check_class_labels(*it, K, where);
-  }
+}
+
+void check_extra(const Model &m, const std::string &where) {
+  if (m.extra.empty()) return;
+  const json j = parse_object(m.extra);
+  if (!j.is_object()) fail(where, "the extra metadata is not a JSON object of at most 64 levels");
+  if (const auto it = j.find("class_labels"); it != j.end())
+    check_class_labels(*it, m.outputs(), where);
+}
+
+}  // namespace
+
+void Model::validate(const std::string &where) const {
+  check_names(*this, where);
+  check_shapes(*this, where);
+  check_numbers(*this, where);
+  check_features(*this, where);
+  check_classes_and_pixels(*this, where);
+  check_class_table(*this, where);
+  check_extra(*this, where);
 }
 
 std::string encode_npz(const Model &m) { return encode_npz(m, {}); }

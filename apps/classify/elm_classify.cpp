@@ -459,14 +459,70 @@ struct Scene {
   const std::vector<double> &labels;  // after unlabel
 };
 
+using OwnedMap = std::unique_ptr<guint32, decltype(&std::free)>;
+
+// One call of the plug-in's run, on a copy of the parameter block (the
+// plug-in reads it only); seconds its time. A null map when it failed.
+OwnedMap call_run(const PluginFunctions &fn, host::Image &image, host::Image &truth,
+                  const std::vector<guchar> &block, double &seconds) {
+  guint32 *map = nullptr, *segmentation = nullptr;
+  int failed = 0;
+  std::vector<guchar> param = block;
+  const double start = now_seconds();
+  const guint32 status =
+      fn.run(image.get(), nullptr, truth.get(), &map, &segmentation, param.data(), &failed);
+  seconds = now_seconds() - start;
+  OwnedMap owned(map, &std::free);
+  if (status != 1 || failed) owned.reset();
+  return owned;
+}
+
+// The training pixels the run drew (their labels the plug-in made 0 in
+// the ground truth, now after) and the test pixels it left, per class.
+void count_drawn(const Scene &scene, const double *after, RunResult &r) {
+  const std::size_t pixels = static_cast<std::size_t>(scene.width) * scene.height;
+  r.training.assign(scene.classes + 1, 0);
+  r.test.assign(scene.classes + 1, 0);
+  for (std::size_t p = 0; p < pixels; ++p) {
+    const auto before = static_cast<std::size_t>(scene.labels[p]);
+    const auto now = static_cast<std::size_t>(after[p]);
+    if (before != 0 && now == 0) {
+      ++r.training[before];
+      r.training_pixels.push_back(p);
+    }
+    if (now != 0) ++r.test[now];
+  }
+}
+
+// The run's map scored against the ground truth and, with --smooth,
+// smoothed by the plug-in and scored again. Returns the map (smoothed with
+// --smooth).
+std::vector<int> score_map(const Options &o, const Plugin &plugin, host::Image &truth,
+                           const Scene &scene, const guint32 *map, RunResult &r) {
+  const PluginFunctions &fn = plugin.fn();
+  const std::size_t pixels = static_cast<std::size_t>(scene.width) * scene.height;
+  std::vector<guint32> raw(map, map + pixels);
+  r.raw = confusion_of(truth.get(), raw, scene.classes);
+  r.classes = class_scores(r.raw);
+  std::vector<int> ints(raw.begin(), raw.end());
+  if (o.smooth) {
+    plugin.require(reinterpret_cast<const void *>(fn.spacialSmoothing), "spacialSmoothing");
+    // One vote counter per class value 0 .. classes, the highest included.
+    fn.spacialSmoothing(ints.data(), static_cast<int>(scene.width), static_cast<int>(scene.height),
+                        static_cast<int>(scene.classes) + 1);
+    const std::vector<guint32> smoothed(ints.begin(), ints.end());
+    r.smoothed = confusion_of(truth.get(), smoothed, scene.classes);
+    r.smoothed_classes = class_scores(*r.smoothed);
+  }
+  return ints;
+}
+
 // Runs the plug-in o.runs times in its private folder. Returns every
 // run's figures and, in last_map, the last run's map (smoothed with
 // --smooth). Throws on a failed run.
 std::vector<RunResult> run_all(const Options &o, Plugin &plugin, host::Image &image,
                                const Scene &scene, const std::vector<guchar> &block, int neurons,
                                std::vector<int> &last_map) {
-  const PluginFunctions &fn = plugin.fn();
-  const std::size_t pixels = static_cast<std::size_t>(scene.width) * scene.height;
   LogReader log;
   log.quiet = o.quiet;
   host::set_message_sink([&log](const char *text) { log(text); });
@@ -482,19 +538,12 @@ std::vector<RunResult> run_all(const Options &o, Plugin &plugin, host::Image &im
     host::Image truth =
         host::make_ground_truth(scene.width, scene.height, scene.labels, scene.classes);
     if (!truth) throw std::runtime_error("the host ground truth could not be made");
-    guint32 *map = nullptr, *segmentation = nullptr;
-    int failed = 0;
     log.training = log.classification = 0.0;
     log.run_log.clear();
-    std::vector<guchar> param = block;  // the plug-in reads it only
-    const double start = now_seconds();
-    const guint32 status =
-        fn.run(image.get(), nullptr, truth.get(), &map, &segmentation, param.data(), &failed);
     RunResult r;
-    r.run_seconds = now_seconds() - start;
+    const OwnedMap map = call_run(plugin.fn(), image, truth, block, r.run_seconds);
     last_end = std::time(nullptr);
-    std::unique_ptr<guint32, decltype(&std::free)> owned(map, &std::free);
-    if (status != 1 || failed || !map) {
+    if (!map) {
       // The plug-in's own account first, whatever -q says.
       if (o.quiet) {
         std::fflush(stdout);
@@ -504,32 +553,8 @@ std::vector<RunResult> run_all(const Options &o, Plugin &plugin, host::Image &im
     }
     r.training_seconds = log.training;
     r.classification_seconds = log.classification;
-
-    const double *after = get_image_data(truth.get());
-    r.training.assign(scene.classes + 1, 0);
-    r.test.assign(scene.classes + 1, 0);
-    for (std::size_t p = 0; p < pixels; ++p) {
-      const auto before = static_cast<std::size_t>(scene.labels[p]);
-      const auto now = static_cast<std::size_t>(after[p]);
-      if (before != 0 && now == 0) {
-        ++r.training[before];
-        r.training_pixels.push_back(p);
-      }
-      if (now != 0) ++r.test[now];
-    }
-    std::vector<guint32> raw(map, map + pixels);
-    r.raw = confusion_of(truth.get(), raw, scene.classes);
-    r.classes = class_scores(r.raw);
-    std::vector<int> ints(raw.begin(), raw.end());
-    if (o.smooth) {
-      plugin.require(reinterpret_cast<const void *>(fn.spacialSmoothing), "spacialSmoothing");
-      // One vote counter per class value 0 .. classes, the highest included.
-      fn.spacialSmoothing(ints.data(), static_cast<int>(scene.width),
-                          static_cast<int>(scene.height), static_cast<int>(scene.classes) + 1);
-      const std::vector<guint32> smoothed(ints.begin(), ints.end());
-      r.smoothed = confusion_of(truth.get(), smoothed, scene.classes);
-      r.smoothed_classes = class_scores(*r.smoothed);
-    }
+    count_drawn(scene, get_image_data(truth.get()), r);
+    std::vector<int> ints = score_map(o, plugin, truth, scene, map.get(), r);
     if (progress) {
       std::fprintf(
           stderr, "%s: run %d of %d: OA %.4f%s (%.2f s)\n", kTool, run, o.runs, r.raw.summary.OA,

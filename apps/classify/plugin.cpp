@@ -9,6 +9,7 @@
 namespace elm::apps {
 namespace {
 
+// The function named, from the plug-in into slot (null when it lacks it).
 template <class F>
 void take(void *handle, F &slot, const char *name) {
   slot = reinterpret_cast<F>(dlsym(handle, name));
@@ -19,26 +20,25 @@ void take(void *handle, F &slot, const char *name) {
 Plugin::Plugin() {
   handle_ = dlopen("libelm.so", RTLD_NOW | RTLD_LOCAL);
   if (!handle_) throw std::runtime_error(std::string("cannot load the plug-in: ") + dlerror());
-  take(handle_, fn_.num_param, "num_param");
-  take(handle_, fn_.parametros, "parametros");
-  take(handle_, fn_.tamano_total_param, "tamano_total_param");
-  take(handle_, fn_.parametro_data, "parametro_data");
-  take(handle_, fn_.plugin_name, "plugin_name");
-  take(handle_, fn_.plugin_version, "plugin_version");
-  take(handle_, fn_.run, "run");
+  // The functions the tool always needs, then those it needs for some runs
+  // only (require() checks them where they are used).
+  const auto needed = [&](auto &slot, const char *name) {
+    take(handle_, slot, name);
+    require(reinterpret_cast<const void *>(slot), name);
+  };
+  needed(fn_.num_param, "num_param");
+  needed(fn_.parametros, "parametros");
+  needed(fn_.tamano_total_param, "tamano_total_param");
+  needed(fn_.parametro_data, "parametro_data");
+  needed(fn_.plugin_name, "plugin_name");
+  needed(fn_.plugin_version, "plugin_version");
+  needed(fn_.run, "run");
   take(handle_, fn_.spacialSmoothing, "spacialSmoothing");
   take(handle_, fn_.save_imagen_color, "save_imagen_color");
   take(handle_, fn_.crear_imagen, "crear_imagen");
   take(handle_, fn_.guardarDatosClasificacion, "guardarDatosClasificacion");
   take(handle_, fn_.openblas_set_num_threads, "openblas_set_num_threads");
   take(handle_, fn_.openblas_get_num_threads, "openblas_get_num_threads");
-  require(reinterpret_cast<const void *>(fn_.num_param), "num_param");
-  require(reinterpret_cast<const void *>(fn_.parametros), "parametros");
-  require(reinterpret_cast<const void *>(fn_.tamano_total_param), "tamano_total_param");
-  require(reinterpret_cast<const void *>(fn_.parametro_data), "parametro_data");
-  require(reinterpret_cast<const void *>(fn_.plugin_name), "plugin_name");
-  require(reinterpret_cast<const void *>(fn_.plugin_version), "plugin_version");
-  require(reinterpret_cast<const void *>(fn_.run), "run");
 }
 
 Plugin::~Plugin() {

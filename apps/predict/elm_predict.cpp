@@ -853,6 +853,69 @@ void open_model_scene(const Options &o, std::vector<Applied> &models, ModelScene
   out.ref = std::move(ref);
 }
 
+// What predict says of the scene before the pass.
+void say_scene(const std::string &image_path, const ModelScene &opened, const elm::Model &first,
+               const WindowRange &range) {
+  const SceneReader &scene = *opened.scene;
+  say("image:  %s (%s, %u rows x %u columns x %u bands%s); rows %u:%u in windows of %u rows\n",
+      image_path.c_str(), scene.format().c_str(), scene.height(), scene.width(), opened.scene_bands,
+      first.features.identity()
+          ? ""
+          : (", " + std::to_string(scene.bands()) + " features per pixel").c_str(),
+      range.first, range.last, range.block);
+  if (opened.bands.size() != opened.scene_bands)
+    say("bands:  %zu of %u used, as the model records\n", opened.bands.size(), opened.scene_bands);
+  std::fflush(stdout);
+}
+
+// What predict says after the pass: pixels, times, the pixels with a
+// non-finite sample (times.non_finite, the skipped ones left out) and the
+// skipped ones.
+void say_pass(const ModelScene &opened, const WindowRange &range, const WindowTimes &times) {
+  say("classified %llu pixels in %.3f s (reading %.3f s, writing %.3f s)",
+      static_cast<unsigned long long>(range.last - range.first) * opened.scene->width(),
+      times.classification_seconds, times.read_seconds, times.write_seconds);
+  say("; %llu with a non-finite sample got class 0\n",
+      static_cast<unsigned long long>(times.non_finite));
+  if (opened.skipped.total())
+    say("%s: class 0%s\n", describe_skipped(opened.skipped).c_str(),
+        opened.ref ? ", not scored" : "");
+}
+
+// The smoothed map's figures against the first model's reference, when
+// both are there.
+void score_smoothed(Scores &scores, const std::vector<Applied> &models,
+                    const std::vector<std::int64_t> &smoothed, const WindowRange &range,
+                    std::uint32_t width) {
+  if (smoothed.empty() || models[0].reference.empty()) return;
+  elm::ConfusionCounter counter;
+  counter.add(smoothed.size(),
+              models[0].reference.data() + static_cast<std::size_t>(range.first) * width,
+              smoothed.data());
+  scores.smoothed = counter.result();
+  say_text("smoothed map:\n" + evaluation_text(*scores.smoothed, models[0].scored));
+}
+
+// The confusion matrix's CSV and the report, added to files.
+void write_confusion_and_report(const Options &o, Outputs &out, const ModelScene &opened,
+                                const std::vector<Applied> &models, const WindowRange &range,
+                                const WindowTimes &times, const Scores &scores,
+                                std::vector<OutputFile *> &files) {
+  if (out.confusion) {
+    const elm::Evaluation &e = scores.smoothed ? *scores.smoothed : scores.evaluations.at(0);
+    write_text(*out.confusion, confusion_csv(e, &models[0].model));
+    files.push_back(out.confusion.get());
+  }
+  if (out.report) {
+    json j = predict_report(o, *opened.scene, opened.ref, models, range, times, scores);
+    j["skipped_pixels"] = {{"mask", opened.skipped.mask}, {"nodata", opened.skipped.nodata}};
+    j["scene"]["bands"] = opened.scene_bands;
+    j["scene"]["bands_used"] = opened.bands.size();
+    write_text(*out.report, j.dump(2) + "\n");
+    files.push_back(out.report.get());
+  }
+}
+
 int predict(const Options &o) {
   if (o.positional.size() < 2) throw UsageError("give MODEL.npz and IMAGE (or --evaluate MAP)");
   check_inputs_read(o.vector, o.mask,
@@ -866,72 +929,33 @@ int predict(const Options &o) {
   const auto read_start = std::chrono::steady_clock::now();
   ModelScene opened;
   open_model_scene(o, models, opened);
-  std::unique_ptr<SceneReader> &scene = opened.scene;
-  const std::uint32_t scene_bands = opened.scene_bands;
-  const std::vector<std::uint32_t> &bands = opened.bands;
-  const std::optional<Reference> &ref = opened.ref;
-  const Skipped &skipped = opened.skipped;
-  const WindowRange range = window_range(o, *scene, models);
+  SceneReader &scene = *opened.scene;
+  const WindowRange range = window_range(o, scene, models);
   const double open_seconds = seconds_since(read_start);
-  Outputs out = open_outputs(o, *scene, models[0].model, range);
-
+  Outputs out = open_outputs(o, scene, models[0].model, range);
   for (const Applied &a : models) print_model(a);
-  say(
-      "image:  %s (%s, %u rows x %u columns x %u bands%s); rows %u:%u in windows of %u rows\n",
-      image_path.c_str(), scene->format().c_str(), scene->height(), scene->width(), scene_bands,
-      models[0].model.features.identity()
-          ? ""
-          : (", " + std::to_string(scene->bands()) + " features per pixel").c_str(),
-      range.first, range.last, range.block);
-  if (bands.size() != scene_bands)
-    say("bands:  %zu of %u used, as the model records\n", bands.size(), scene_bands);
-  std::fflush(stdout);
+  say_scene(image_path, opened, models[0].model, range);
 
   std::vector<WindowModel> pass;
   for (Applied &a : models)
     pass.push_back({&a.model, a.reference.empty() ? nullptr : a.reference.data(), &a.counter});
-  Progress progress(range.last - range.first, scene->width(), !o.quiet);
-  WindowTimes times = classify_windows(*scene, range, pass, out.sinks(&progress));
+  Progress progress(range.last - range.first, scene.width(), !o.quiet);
+  WindowTimes times = classify_windows(scene, range, pass, out.sinks(&progress));
   progress.finish();
   const auto finish_start = std::chrono::steady_clock::now();
   std::vector<std::int64_t> smoothed;
   if (out.held)
-    smoothed = smooth_and_write(out, models[0].model, scene->width(), range.last - range.first);
+    smoothed = smooth_and_write(out, models[0].model, scene.width(), range.last - range.first);
   std::vector<OutputFile *> files = out.finish();
   times.write_seconds += seconds_since(finish_start);
   times.read_seconds += open_seconds;
-
-  say("classified %llu pixels in %.3f s (reading %.3f s, writing %.3f s)",
-              static_cast<unsigned long long>(range.last - range.first) * scene->width(),
-              times.classification_seconds, times.read_seconds, times.write_seconds);
   // Skipped pixels reach the models as NaN: they are not counted twice.
-  times.non_finite -= skipped.total();
-  say("; %llu with a non-finite sample got class 0\n",
-              static_cast<unsigned long long>(times.non_finite));
-  if (skipped.total())
-    say("%s: class 0%s\n", describe_skipped(skipped).c_str(), ref ? ", not scored" : "");
+  times.non_finite -= opened.skipped.total();
+  say_pass(opened, range, times);
+
   Scores scores = score_models(models);
-  if (!smoothed.empty() && !models[0].reference.empty()) {
-    elm::ConfusionCounter counter;
-    counter.add(smoothed.size(),
-                models[0].reference.data() + static_cast<std::size_t>(range.first) * scene->width(),
-                smoothed.data());
-    scores.smoothed = counter.result();
-    say_text("smoothed map:\n" + evaluation_text(*scores.smoothed, models[0].scored));
-  }
-  if (out.confusion) {
-    const elm::Evaluation &e = scores.smoothed ? *scores.smoothed : scores.evaluations.at(0);
-    write_text(*out.confusion, confusion_csv(e, &models[0].model));
-    files.push_back(out.confusion.get());
-  }
-  if (out.report) {
-    json j = predict_report(o, *scene, ref, models, range, times, scores);
-    j["skipped_pixels"] = {{"mask", skipped.mask}, {"nodata", skipped.nodata}};
-    j["scene"]["bands"] = scene_bands;
-    j["scene"]["bands_used"] = bands.size();
-    write_text(*out.report, j.dump(2) + "\n");
-    files.push_back(out.report.get());
-  }
+  score_smoothed(scores, models, smoothed, range, scene.width());
+  write_confusion_and_report(o, out, opened, models, range, times, scores, files);
   publish_all(files);
   say_outputs(o);
   return 0;

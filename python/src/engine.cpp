@@ -128,8 +128,8 @@ Sums sums(const elm::Model &model, Samples X, Labels y, std::optional<Weights> s
   elm::core::GramSums s;
   {
     nb::gil_scoped_release release;
-    s = elm::network_sums(model, X.data(), y.data(), n, sample_weight ? sample_weight->data() : nullptr,
-                          elm::TrainOptions{});
+    s = elm::network_sums(model, X.data(), y.data(), n,
+                          sample_weight ? sample_weight->data() : nullptr, elm::TrainOptions{});
   }
   std::vector<double> stats = {s.target_squares, s.weight, static_cast<double>(s.samples)};
   return {to_numpy(std::move(s.G), {L, L}), to_numpy(std::move(s.B), {L, K}),
@@ -247,8 +247,8 @@ nb::ndarray<nb::numpy, std::int64_t> smooth_index_map(IndexMap index, size_t n_c
 nb::ndarray<nb::numpy, double> features_of(const elm::FeatureRecipe &recipe, Cube cube) {
   const size_t rows = cube.shape(0), cols = cube.shape(1), bands = cube.shape(2);
   if (bands != recipe.input_bands)
-    throw std::invalid_argument("the scene has " + std::to_string(bands) + " bands, the recipe takes " +
-                                std::to_string(recipe.input_bands));
+    throw std::invalid_argument("the scene has " + std::to_string(bands) +
+                                " bands, the recipe takes " + std::to_string(recipe.input_bands));
   if (rows > UINT32_MAX || cols > UINT32_MAX) throw std::invalid_argument("the scene is too large");
   std::vector<double> out;
   {
@@ -275,47 +275,48 @@ nb::bytes state_of(const elm::Model &model) {
   return nb::bytes(bytes.data(), bytes.size());
 }
 
-}  // namespace
+// What to change after a failed training, in the estimator's parameter
+// names.
+std::string remedy_text(elm::Remedy remedy) {
+  switch (remedy) {
+    case elm::Remedy::LargerRidge:
+      return "; use a larger alpha or alpha='auto'";
+    case elm::Remedy::CholeskySolver:
+      return "; use solver='cholesky', or fewer n_neurons";
+    case elm::Remedy::SmallerProblem:
+      return "; use fewer n_neurons or training samples";
+    case elm::Remedy::MoreFolds:
+      return "; give an alpha, or fit on more chunks";
+    // The estimator neither draws pixels nor reads partial-sums files.
+    case elm::Remedy::FewerSamples:
+    case elm::Remedy::SameScaling:
+    case elm::Remedy::DisjointShares:
+    case elm::Remedy::PartialSumsFile:
+    case elm::Remedy::None:
+      break;
+  }
+  return "";
+}
 
-NB_MODULE(_engine, m) {
-  m.doc() = "The ELM engine: training, classification and model files.";
+// Failures as Python exceptions: ValueError for a failed training or a bad
+// argument (with what to change), OSError for an output that cannot be written.
+void translate_errors() {
   nb::register_exception_translator([](const std::exception_ptr &p, void *) {
     try {
       std::rethrow_exception(p);
     } catch (const elm::ModelError &e) {
-      // What to change, in the estimator's parameter names.
-      const char *remedy = "";
-      switch (e.remedy) {
-        case elm::Remedy::LargerRidge:
-          remedy = "; use a larger alpha or alpha='auto'";
-          break;
-        case elm::Remedy::CholeskySolver:
-          remedy = "; use solver='cholesky', or fewer n_neurons";
-          break;
-        case elm::Remedy::SmallerProblem:
-          remedy = "; use fewer n_neurons or training samples";
-          break;
-        case elm::Remedy::MoreFolds:
-          remedy = "; give an alpha, or fit on more chunks";
-          break;
-        // The estimator neither draws pixels nor reads partial-sums files.
-        case elm::Remedy::FewerSamples:
-        case elm::Remedy::SameScaling:
-        case elm::Remedy::DisjointShares:
-        case elm::Remedy::PartialSumsFile:
-        case elm::Remedy::None:
-          break;
-      }
-      PyErr_SetString(PyExc_ValueError, (std::string(e.what()) + remedy).c_str());
+      PyErr_SetString(PyExc_ValueError, (e.what() + remedy_text(e.remedy)).c_str());
     } catch (const std::invalid_argument &e) {
       PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const elm::raster::OutputError &e) {
       PyErr_SetString(PyExc_OSError, e.what());
     }
   });
+}
 
-  nb::class_<elm::Model>(m, "Model")
-      .def_prop_ro("n_features", [](const elm::Model &s) { return s.bands; })
+// The model's training settings and metadata, read-only.
+void bind_model_settings(nb::class_<elm::Model> &cls) {
+  cls.def_prop_ro("n_features", [](const elm::Model &s) { return s.bands; })
       .def_prop_ro("n_neurons", &elm::Model::neurons)
       .def_prop_ro("n_classes", &elm::Model::outputs)
       .def_prop_ro("activation",
@@ -332,12 +333,6 @@ NB_MODULE(_engine, m) {
       .def_ro("class_colours", &elm::Model::class_colours)
       .def_ro("scene_rows", &elm::Model::scene_rows)
       .def_ro("scene_cols", &elm::Model::scene_cols)
-      .def_prop_ro(
-          "training_pixels",
-          [](const elm::Model &s) {
-            return copy_to_numpy(s.training_pixels, {s.training_pixels.size()});
-          },
-          nb::rv_policy::move)
       .def_prop_ro("weight_draw",
                    [](const elm::Model &s) { return std::string(elm::name_of(s.weight_draw)); })
       .def_ro("weight_scale", &elm::Model::weight_scale)
@@ -347,7 +342,17 @@ NB_MODULE(_engine, m) {
                      return s.features.pca_mean.empty() ? size_t{0} : s.features.components();
                    })
       .def_prop_ro("scene_bands", &elm::Model::scene_bands)
-      .def_prop_ro("features_identity", [](const elm::Model &s) { return s.features.identity(); })
+      .def_prop_ro("features_identity", [](const elm::Model &s) { return s.features.identity(); });
+}
+
+// The model's arrays, as NumPy copies.
+void bind_model_arrays(nb::class_<elm::Model> &cls) {
+  cls.def_prop_ro(
+         "training_pixels",
+         [](const elm::Model &s) {
+           return copy_to_numpy(s.training_pixels, {s.training_pixels.size()});
+         },
+         nb::rv_policy::move)
       .def_prop_ro(
           "classes",
           [](const elm::Model &s) { return copy_to_numpy(s.classes, {s.classes.size()}); },
@@ -378,14 +383,19 @@ NB_MODULE(_engine, m) {
           [](const elm::Model &s) {
             return copy_to_numpy(s.scale_factor, {s.scale_factor.size()});
           },
-          nb::rv_policy::move)
-      // Pickled as the bytes of its .npz file, validated again when read.
-      .def("__getstate__", &state_of)
-      .def("__setstate__", [](elm::Model &self, nb::bytes state) {
-        new (&self) elm::Model(
-            elm::decode_npz(std::string_view(state.c_str(), state.size()), "pickled model"));
-      });
+          nb::rv_policy::move);
+}
 
+// Pickled as the bytes of its .npz file, validated again when read.
+void bind_model_pickling(nb::class_<elm::Model> &cls) {
+  cls.def("__getstate__", &state_of).def("__setstate__", [](elm::Model &self, nb::bytes state) {
+    new (&self)
+        elm::Model(elm::decode_npz(std::string_view(state.c_str(), state.size()), "pickled model"));
+  });
+}
+
+// elm-train's defaults and the tools' class colours.
+void bind_defaults(nb::module_ &m) {
   // elm-train's defaults, so that the estimator's cannot drift from them.
   const elm::TrainOptions defaults;
   // The class colours of the tools' maps, so that Python's maps match them.
@@ -398,7 +408,10 @@ NB_MODULE(_engine, m) {
   m.attr("DEFAULT_RIDGE_AUTO") = defaults.ridge_auto;
   m.attr("DEFAULT_WEIGHTS") = std::string(elm::name_of(defaults.weight_draw));
   m.attr("DEFAULT_WEIGHT_SCALE") = defaults.weight_scale;
+}
 
+// Training: a whole fit, or the network, its sums and the solve of sums.
+void bind_training(nb::module_ &m) {
   m.def("fit", &fit, nb::arg("X").noconvert(), nb::arg("y").noconvert(),
         nb::arg("sample_weight").noconvert().none(), nb::kw_only(), nb::arg("n_neurons"),
         nb::arg("activation"), nb::arg("solver"), nb::arg("ridge"), nb::arg("scaling"),
@@ -419,6 +432,10 @@ NB_MODULE(_engine, m) {
         "The model from a list of (G, B, stats) sums; ridge < 0 chooses it by k-fold.");
   m.def("blas_threads", &blas_threads, nb::arg("n"),
         "Sets the BLAS's threads (n > 0) and returns the count before.");
+}
+
+// A model applied: outputs, classes, probabilities, the map's smoothing.
+void bind_application(nb::module_ &m) {
   m.def("decision_function", &decision_function, nb::arg("model"), nb::arg("X").noconvert(),
         "The n x K outputs of the network for X (n x d float64, C order).");
   m.def("predict_index", &predict_index, nb::arg("model"), nb::arg("X").noconvert(),
@@ -430,6 +447,10 @@ NB_MODULE(_engine, m) {
         "None.");
   m.def("smooth_index_map", &smooth_index_map, nb::arg("index").noconvert(), nb::arg("n_classes"),
         "A class-index map (rows x cols int64, -1 no class) smoothed by neighbourhood majority.");
+}
+
+// Copies of a model with other class names, training pixels, metadata or features.
+void bind_model_copies(nb::module_ &m) {
   m.def(
       "with_classes",
       [](const elm::Model &model, std::map<std::int64_t, std::string> names,
@@ -474,6 +495,21 @@ NB_MODULE(_engine, m) {
       },
       "A copy of the model with another metadata extra (a JSON object's text).");
   m.def(
+      "with_spatial",
+      [](const elm::Model &model, const std::string &spatial) {
+        elm::Model copy = model;
+        copy.features = recipe_of(spatial, model.bands / 2);
+        if (copy.features.identity()) copy.features = elm::FeatureRecipe{};
+        copy.validate();
+        return copy;
+      },
+      nb::arg("model"), nb::arg("spatial"),
+      "A copy of a model trained on spatial_features(cube, spatial) that records the recipe.");
+}
+
+// The spatial features of a cube.
+void bind_features(nb::module_ &m) {
+  m.def(
       "spatial_features",
       [](Cube cube, const std::string &spatial) {
         return features_of(recipe_of(spatial, cube.shape(2)), cube);
@@ -486,17 +522,10 @@ NB_MODULE(_engine, m) {
       [](const elm::Model &model, Cube cube) { return features_of(model.features, cube); },
       nb::arg("model"), nb::arg("cube").noconvert(),
       "The features a model with a recipe takes, of a (rows, cols, bands) float64 scene.");
-  m.def(
-      "with_spatial",
-      [](const elm::Model &model, const std::string &spatial) {
-        elm::Model copy = model;
-        copy.features = recipe_of(spatial, model.bands / 2);
-        if (copy.features.identity()) copy.features = elm::FeatureRecipe{};
-        copy.validate();
-        return copy;
-      },
-      nb::arg("model"), nb::arg("spatial"),
-      "A copy of a model trained on spatial_features(cube, spatial) that records the recipe.");
+}
+
+// Model files.
+void bind_files(nb::module_ &m) {
   m.def(
       "save_npz",
       [](const elm::Model &model, const std::string &path) {
@@ -518,4 +547,21 @@ NB_MODULE(_engine, m) {
         return elm::load_npz(path);
       },
       nb::arg("path"));
+}
+
+}  // namespace
+
+NB_MODULE(_engine, m) {
+  m.doc() = "The ELM engine: training, classification and model files.";
+  translate_errors();
+  nb::class_<elm::Model> model(m, "Model");
+  bind_model_settings(model);
+  bind_model_arrays(model);
+  bind_model_pickling(model);
+  bind_defaults(m);
+  bind_training(m);
+  bind_application(m);
+  bind_model_copies(m);
+  bind_features(m);
+  bind_files(m);
 }
