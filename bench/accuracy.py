@@ -7,16 +7,24 @@ hpelm); our methods are the built tools, run as a user runs them.
 
     bench/.venv/bin/python bench/accuracy.py --bin build/bin --out acc.jsonl \\
         [--scenes indian,crop,salinasA,pavia] [--protocols half,frac10,per50,blocks] \\
-        [--seeds 3] [--svm-seeds 2] [--jobs 4] [--threads 3]
+        [--seeds 3] [--svm-seeds N] [--jobs 1] [--threads 3] [--recipe NAME=OPTIONS]
     bench/.venv/bin/python bench/accuracy.py --table acc.jsonl    # the Markdown table
+    bench/.venv/bin/python bench/accuracy.py --fit svm-spatial --scenes indian \
+        --training MODEL.npz [--svm-grid-pixels 0]    # one peer's training, to time it
 
 Every method of one (scene, protocol, seed) trains on the training pixels
 elm-train drew for that seed (read back from its model file) and is scored
 on every other labelled pixel. "smoothed" is the spatial model's map with
 each pixel given the majority class of its 3 x 3 neighbourhood (ties keep
 the pixel's own class). The SVMs' C and gamma come from a 5-fold grid on at
-most 2000 of the training pixels (stratified), then the SVM is fitted on
-all of them; their time is the grid's plus the fit's.
+most 2000 of the training pixels (stratified; --svm-grid-pixels), then the
+SVM is fitted on all of them; their time is the grid's plus the fit's.
+"svm-full" and "svm-spatial-full" (not run unless named in --methods) take
+the grid over all the training pixels, as a researcher's 5-fold search does.
+
+Times: every method of a run is trained in turn, with --threads BLAS
+threads (ours, hpelm) or worker processes (the forest, the SVMs' grid);
+with --jobs above 1 the runs share the machine and their times with it.
 """
 import argparse
 import json
@@ -51,6 +59,8 @@ ELM = {
     "elm-spectral": ["-n", "3000", "--scaling", "band", "--ridge", "auto", "--spatial", "none"],
     "elm-spatial": ["-n", "2000", "--scaling", "band", "--ridge", "auto", "--spatial", "gauss:2"],
 }
+# The peers; "-full": the SVM's grid on all the training pixels.
+PEERS = ["hpelm", "rf", "svm", "svm-spatial", "svm-full", "svm-spatial-full"]
 SVM_GRID = {"C": [1.0, 10.0, 100.0, 1000.0], "gamma": [0.1, 0.3, 1.0, 3.0]}  # gamma x 1/d
 
 
@@ -124,13 +134,16 @@ def spatial_features(cube, spatial):
     return np.concatenate([cube, means], 2)
 
 
-def svm_grid(X, y, seed, threads):
+def svm_grid(X, y, seed, threads, grid_pixels=2000):
+    """The grid on at most grid_pixels of the training pixels (0: all of
+    them), then the fit on all."""
     from sklearn.model_selection import GridSearchCV, StratifiedKFold, train_test_split
     from sklearn.svm import SVC
 
     sub_X, sub_y = X, y
-    if len(y) > 2000:
-        sub_X, _, sub_y, _ = train_test_split(X, y, train_size=2000, stratify=y, random_state=seed)
+    if grid_pixels and len(y) > grid_pixels:
+        sub_X, _, sub_y, _ = train_test_split(X, y, train_size=grid_pixels, stratify=y,
+                                              random_state=seed)
     # Classes with fewer than 5 samples in the subset cannot be folded 5 ways.
     folds = int(min(5, np.bincount(np.unique(sub_y, return_inverse=True)[1]).min()))
     grid = {"C": SVM_GRID["C"], "gamma": [g / X.shape[1] for g in SVM_GRID["gamma"]]}
@@ -140,7 +153,54 @@ def svm_grid(X, y, seed, threads):
     return SVC(kernel="rbf", **search.best_params_).fit(X, y), search.best_params_
 
 
-def one_run(scene, protocol, seed, bin_dir, work, threads, with_svm, methods):
+def peer_features(cube, training, method):
+    """The samples a peer sees: the spectra (rf), standardised over the
+    training pixels (hpelm, svm), or the standardised spatial features of
+    elm-spatial's recipe (svm-spatial)."""
+    rows, cols, bands = cube.shape
+    if method == "rf":
+        return cube.reshape(-1, bands).astype(np.float64)
+    if method == "svm-spatial":
+        recipe = ELM["elm-spatial"][ELM["elm-spatial"].index("--spatial") + 1]
+        F = spatial_features(cube, recipe).reshape(rows * cols, -1)
+    else:
+        F = cube.reshape(-1, bands).astype(np.float64)
+    m, s = F[training].mean(0), F[training].std(0)
+    s[s == 0] = 1
+    return (F - m) / s
+
+
+def fit_peer(method, X, y, training, seed, threads, grid_pixels):
+    """Trains one peer on the training pixels with threads BLAS threads or
+    worker processes; (predict function, seconds, extra fields of the record)."""
+    from threadpoolctl import threadpool_limits
+
+    with threadpool_limits(threads):
+        return _fit_peer(method, X, y, training, seed, threads, grid_pixels)
+
+
+def _fit_peer(method, X, y, training, seed, threads, grid_pixels):
+    start = time.perf_counter()
+    if method == "hpelm":
+        import hpelm
+
+        classes = np.unique(y[training])
+        T = (y[training][:, None] == classes[None]).astype(np.float64)
+        net = hpelm.ELM(X.shape[1], len(classes))
+        net.add_neurons(500, "sigm")
+        net.train(X[training], T)
+        return (lambda Z: classes[np.argmax(net.predict(Z), 1)]), time.perf_counter() - start, {}
+    if method == "rf":
+        from sklearn.ensemble import RandomForestClassifier
+
+        rf = RandomForestClassifier(200, n_jobs=threads, random_state=seed).fit(X[training],
+                                                                                 y[training])
+        return rf.predict, time.perf_counter() - start, {}
+    svm, best = svm_grid(X[training], y[training], seed, threads, grid_pixels)
+    return svm.predict, time.perf_counter() - start, dict(params=best, grid_pixels=grid_pixels)
+
+
+def one_run(scene, protocol, seed, bin_dir, work, threads, with_svm, methods, grid_pixels=2000):
     env = dict(os.environ, OPENBLAS_NUM_THREADS=str(threads), OMP_NUM_THREADS=str(threads))
     image, gt, iv, gv = scene_files(scene, work, bin_dir)
     cube = read_cube(image, iv)
@@ -184,49 +244,16 @@ def one_run(scene, protocol, seed, bin_dir, work, threads, with_svm, methods):
     test = np.ones(labels.size, bool)
     test[training] = False
     test &= labels > 0
-    X = cube.reshape(-1, bands).astype(np.float64)
-    mu, sd = X[training].mean(0), X[training].std(0)
-    sd[sd == 0] = 1
-    Xs = (X - mu) / sd
     y = labels
-
-    if "hpelm" in methods:
-        import hpelm
-
-        classes = np.unique(y[training])
-        T = (y[training][:, None] == classes[None]).astype(np.float64)
-        start = time.perf_counter()
-        net = hpelm.ELM(bands, len(classes))
-        net.add_neurons(500, "sigm")
-        net.train(Xs[training], T)
-        train_s = time.perf_counter() - start
-        pred = classes[np.argmax(net.predict(Xs[test]), 1)]
-        oa, aa = scores(y[test], pred)
-        out.append(dict(method="hpelm", OA=oa, AA=aa, train_s=train_s))
-    if "rf" in methods:
-        from sklearn.ensemble import RandomForestClassifier
-
-        start = time.perf_counter()
-        rf = RandomForestClassifier(200, n_jobs=threads, random_state=seed).fit(X[training],
-                                                                                 y[training])
-        train_s = time.perf_counter() - start
-        oa, aa = scores(y[test], rf.predict(X[test]))
-        out.append(dict(method="rf", OA=oa, AA=aa, train_s=train_s))
-    if with_svm:
-        for method, feats in (("svm", Xs), ("svm-spatial", None)):
-            if method not in methods:
-                continue
-            if feats is None:
-                recipe = ELM["elm-spatial"][ELM["elm-spatial"].index("--spatial") + 1]
-                F = spatial_features(cube, recipe).reshape(rows * cols, -1)
-                m, s = F[training].mean(0), F[training].std(0)
-                s[s == 0] = 1
-                feats = (F - m) / s
-            start = time.perf_counter()
-            svm, best = svm_grid(feats[training], y[training], seed, threads)
-            train_s = time.perf_counter() - start
-            oa, aa = scores(y[test], svm.predict(feats[test]))
-            out.append(dict(method=method, OA=oa, AA=aa, train_s=train_s, params=best))
+    for method in PEERS:
+        if method not in methods or (method.startswith("svm") and not with_svm):
+            continue
+        base = method.removesuffix("-full")
+        X = peer_features(cube, training, base)
+        grid = 0 if method.endswith("-full") else grid_pixels
+        predict, train_s, extra = fit_peer(base, X, y, training, seed, threads, grid)
+        oa, aa = scores(y[test], predict(X[test]))
+        out.append(dict(method=method, OA=oa, AA=aa, train_s=train_s, **extra))
     # The grid's worker processes end with the run, not minutes later.
     from joblib.externals.loky import get_reusable_executor
 
@@ -239,15 +266,14 @@ def one_run(scene, protocol, seed, bin_dir, work, threads, with_svm, methods):
 
 def table(path):
     rows = [json.loads(line) for line in open(path) if line.strip()]
-    order = ["elm-previous", "elm-default", "elm-spectral", "elm-spatial", "smoothed", "hpelm",
-             "rf", "svm", "svm-spatial"]
+    order = ["elm-previous", "elm-default", "elm-spectral", "elm-spatial", "smoothed"] + PEERS
     groups = {}
     for r in rows:
         groups.setdefault((r["scene"], r["protocol"]), {}).setdefault(r["method"], []).append(r)
     lines = ["| scene | protocol | method | seeds | OA % | AA % | train s |",
              "|---|---|---|---|---|---|---|"]
     for (scene, protocol), methods in sorted(groups.items()):
-        for m in order:
+        for m in order + sorted(set(methods) - set(order)):
             if m not in methods:
                 continue
             rs = methods[m]
@@ -257,6 +283,20 @@ def table(path):
             lines.append(f"| {scene} | {protocol} | {m} | {len(rs)} | {oa.mean():.1f} ± "
                          f"{oa.std():.1f} | {aa.mean():.1f} ± {aa.std():.1f} | {ts.mean():.2f} |")
     print("\n".join(lines))
+
+
+def fit_one(a):
+    """One peer's training as a process of its own, for paired timings
+    against elm-train on the same pixels."""
+    work = a.work or tempfile.mkdtemp(prefix="elm-accuracy-")
+    image, gt, iv, gv = scene_files(a.scenes, work, a.bin)
+    cube = read_cube(image, iv)
+    labels = read_cube(gt, gv).astype(np.int64).ravel()
+    with np.load(a.training) as z:
+        training = z["training_pixels"]
+    X = peer_features(cube, training, a.fit)
+    _, train_s, extra = fit_peer(a.fit, X, labels, training, 1, a.threads, a.svm_grid_pixels)
+    print(json.dumps(dict(method=a.fit, train_s=train_s, **extra)))
 
 
 def main():
@@ -269,16 +309,30 @@ def main():
     ap.add_argument("--methods", default="elm-previous,elm-default,elm-spectral,elm-spatial,"
                                          "smoothed,hpelm,rf,svm,svm-spatial")
     ap.add_argument("--seeds", type=int, default=3)
-    ap.add_argument("--svm-seeds", type=int, default=2)
-    ap.add_argument("--jobs", type=int, default=4)
+    ap.add_argument("--svm-seeds", type=int, default=None, help="default: --seeds")
+    ap.add_argument("--jobs", type=int, default=1)
     ap.add_argument("--threads", type=int, default=3)
     ap.add_argument("--work", default=None)
+    ap.add_argument("--svm-grid-pixels", type=int, default=2000,
+                    help="the SVMs' grid on at most this many training pixels (0: all)")
+    ap.add_argument("--fit", metavar="METHOD",
+                    help="train one peer (hpelm, rf, svm, svm-spatial) of --scenes on the "
+                         "training pixels of --training MODEL.npz, print its time, and stop")
+    ap.add_argument("--training", metavar="MODEL.npz")
+    ap.add_argument("--recipe", action="append", default=[], metavar="NAME=OPTIONS",
+                    help="one more of our methods: elm-train's options (repeatable)")
     a = ap.parse_args()
+    for r in a.recipe:
+        name, _, options = r.partition("=")
+        ELM[name] = options.split()
     if a.table:
         table(a.table)
         return
+    if a.fit:
+        fit_one(a)
+        return
     work = a.work or tempfile.mkdtemp(prefix="elm-accuracy-")
-    methods = set(a.methods.split(","))
+    methods = set(a.methods.split(",")) | {r.partition("=")[0] for r in a.recipe}
     if "pavia" in a.scenes:
         scene_files("pavia", work, a.bin)  # made once, before the jobs read it
     # The largest scene first: its runs are the longest.
@@ -286,8 +340,9 @@ def main():
     jobs = [(s, p, seed) for s in scenes for p in a.protocols.split(",")
             for seed in range(1, a.seeds + 1)]
     with ProcessPoolExecutor(a.jobs) as pool, open(a.out, "a") as out:
-        futures = {pool.submit(one_run, s, p, seed, a.bin, work, a.threads, seed <= a.svm_seeds,
-                               methods): (s, p, seed) for s, p, seed in jobs}
+        svm_seeds = a.svm_seeds or a.seeds
+        futures = {pool.submit(one_run, s, p, seed, a.bin, work, a.threads, seed <= svm_seeds,
+                               methods, a.svm_grid_pixels): (s, p, seed) for s, p, seed in jobs}
         for f in as_completed(futures):
             try:
                 for r in f.result():
