@@ -10,6 +10,11 @@ any process's resident memory).
 
     python3 bench/dask_train_bench.py [--pixels 5000000] [--neurons 1000]
         [--chunk 50000] [--workers 2,1] [--threads-scheduler N] [--dir /tmp]
+        [--make PATH | --campaign PATH]
+
+--make PATH writes the campaign and stops; --campaign PATH trains on it
+(with the same --pixels and --chunk) and keeps it, so that a whole-process
+timer can time runs of different worker counts against each other.
 
 --workers runs a LocalCluster of each number of worker processes (one
 thread each, OPENBLAS_NUM_THREADS=1) over the same campaign, the counts in
@@ -139,11 +144,18 @@ def main():
     p.add_argument("--workers", default="2,1")
     p.add_argument("--threads-scheduler", type=int, default=0)
     p.add_argument("--dir", default=tempfile.gettempdir())
+    p.add_argument("--make", metavar="PATH",
+                   help="write the campaign as PATH.X and PATH.y and stop (kept)")
+    p.add_argument("--campaign", metavar="PATH",
+                   help="train on the campaign --make wrote (kept), for timing the runs apart")
     a = p.parse_args()
-    path = os.path.join(a.dir, f"elm-campaign-{os.getpid()}")
+    if a.make:
+        make_campaign(a.make, a.pixels, a.chunk)
+        return 0
+    path = a.campaign or os.path.join(a.dir, f"elm-campaign-{os.getpid()}")
     try:
         start = time.perf_counter()
-        bands = make_campaign(path, a.pixels, a.chunk)
+        bands = 200 if a.campaign else make_campaign(path, a.pixels, a.chunk)
         print(f"campaign: {a.pixels} pixels x {bands} bands int16 "
               f"({os.path.getsize(path + '.X') / 2**30:.2f} GiB), made in "
               f"{time.perf_counter() - start:.1f} s; {a.neurons} neurons, chunks of {a.chunk}")
@@ -168,7 +180,7 @@ def main():
         print("RESULT " + json.dumps(results))
     finally:
         for ext in (".X", ".y"):
-            if os.path.exists(path + ext):
+            if not a.campaign and os.path.exists(path + ext):
                 os.remove(path + ext)
 
 

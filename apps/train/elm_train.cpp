@@ -3,6 +3,7 @@
 // elm-classify's readers, draws the training set and calls elm::fit.
 
 #include <cblas.h>
+#include <gdal.h>
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
@@ -804,8 +805,7 @@ std::string stream_obstacle(const Options &o, const Plan &plan) {
     return "spatial features and --pca need the whole image (give --spatial none)";
   if (plan.train.solver == elm::Solver::Chain)
     return "--solver chain needs the whole hidden layer (give --solver cholesky)";
-  if (!o.statistics.empty()) return "--statistics reads the training pixels whole";
-  if (o.partial.empty() && plan.train.ridge_auto && plan.train.folds < 2)
+  if (o.partial.empty() && o.statistics.empty() && plan.train.ridge_auto && plan.train.folds < 2)
     return "--ridge auto by leave-one-out needs the whole hidden layer (give --folds K, or "
            "--ridge L)";
   return {};
@@ -910,6 +910,19 @@ RunOutcome run_streamed(const Options &o, const Scene &s, const StreamSource &sr
   t.classes = s.classes;
   if (t.classes.empty())
     for (const ClassQuota &q : s.quotas) t.classes.push_back(q.label);
+  if (!o.statistics.empty()) {
+    // The range is the rows' own: the jobs' ranges joined are the image's.
+    const DrawnStatistics st = streamed_statistics(src, drawn, {});
+    const auto [lo, hi] = streamed_range(src, false);
+    write_text(model_out, json{{"kind", "elm-train statistics"}, {"format", 1}, {"bands", d},
+                               {"pixels", n}, {"range", {lo, hi}}, {"mean", st.mean},
+                               {"m2", st.m2}}.dump(1) + "\n");
+    r.training_seconds = now_seconds() - start;
+    r.ridge = r.training_accuracy = std::nan("");
+    r.partial_pixels = n;
+    r.statistics = true;
+    return r;
+  }
   if (t.scaling == elm::Scaling::Band && t.scale_offset.empty())
     streamed_band_scaling(src, drawn, weights, t);
   const bool kfold = (t.ridge_auto || !o.partial.empty()) && t.folds >= 2;
@@ -1132,8 +1145,7 @@ bool choose_streaming(const Options &o, const Plan &plan) {
   // A MATLAB file is read whole anyway.
   if (!o.training_vector.empty() || raster_kind(o.image, o.image_var) == RasterKind::Matlab)
     return false;
-  if (!o.partial.empty()) return obstacle.empty();
-  if (!o.statistics.empty()) return false;
+  if (!o.partial.empty() || !o.statistics.empty()) return obstacle.empty();
   const std::unique_ptr<SceneReader> scene = open_scene(o.image, o.image_var);
   const double pixels = static_cast<double>(scene->width()) * scene->height();
   const double need = whole_read_bytes(plan, pixels, scene->bands());
@@ -1179,6 +1191,9 @@ int train(const Options &o) {
   if (!o.report.empty()) report_out = std::make_unique<OutputFile>(o.report);
 
   const bool streamed = choose_streaming(o, plan);
+  // GDAL's block cache would keep the windows read: bounded, so that the
+  // peak memory does not grow with the scene.
+  if (streamed) GDALSetCacheMax64(64ll << 20);
   StreamSource source;
   StreamedLabels labels;
   Scene scene = streamed ? streamed_scene(o, plan, source, labels, outputs, names)
@@ -1187,7 +1202,7 @@ int train(const Options &o) {
     form_scene_features(scene, plan);
     set_global_range(plan.train, scene);
   } else if (plan.train.scaling == elm::Scaling::Global && !plan.train.range_given &&
-             plan.train.scale_offset.empty()) {
+             plan.train.scale_offset.empty() && o.statistics.empty()) {
     std::tie(plan.train.range_min, plan.train.range_max) = streamed_range(source);
     plan.train.range_given = plan.train.range_min <= plan.train.range_max;
   }

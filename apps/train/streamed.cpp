@@ -32,8 +32,14 @@ std::uint32_t last_row(const StreamSource &s, std::uint32_t height) {
 // The image as the training takes it: the bands used, skipped pixels NaN.
 std::unique_ptr<SceneReader> open_selected(const StreamSource &s, Skipped *counts,
                                            std::function<void(std::size_t)> on_skip = {}) {
-  return select_pixels_and_bands(open_scene(s.image, s.image_var), s.bands, s.mask, counts,
-                                 std::move(on_skip));
+  std::unique_ptr<SceneReader> scene = open_scene(s.image, s.image_var);
+  // Every band and no pixel skipped: the scene's windows as they are (no copy).
+  bool plain = s.mask.empty() && s.bands.size() == scene->bands();
+  const auto &nodata = scene->band_info().nodata;
+  for (std::size_t b = 0; plain && b < s.bands.size(); ++b)
+    plain = s.bands[b] == b && (b >= nodata.size() || !nodata[b]);
+  if (plain) return scene;
+  return select_pixels_and_bands(std::move(scene), s.bands, s.mask, counts, std::move(on_skip));
 }
 
 bool same_label(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
@@ -222,15 +228,15 @@ void visit_drawn(const StreamSource &source, const DrawnPixels &drawn,
   });
 }
 
-std::pair<double, double> streamed_range(const StreamSource &source) {
+std::pair<double, double> streamed_range(const StreamSource &source, bool whole) {
   Skipped unused;
   const std::unique_ptr<SceneReader> image = open_selected(source, &unused);
   const std::uint32_t width = image->width(), height = image->height();
   const std::size_t d = image->bands();
   double lo = HUGE_VAL, hi = -HUGE_VAL;
   std::vector<double> samples;
-  for_each_window(0, height, window_rows(source, width, height, d),
-                  [&](std::uint32_t r, std::uint32_t count) {
+  for_each_window(whole ? 0 : source.first_row, whole ? height : last_row(source, height),
+                  window_rows(source, width, height, d), [&](std::uint32_t r, std::uint32_t count) {
     samples.resize(static_cast<std::size_t>(count) * width * d);
     image->read_rows(r, count, samples.data());
     for (const double v : samples)
@@ -239,13 +245,15 @@ std::pair<double, double> streamed_range(const StreamSource &source) {
   return {lo, hi};
 }
 
-void streamed_band_scaling(const StreamSource &source, const DrawnPixels &drawn,
-                           const std::vector<double> &weights, elm::TrainOptions &t) {
+DrawnStatistics streamed_statistics(const StreamSource &source, const DrawnPixels &drawn,
+                                    const std::vector<double> &weights) {
   const std::size_t d = source.bands.size();
   // Each window's weighted mean and sum of squared deviations, merged into
   // the running ones by the parallel update (Chan et al.).
-  double total = 0;
-  std::vector<double> mean(d, 0.0), m2(d, 0.0), wmean(d), wm2(d);
+  DrawnStatistics out;
+  out.mean.assign(d, 0.0);
+  out.m2.assign(d, 0.0);
+  std::vector<double> wmean(d), wm2(d);
   visit_drawn_windows(source, drawn, [&](std::size_t first, std::size_t count, const double *x) {
     double w = 0;
     std::fill(wmean.begin(), wmean.end(), 0.0);
@@ -263,18 +271,24 @@ void streamed_band_scaling(const StreamSource &source, const DrawnPixels &drawn,
         wm2[b] += wi * dev * dev;
       }
     }
-    const double merged = total + w;
+    const double merged = out.weight + w;
     for (std::size_t b = 0; b < d; ++b) {
-      const double delta = wmean[b] - mean[b];
-      mean[b] += delta * w / merged;
-      m2[b] += wm2[b] + delta * delta * total * w / merged;
+      const double delta = wmean[b] - out.mean[b];
+      out.mean[b] += delta * w / merged;
+      out.m2[b] += wm2[b] + delta * delta * out.weight * w / merged;
     }
-    total = merged;
+    out.weight = merged;
   });
-  t.scale_offset = mean;
-  t.scale_factor.resize(d);
-  for (std::size_t b = 0; b < d; ++b) {
-    const double sd = std::sqrt(m2[b] / total);
+  return out;
+}
+
+void streamed_band_scaling(const StreamSource &source, const DrawnPixels &drawn,
+                           const std::vector<double> &weights, elm::TrainOptions &t) {
+  const DrawnStatistics s = streamed_statistics(source, drawn, weights);
+  t.scale_offset = s.mean;
+  t.scale_factor.resize(s.mean.size());
+  for (std::size_t b = 0; b < s.mean.size(); ++b) {
+    const double sd = std::sqrt(s.m2[b] / s.weight);
     t.scale_factor[b] = sd > 0 && std::isfinite(1.0 / sd) ? 1.0 / sd : 1.0;
   }
 }

@@ -76,13 +76,22 @@ void visit_drawn(const StreamSource &source, const DrawnPixels &drawn,
 void visit_drawn_windows(const StreamSource &source, const DrawnPixels &drawn,
                          const std::function<void(std::size_t, std::size_t, const double *)> &visit);
 
-// The finite range of the bands used over the whole image, skipped pixels
-// left out (global scaling's range).
-std::pair<double, double> streamed_range(const StreamSource &source);
+// The finite range of the bands used over the whole image (whole) or the
+// rows trained on, skipped pixels left out (global scaling's range).
+std::pair<double, double> streamed_range(const StreamSource &source, bool whole = true);
+
+// The drawn pixels' total weight, per-band weighted mean and sum of squared
+// deviations, merged window by window (equal to the whole computation to
+// rounding).
+struct DrawnStatistics {
+  double weight = 0;
+  std::vector<double> mean, m2;
+};
+DrawnStatistics streamed_statistics(const StreamSource &source, const DrawnPixels &drawn,
+                                    const std::vector<double> &weights);
 
 // Band scaling's constants from the drawn pixels (weights as frequencies,
-// empty for 1): the mean and population deviation of each band, merged
-// window by window (equal to the whole computation to rounding).
+// empty for 1): the mean and population deviation of each band.
 void streamed_band_scaling(const StreamSource &source, const DrawnPixels &drawn,
                            const std::vector<double> &weights, elm::TrainOptions &t);
 
