@@ -92,7 +92,7 @@ def time_tool(a, t, scene, sdir, env):
     return rows
 
 
-def main():
+def parse_args():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(HERE, "..", "build"))
     ap.add_argument("--neurons", type=int, default=500)
@@ -104,13 +104,39 @@ def main():
     ap.add_argument("--repeat", type=int, default=1, help="take the median of N measurements")
     ap.add_argument("--tool-scenes", default="pavia", help="scenes elm-classify is timed on")
     ap.add_argument("--no-tool", action="store_true", help="leave elm-classify out")
-    a = ap.parse_args()
+    return ap.parse_args()
 
+
+def measure_scene(a, s, sdir, env):
+    """Our run, the dgemm floor and the peer on one scene, --repeat times:
+    the medians (ours, theirs or None, floor)."""
     bench = os.path.join(a.build, "bench", "elm_run_bench")
     peer = os.path.join(HERE, "peer_numpy.py")
-    cores = os.cpu_count()
-    threads = [cores if t == "all" else int(t) for t in a.threads.split(",")]
-    scenes = a.scenes.split(",")
+    runs, floors, peers = [], [], []
+    for _ in range(max(1, a.repeat)):
+        cmd = [bench, "--scene", s, "--neurons", str(a.neurons)]
+        if not os.path.exists(sdir):
+            cmd += ["--dump", sdir]
+        runs.append(result_of(cmd, env))
+        o = runs[0]
+        floors.append(result_of([bench, "--floor", str(a.neurons), str(o["bands"]),
+                                 str(o["training_samples"]),
+                                 str(o["width"] * o["height"]), str(o["classes"])],
+                                env))
+        if not a.no_peer:
+            peers.append(result_of([a.python, peer, sdir, "--neurons",
+                                    str(a.neurons)], env))
+    for r in runs + peers:
+        r["tc"] = r["training"] + r["classification"]
+        # Within one run: the load can change between runs.
+        r["whole_ratio"] = r["total"] / r["tc"] if r["tc"] > 0 else None
+    for r in floors:
+        r["floor_tc"] = r["floor_training"] + r["floor_classification"]
+    return median_of(runs), median_of(peers) if peers else None, median_of(floors)
+
+
+def measure(a, threads, scenes):
+    """The rows of the tables: per phase, per run, and of the tool."""
     work = tempfile.mkdtemp(prefix="elm-compare-")
     rows, extra, tools = [], [], []
     try:
@@ -118,28 +144,7 @@ def main():
             env = dict(os.environ, OPENBLAS_NUM_THREADS=str(t), OMP_NUM_THREADS=str(t))
             for s in scenes:
                 sdir = os.path.join(work, s)
-                runs, floors, peers = [], [], []
-                for _ in range(max(1, a.repeat)):
-                    cmd = [bench, "--scene", s, "--neurons", str(a.neurons)]
-                    if not os.path.exists(sdir):
-                        cmd += ["--dump", sdir]
-                    runs.append(result_of(cmd, env))
-                    o = runs[0]
-                    floors.append(result_of([bench, "--floor", str(a.neurons), str(o["bands"]),
-                                             str(o["training_samples"]),
-                                             str(o["width"] * o["height"]), str(o["classes"])],
-                                            env))
-                    if not a.no_peer:
-                        peers.append(result_of([a.python, peer, sdir, "--neurons",
-                                                str(a.neurons)], env))
-                for r in runs + peers:
-                    r["tc"] = r["training"] + r["classification"]
-                    # Within one run: the load can change between runs.
-                    r["whole_ratio"] = r["total"] / r["tc"] if r["tc"] > 0 else None
-                for r in floors:
-                    r["floor_tc"] = r["floor_training"] + r["floor_classification"]
-                ours, floor = median_of(runs), median_of(floors)
-                theirs = median_of(peers) if peers else None
+                ours, theirs, floor = measure_scene(a, s, sdir, env)
                 for phase in ("training", "classification", "rest"):
                     rows.append((t, s, phase, ours[phase], theirs and theirs[phase],
                                  floor.get("floor_" + phase)))
@@ -150,13 +155,14 @@ def main():
                     tools += time_tool(a, t, s, sdir, env)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+    return rows, extra, tools
 
-    def f(x, fmt="%.3f"):
-        return "-" if x is None else fmt % x
 
-    print("Machine: %d cores; hidden neurons %d; default training set (half of each class);"
-          " medians of %d." % (cores, a.neurons, max(1, a.repeat)))
-    print()
+def f(x, fmt="%.3f"):
+    return "-" if x is None else fmt % x
+
+
+def print_phases(rows):
     print("| BLAS threads | scene | phase | ours (s) | NumPy (s) | NumPy / ours "
           "| dgemm floor (s) | ours / floor |")
     print("|---|---|---|---|---|---|---|---|")
@@ -164,7 +170,9 @@ def main():
         print("| %d | %s | %s | %s | %s | %s | %s | %s |" % (
             t, s, phase, f(o), f(p), f(p / o if p is not None and o > 0 else None, "%.1fx"),
             f(fl), f(o / fl if fl else None, "%.2f")))
-    print()
+
+
+def print_whole_runs(extra):
     print("| BLAS threads | scene | whole run (s) | training + classification (s) "
           "| whole / (training + classification), per run | NumPy whole run (s) | NumPy / ours |")
     print("|---|---|---|---|---|---|---|")
@@ -172,15 +180,18 @@ def main():
         print("| %d | %s | %.3f | %.3f | %.3f | %s | %s |" % (
             t, s, o["total"], o["tc"], o["whole_ratio"], f(p and p["total"]),
             f(p and p["total"] / o["total"], "%.1fx")))
-    if tools:
-        print()
-        print("| BLAS threads | scene | input | tool wall (s) | whole run (s) | wall / run, per call "
-              "| inputs read (s) | outputs written (s) |")
-        print("|---|---|---|---|---|---|---|---|")
-        for t, s, fmt, wall, run, ratio, read, write in tools:
-            print("| %d | %s | %s | %.3f | %.3f | %.3f | %.3f | %.3f |" % (
-                t, s, fmt, wall, run, ratio, read, write))
-    print()
+
+
+def print_tool(tools):
+    print("| BLAS threads | scene | input | tool wall (s) | whole run (s) | wall / run, per call "
+          "| inputs read (s) | outputs written (s) |")
+    print("|---|---|---|---|---|---|---|---|")
+    for t, s, fmt, wall, run, ratio, read, write in tools:
+        print("| %d | %s | %s | %.3f | %.3f | %.3f | %.3f | %.3f |" % (
+            t, s, fmt, wall, run, ratio, read, write))
+
+
+def print_accuracy_and_memory(extra):
     print("| BLAS threads | scene | pixels x bands | training samples | OA ours | OA NumPy "
           "| peak ours (MiB) | needed (MiB) | peak / needed | peak NumPy (MiB) |")
     print("|---|---|---|---|---|---|---|---|---|---|")
@@ -189,6 +200,24 @@ def main():
             t, s, o["width"], o["height"], o["bands"], o["training_samples"], o["oa"],
             f(p and p["oa"], "%.4f"), o["peak_mib"], o["needed_mib"],
             o["peak_mib"] / o["needed_mib"], f(p and p["peak_mib"], "%.0f")))
+
+
+def main():
+    a = parse_args()
+    cores = os.cpu_count()
+    threads = [cores if t == "all" else int(t) for t in a.threads.split(",")]
+    rows, extra, tools = measure(a, threads, a.scenes.split(","))
+    print("Machine: %d cores; hidden neurons %d; default training set (half of each class);"
+          " medians of %d." % (cores, a.neurons, max(1, a.repeat)))
+    print()
+    print_phases(rows)
+    print()
+    print_whole_runs(extra)
+    if tools:
+        print()
+        print_tool(tools)
+    print()
+    print_accuracy_and_memory(extra)
 
 
 if __name__ == "__main__":

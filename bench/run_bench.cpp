@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -172,6 +173,75 @@ struct Options {
   std::string data_dir = ELM_DATA_DIR;
 };
 
+// The parameter block: slot 0 (4 bytes) the neurons, slot 1 (256 bytes)
+// the quotas; a text that fills its slot needs no NUL.
+std::array<unsigned char, 260> param_block(const Options &o) {
+  std::array<unsigned char, 260> param{};
+  const std::string neurons = std::to_string(o.neurons);
+  std::memcpy(param.data(), neurons.data(), std::min<std::size_t>(4, neurons.size()));
+  std::memcpy(param.data() + 4, o.quotas.data(), std::min<std::size_t>(256, o.quotas.size()));
+  return param;
+}
+
+// A scratch folder made and entered: the run appends to
+// plugins/output/entMCN1.txt under the working directory.
+std::string enter_scratch_folder() {
+  char pattern[] = "/tmp/elm-bench-XXXXXX";
+  const char *dir = mkdtemp(pattern);
+  if (!dir) throw std::runtime_error("no scratch directory");
+  std::filesystem::create_directories(std::string(dir) + "/plugins/output");
+  if (chdir(dir) != 0) throw std::runtime_error("cannot enter the scratch directory");
+  return dir;
+}
+
+// One run's log, when each line reached it, and its time.
+struct TimedRun {
+  std::vector<std::string> lines;
+  std::vector<double> stamps;
+  double elapsed = 0.0;
+};
+
+TimedRun timed_run(host::Image &image, host::Image &truth, unsigned char *param) {
+  TimedRun r;
+  guint32 *map = nullptr;
+  int fail = 0;
+  host::set_message_sink([&](const char *text) {
+    r.stamps.push_back(now());
+    r.lines.emplace_back(text);
+  });
+  const double t0 = now();
+  const guint32 result = run(image.get(), nullptr, truth.get(), &map, nullptr, param, &fail);
+  r.elapsed = now() - t0;
+  host::reset_message_sink();
+  std::free(map);
+  print_stages(r.lines, r.stamps, t0, t0 + r.elapsed);
+  if (std::getenv("ELM_BENCH_LOG"))  // the run's log, on request
+    for (const auto &l : r.lines) std::fputs(l.c_str(), stderr);
+  if (result != 1) {
+    for (const auto &l : r.lines) std::fputs(l.c_str(), stderr);
+    throw std::runtime_error("the run failed");
+  }
+  return r;
+}
+
+// What the run cannot do without, in MiB: the host image, the test
+// outputs, the class arrays, training's hidden layer with the
+// pseudo-inverse's result (L x Ns each), and the pseudo-inverse's Gram
+// matrix and inverse (L x L each, or Ns x Ns). The test patterns, their coded
+// targets and the chain's work matrices are not among them: the run
+// forms the patterns block by block as it classifies them, and the chain
+// runs through blocks of rows.
+double needed_mib(unsigned w, unsigned h, unsigned b, unsigned classes, int neurons,
+                  std::size_t ns) {
+  const double mib = 1.0 / (1024.0 * 1024.0);
+  const double pixels = static_cast<double>(w) * h;
+  const double outputs = classes;  // nclases - 1 output neurons
+  const double small = std::min<double>(neurons, static_cast<double>(ns));
+  return (pixels * b * 8 + pixels * outputs * 8 + 2.0 * pixels * 4 + 2.0 * ns * 4 +
+          2.0 * neurons * ns * 8.0 + 2.0 * small * small * 8.0) *
+         mib;
+}
+
 int run_main(const Options &o) {
   const double baseline = peak_rss_mib();
   bench::Scene scene = bench::make_scene(o.scene, o.data_dir);
@@ -182,44 +252,10 @@ int run_main(const Options &o) {
   host::Image truth = host::make_ground_truth(w, h, std::move(scene.labels), classes);
   if (!image || !truth) throw std::runtime_error("bad scene sizes");
 
-  // The parameter block: slot 0 (4 bytes) the neurons, slot 1 (256 bytes)
-  // the quotas; a text that fills its slot needs no NUL.
-  unsigned char param[260] = {};
-  const std::string neurons = std::to_string(o.neurons);
-  std::memcpy(param, neurons.data(), std::min<std::size_t>(4, neurons.size()));
-  std::memcpy(param + 4, o.quotas.data(), std::min<std::size_t>(256, o.quotas.size()));
-
-  // The run appends to plugins/output/entMCN1.txt under the working directory.
-  char pattern[] = "/tmp/elm-bench-XXXXXX";
-  const char *dir = mkdtemp(pattern);
-  if (!dir) throw std::runtime_error("no scratch directory");
-  std::filesystem::create_directories(std::string(dir) + "/plugins/output");
-  if (chdir(dir) != 0) throw std::runtime_error("cannot enter the scratch directory");
-
-  guint32 *map = nullptr;
-  int fail = 0;
-  double elapsed;
-  std::vector<std::string> lines;
-  std::vector<double> stamps;  // when each line reached the log
-  {
-    host::set_message_sink([&](const char *text) {
-      stamps.push_back(now());
-      lines.emplace_back(text);
-    });
-    const double t0 = now();
-    const guint32 result = run(image.get(), nullptr, truth.get(), &map, nullptr, param, &fail);
-    elapsed = now() - t0;
-    host::reset_message_sink();
-    print_stages(lines, stamps, t0, t0 + elapsed);
-    if (std::getenv("ELM_BENCH_LOG"))  // the run's log, on request
-      for (const auto &l : lines) std::fputs(l.c_str(), stderr);
-    if (result != 1) {
-      for (const auto &l : lines) std::fputs(l.c_str(), stderr);
-      throw std::runtime_error("the run failed");
-    }
-  }
+  std::array<unsigned char, 260> param = param_block(o);
+  const std::string dir = enter_scratch_folder();
+  const TimedRun r = timed_run(image, truth, param.data());
   const double peak = peak_rss_mib();
-  std::free(map);
   std::filesystem::remove_all(dir);
 
   // Training samples: the labels the run cleared.
@@ -228,25 +264,11 @@ int run_main(const Options &o) {
   for (std::size_t p = 0; p < static_cast<std::size_t>(w) * h; ++p) labelled_after += gt[p] >= 1.0;
   const std::size_t ns = labelled_before - labelled_after;
 
-  const double train = value_after(lines, "Training time ELM: ");
-  const double classify = value_after(lines, "Classification time ELM: ");
-  const double oa = value_after(lines, "OA:");
-  const double rest = elapsed - train - classify;
-
-  // What the run cannot do without, in MiB: the host image, the test
-  // outputs, the class arrays, training's hidden layer with the
-  // pseudo-inverse's result (L x Ns each), and the pseudo-inverse's Gram
-  // matrix and inverse (L x L each, or Ns x Ns). The test patterns, their coded
-  // targets and the chain's work matrices are not among them: the run
-  // forms the patterns block by block as it classifies them, and the chain
-  // runs through blocks of rows.
-  const double mib = 1.0 / (1024.0 * 1024.0);
-  const double pixels = static_cast<double>(w) * h;
-  const double outputs = classes;  // nclases - 1 output neurons
-  const double small = std::min<double>(o.neurons, static_cast<double>(ns));
-  const double needed = (pixels * b * 8 + pixels * outputs * 8 + 2.0 * pixels * 4 + 2.0 * ns * 4 +
-                         2.0 * o.neurons * ns * 8.0 + 2.0 * small * small * 8.0) *
-                        mib;
+  const double train = value_after(r.lines, "Training time ELM: ");
+  const double classify = value_after(r.lines, "Classification time ELM: ");
+  const double oa = value_after(r.lines, "OA:");
+  const double elapsed = r.elapsed, rest = elapsed - train - classify;
+  const double needed = needed_mib(w, h, b, classes, o.neurons, ns);
 
   std::printf("scene %s: %u x %u pixels, %u bands, %u classes, %zu labelled\n", o.scene.c_str(), w,
               h, b, classes, labelled_before);

@@ -243,6 +243,13 @@ Scene indian_crop(const std::string &data_dir) {
   return real_scene("indianCrop", file, "Indian_subset", file, "gt");
 }
 
+// The whole 16-class Indian Pines scene (145 x 145 x 200).
+Scene indian_pines16(const std::string &data_dir) {
+  const std::string dir = data_dir + "/indianPines16/";
+  return real_scene("indian16", dir + "IP_200_M.mat", "data_M", dir + "Indian_pines_gt.mat",
+                    "indian_pines_gt");
+}
+
 const SyntheticRecipe kIndian{"indian", 145, 145, 200, 16, 10, 0.49, 0x1d1a0001ULL};
 const SyntheticRecipe kPavia{"pavia", 610, 340, 103, 9, 24, 0.185, 0x9a71a002ULL};
 
@@ -254,13 +261,15 @@ std::size_t Scene::labelled() const {
 }
 
 const std::vector<std::string> &scene_names() {
-  static const std::vector<std::string> names = {"salinasA", "indianCrop", "indian", "pavia"};
+  static const std::vector<std::string> names = {"salinasA", "indianCrop", "indian16", "indian",
+                                                      "pavia"};
   return names;
 }
 
 Scene make_scene(const std::string &name, const std::string &data_dir) {
   if (name == "salinasA") return salinas_a(data_dir);
   if (name == "indianCrop") return indian_crop(data_dir);
+  if (name == "indian16") return indian_pines16(data_dir);
   if (name == "indian") return synthetic(kIndian);
   if (name == "pavia") return synthetic(kPavia);
   throw std::runtime_error("unknown scene " + name);

@@ -26,7 +26,8 @@ struct Scene {
 const std::vector<std::string> &scene_names();
 
 // "salinasA" (read from data_dir/salinasA), "indianCrop" (the 70 x 70
-// crop of Indian Pines, from data_dir/indianPinesSubset), "indian" (145 x 145 x 200, 16
+// crop of Indian Pines, from data_dir/indianPinesSubset), "indian16" (the whole
+// 16-class Indian Pines scene, from data_dir/indianPines16), "indian" (145 x 145 x 200, 16
 // classes) or "pavia" (610 x 340 x 103, 9 classes). Throws
 // std::runtime_error when the scene is unknown or cannot be read.
 Scene make_scene(const std::string &name, const std::string &data_dir);

@@ -8,7 +8,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace elm {
 namespace {
@@ -184,52 +187,76 @@ std::pair<std::uint32_t, std::uint32_t> input_rows(const FeatureRecipe &r, std::
   return {static_cast<std::uint32_t>(lo), static_cast<std::uint32_t>(hi - lo + 1)};
 }
 
-void form_features(const FeatureRecipe &r, const double *in, std::uint32_t in_first,
-                   std::uint32_t in_count, std::uint32_t width, std::uint32_t height,
-                   std::uint32_t first, std::uint32_t count, double *out) {
-  const std::size_t d = r.input_bands, N = r.components(), F = r.output_bands();
-  const std::size_t W = width;
-  // The components (or the spectra) of the input rows and which pixels are
-  // valid; an invalid pixel's values are 0.
-  const std::size_t in_pixels = static_cast<std::size_t>(in_count) * W;
-  std::vector<double> own;
-  std::vector<unsigned char> valid(in_pixels);
-  const double *z = in;
+namespace {
+
+// The shared inputs of one form_features call.
+struct FeatureJob {
+  const FeatureRecipe &r;
+  const double *in;           // the input rows' values
+  std::uint32_t in_first;     // the scene row of the first input row
+  std::size_t width, height;  // the scene's
+  const double *z = nullptr;  // the input rows' components (or their spectra)
+  const unsigned char *valid = nullptr;
+  std::vector<double> w;      // the kernel's weights along one axis
+};
+
+// The validity of input pixels [p0, p1) and, with principal components,
+// their components into own.
+void project(const FeatureJob &job, std::size_t p0, std::size_t p1, unsigned char *valid,
+             double *own) {
+  const FeatureRecipe &r = job.r;
+  const std::size_t d = r.input_bands, N = r.components();
   const bool pca = !r.pca_mean.empty();
-  if (pca) own.assign(in_pixels * N, 0.0);
   std::vector<double> centred(pca ? d : 0);
-  for (std::size_t p = 0; p < in_pixels; ++p) {
-    const double *x = in + p * d;
+  for (std::size_t p = p0; p < p1; ++p) {
+    const double *x = job.in + p * d;
     valid[p] = finite_row(x, d);
-    if (pca && valid[p]) {
-      for (std::size_t b = 0; b < d; ++b) centred[b] = x[b] - r.pca_mean[b];
-      for (std::size_t k = 0; k < N; ++k) {
-        const double *axis = r.pca_components.data() + k * d;
-        double s = 0.0;
-        for (std::size_t b = 0; b < d; ++b) s += axis[b] * centred[b];
-        own[p * N + k] = s;
-      }
+    if (!pca) continue;
+    double *o = own + p * N;
+    if (!valid[p]) {
+      std::fill(o, o + N, 0.0);
+      continue;
+    }
+    for (std::size_t b = 0; b < d; ++b) centred[b] = x[b] - r.pca_mean[b];
+    for (std::size_t k = 0; k < N; ++k) {
+      const double *axis = r.pca_components.data() + k * d;
+      double s = 0.0;
+      for (std::size_t b = 0; b < d; ++b) s += axis[b] * centred[b];
+      o[k] = s;
     }
   }
-  if (pca) z = own.data();
+}
+
+// Output rows [i0, i1) (of the call's count), scene rows first + i, into
+// out. For each row: every column's weighted sum over the rows of the
+// neighbourhood (A: W x N, their weights Wv), then each pixel's weighted
+// sum of those over the columns of its neighbourhood. Each sum adds its
+// terms in neighbourhood order (top to bottom, then left to right) and
+// depends only on the pixel, whatever the window or the thread.
+void feature_rows(const FeatureJob &job, std::uint32_t first, std::uint32_t i0, std::uint32_t i1,
+                  double *out) {
+  const FeatureRecipe &r = job.r;
+  const std::size_t N = r.components(), F = r.output_bands(), W = job.width;
+  const bool spatial = r.kernel != SpatialKernel::None;
   const int h = r.halo();
-  const std::vector<double> w = weights_of(r);
-  // One output row at a time: the vertical sums of every column (A: W x N,
-  // and their weights Wv), then the horizontal sums of those. The order of
-  // the additions depends only on the pixel, not on the window.
-  std::vector<double> A(r.kernel != SpatialKernel::None ? W * N : 0), Wv(W);
-  for (std::uint32_t i = 0; i < count; ++i) {
+  const double *z = job.z, *w = job.w.data();
+  const unsigned char *valid = job.valid;
+  std::vector<double> A(spatial ? W * N : 0), Wv(spatial ? W : 0);
+  std::vector<std::size_t> src(static_cast<std::size_t>(2 * h + 1));
+  for (std::uint32_t i = i0; i < i1; ++i) {
     const std::int64_t row = static_cast<std::int64_t>(first) + i;
-    const std::size_t local = static_cast<std::size_t>(row - in_first);
+    const std::size_t local = static_cast<std::size_t>(row - job.in_first);
     double *o = out + static_cast<std::size_t>(i) * W * F;
-    if (r.kernel != SpatialKernel::None) {
+    if (spatial) {
+      for (int j = -h; j <= h; ++j)
+        src[static_cast<std::size_t>(j + h)] = static_cast<std::size_t>(
+            reflect(row + j, static_cast<std::int64_t>(job.height)) - job.in_first);
       std::fill(A.begin(), A.end(), 0.0);
       std::fill(Wv.begin(), Wv.end(), 0.0);
-      for (int j = -h; j <= h; ++j) {
-        const std::size_t src = static_cast<std::size_t>(reflect(row + j, height) - in_first);
-        const double wj = w[static_cast<std::size_t>(j + h)];
+      for (std::size_t t = 0; t < src.size(); ++t) {
+        const double wj = w[t];
         for (std::size_t c = 0; c < W; ++c) {
-          const std::size_t p = src * W + c;
+          const std::size_t p = src[t] * W + c;
           if (!valid[p]) continue;
           const double *zp = z + p * N;
           double *a = A.data() + c * N;
@@ -246,12 +273,13 @@ void form_features(const FeatureRecipe &r, const double *in, std::uint32_t in_fi
         continue;
       }
       std::copy_n(z + p * N, N, of);
-      if (r.kernel == SpatialKernel::None) continue;
+      if (!spatial) continue;
       double *mean = of + N;
       std::fill(mean, mean + N, 0.0);
       double den = 0.0;
       for (int j = -h; j <= h; ++j) {
-        const auto cc = static_cast<std::size_t>(reflect(static_cast<std::int64_t>(c) + j, W));
+        const auto cc = static_cast<std::size_t>(reflect(static_cast<std::int64_t>(c) + j,
+                                                         static_cast<std::int64_t>(W)));
         const double wj = w[static_cast<std::size_t>(j + h)];
         const double *a = A.data() + cc * N;
         for (std::size_t k = 0; k < N; ++k) mean[k] += wj * a[k];
@@ -262,10 +290,60 @@ void form_features(const FeatureRecipe &r, const double *in, std::uint32_t in_fi
   }
 }
 
+// Runs body(begin, end) over [0, n) in up to `threads` contiguous parts,
+// each at least `grain` long, on threads of their own (the first part on
+// the caller's).
+template <class Body>
+void in_parts(std::size_t n, unsigned threads, std::size_t grain, const Body &body) {
+  std::size_t parts = std::min<std::size_t>(std::max(1u, threads), n / std::max<std::size_t>(1, grain));
+  parts = std::max<std::size_t>(1, parts);
+  std::vector<std::thread> pool;
+  std::exception_ptr failure;
+  std::mutex failed;
+  auto run = [&](std::size_t k) {
+    try {
+      body(n * k / parts, n * (k + 1) / parts);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(failed);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  for (std::size_t k = 1; k < parts; ++k) pool.emplace_back(run, k);
+  run(0);
+  for (auto &t : pool) t.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+void form_features(const FeatureRecipe &r, const double *in, std::uint32_t in_first,
+                   std::uint32_t in_count, std::uint32_t width, std::uint32_t height,
+                   std::uint32_t first, std::uint32_t count, double *out, unsigned threads) {
+  FeatureJob job{r, in, in_first, width, height, nullptr, nullptr, weights_of(r)};
+  // The components (or the spectra) of the input rows and which pixels are
+  // valid; an invalid pixel's components are 0.
+  const std::size_t in_pixels = static_cast<std::size_t>(in_count) * width;
+  std::vector<unsigned char> valid(in_pixels);
+  std::vector<double> own(r.pca_mean.empty() ? 0 : in_pixels * r.components());
+  in_parts(in_pixels, threads, 4096, [&](std::size_t p0, std::size_t p1) {
+    project(job, p0, p1, valid.data(), own.data());
+  });
+  job.z = own.empty() ? in : own.data();
+  job.valid = valid.data();
+  // Rows of about 64k values a part at least, so that small windows run
+  // on the caller's thread.
+  const std::size_t row_values = static_cast<std::size_t>(width) * r.output_bands();
+  in_parts(count, threads, std::max<std::size_t>(1, 65536 / std::max<std::size_t>(1, row_values)),
+           [&](std::size_t i0, std::size_t i1) {
+             feature_rows(job, first, static_cast<std::uint32_t>(i0),
+                          static_cast<std::uint32_t>(i1), out);
+           });
+}
+
 std::vector<double> form_features(const FeatureRecipe &r, const double *scene,
-                                  std::uint32_t width, std::uint32_t height) {
+                                  std::uint32_t width, std::uint32_t height, unsigned threads) {
   std::vector<double> out(static_cast<std::size_t>(width) * height * r.output_bands());
-  if (height) form_features(r, scene, 0, height, width, height, 0, height, out.data());
+  if (height) form_features(r, scene, 0, height, width, height, 0, height, out.data(), threads);
   return out;
 }
 

@@ -70,13 +70,14 @@ std::pair<std::uint32_t, std::uint32_t> input_rows(const FeatureRecipe &recipe,
 // [first, first + count) of a scene of height x width pixels, from its
 // input rows [in_first, in_first + in_count) (input_rows, or any range
 // holding it) in `in`. Every value has the same bits whatever window it
-// is formed in.
+// is formed in, and on however many threads (up to `threads`, the rows
+// shared among them).
 void form_features(const FeatureRecipe &recipe, const double *in, std::uint32_t in_first,
                    std::uint32_t in_count, std::uint32_t width, std::uint32_t height,
-                   std::uint32_t first, std::uint32_t count, double *out);
+                   std::uint32_t first, std::uint32_t count, double *out, unsigned threads = 1);
 
 // The features of a whole scene held in memory.
 std::vector<double> form_features(const FeatureRecipe &recipe, const double *scene,
-                                  std::uint32_t width, std::uint32_t height);
+                                  std::uint32_t width, std::uint32_t height, unsigned threads = 1);
 
 }  // namespace elm

@@ -6,6 +6,7 @@
 #include <gdal.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "blas_startup.hpp"
 #include "feature_scene.hpp"
 #include "labels.hpp"
+#include "machine.hpp"
 #include "map_writers.hpp"
 #include "model.hpp"
 #include "options.hpp"
@@ -846,7 +848,9 @@ void open_model_scene(const Options &o, std::vector<Applied> &models, ModelScene
   }
   // The network's inputs: the spectra, or the features of the model's recipe.
   if (!models[0].model.features.identity())
-    scene = feature_scene(std::move(scene), models[0].model.features);
+    scene = feature_scene(
+        std::move(scene), models[0].model.features,
+        static_cast<unsigned>(std::clamp(openblas_get_num_threads(), 1, available_cores())));
   out.scene = std::move(scene);
   out.scene_bands = scene_bands;
   out.bands = std::move(bands);

@@ -8,8 +8,9 @@ namespace {
 
 class FeatureScene : public raster::SceneReader {
  public:
-  FeatureScene(std::unique_ptr<raster::SceneReader> inner, const elm::FeatureRecipe &recipe)
-      : inner_(std::move(inner)), recipe_(recipe) {
+  FeatureScene(std::unique_ptr<raster::SceneReader> inner, const elm::FeatureRecipe &recipe,
+               unsigned threads)
+      : inner_(std::move(inner)), recipe_(recipe), threads_(threads) {
     width_ = inner_->width();
     height_ = inner_->height();
     bands_ = static_cast<std::uint32_t>(recipe_.output_bands());
@@ -28,20 +29,22 @@ class FeatureScene : public raster::SceneReader {
     inner_->read_rows(first, count, raw_.data() + above * row);
     if (below) inner_->read_halo_rows(first + count, below, raw_.data() + (above + count) * row);
     elm::form_features(recipe_, raw_.data(), in_first, in_count, width_, height_, first, count,
-                       out);
+                       out, threads_);
   }
 
  private:
   std::unique_ptr<raster::SceneReader> inner_;
   elm::FeatureRecipe recipe_;
+  unsigned threads_;
   std::vector<double> raw_;  // the window's input rows with their halo
 };
 
 }  // namespace
 
 std::unique_ptr<raster::SceneReader> feature_scene(std::unique_ptr<raster::SceneReader> scene,
-                                                   const elm::FeatureRecipe &recipe) {
-  return std::make_unique<FeatureScene>(std::move(scene), recipe);
+                                                   const elm::FeatureRecipe &recipe,
+                                                   unsigned threads) {
+  return std::make_unique<FeatureScene>(std::move(scene), recipe, threads);
 }
 
 }  // namespace elm::apps

@@ -12,8 +12,10 @@
 namespace elm::apps {
 
 // The scene as the recipe's features (bands() = recipe.output_bands());
-// the recipe's input bands must be the scene's.
+// the recipe's input bands must be the scene's. A window's features are
+// formed on up to `threads` threads.
 std::unique_ptr<raster::SceneReader> feature_scene(std::unique_ptr<raster::SceneReader> scene,
-                                                   const elm::FeatureRecipe &recipe);
+                                                   const elm::FeatureRecipe &recipe,
+                                                   unsigned threads);
 
 }  // namespace elm::apps

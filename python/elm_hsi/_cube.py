@@ -32,12 +32,40 @@ def labels_of(classes, index, nodata):
     return out
 
 
-def classify_cube(model, cube, nodata):
-    """The class map of an in-memory (rows, cols, bands) array."""
-    if not model.model_.features_identity:
-        # The model's recipe, formed from the scene's spectra.
-        cube = _engine.model_features(model.model_, as_engine_array(cube))
-    rows, cols, bands = cube.shape
-    pixels = as_engine_array(cube).reshape(rows * cols, bands)
-    index = model._predict_index(pixels)
-    return labels_of(model.classes_, index, nodata).reshape(rows, cols)
+def scene_features(model, cube):
+    """The network's inputs of an in-memory (rows, cols, bands) scene: its
+    spectra, or the features of the model's recipe formed from them."""
+    if model.model_.features_identity:
+        return cube
+    return _engine.model_features(model.model_, as_engine_array(cube))
+
+
+def cube_outputs(model, cube, want_proba=False, want_conf=False, window=None):
+    """(index, probabilities, confidence) of an in-memory scene: the class
+    indices (rows, cols; -1 no class) and on request the softmax (rows, cols,
+    n_classes) and its top-two gap (rows, cols), else None. With window (a
+    pair of slices), the features are formed over the whole cube and the
+    outputs are those of the window's pixels only."""
+    features = scene_features(model, cube)
+    if window is not None:
+        features = features[window]
+    rows, cols, bands = features.shape
+    pixels = as_engine_array(features).reshape(rows * cols, bands)
+    proba = conf = None
+    if want_proba or want_conf:
+        proba, conf = _engine.probabilities(model.model_, pixels, want_conf)
+        # The first maximum of the probabilities is the engine's class.
+        index = np.argmax(proba, axis=1) if len(proba) else np.zeros(0, dtype=np.int64)
+        index[np.isnan(proba[:, 0])] = -1
+        proba = proba.reshape(rows, cols, -1)
+        conf = None if conf is None else conf.reshape(rows, cols)
+    else:
+        index = model._predict_index(pixels)
+    return index.astype(np.int64).reshape(rows, cols), proba, conf
+
+
+def classify_cube(model, cube, nodata, window=None):
+    """The class map of an in-memory (rows, cols, bands) array (of its
+    window's pixels, when given, as cube_outputs has it)."""
+    index, _, _ = cube_outputs(model, cube, window=window)
+    return labels_of(model.classes_, index, nodata)

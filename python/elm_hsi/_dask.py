@@ -1,4 +1,5 @@
-"""Dask arrays: classification chunk by chunk with map_blocks, lazily.
+"""Dask arrays: classification chunk by chunk with map_blocks, lazily (with
+halos from the neighbouring chunks where features or outputs need them).
 
 The fitted estimator enters the graph once, as one delayed object that every
 chunk's task depends on: a distributed scheduler sends it to each worker once,
@@ -12,7 +13,7 @@ import sys
 import numpy as np
 
 from ._checks import check_input_shape, is_xarray
-from ._cube import classify_cube, labels_of
+from ._cube import classify_cube, cube_outputs, labels_of
 
 
 def _predict_chunk(chunk, model):
@@ -45,16 +46,148 @@ def predict_dask(model, X):
     )
 
 
-def classify_dask(model, cube, nodata):
-    """The class map of a (rows, cols, bands) Dask array, as a lazy Dask array."""
-    cube = cube.rechunk({2: -1})
-    return cube.map_blocks(
-        _classify_chunk,
-        _delayed(model),
-        nodata,
-        drop_axis=2,
-        meta=np.empty((0, 0), dtype=_result_dtype(model, nodata)),
+# ---- chunks with halos: the features of a spatial model, and smoothing
+#
+# A chunk's task gets the chunk with `depth` rows and columns of its
+# neighbours on every side that has one (dask's overlap, no boundary added)
+# and forms the features of that tile as if it were a whole scene: a pixel of
+# the chunk has its whole neighbourhood in the tile, and at the scene's
+# borders the tile's border is the scene's, reflected alike; each feature is
+# summed in the same order as over the whole scene, so it has the same bits.
+
+
+def _with_halos(cube, depth):
+    """The (rows, cols, bands) cube rechunked so that each chunk's halo comes
+    from its neighbours: the bands in one chunk, an axis split in several
+    chunks each at least `depth` long (an axis not longer than that in one
+    chunk, which then needs no halo); and the depth of each axis."""
+    from dask.array.overlap import ensure_minimum_chunksize
+
+    chunks, depths = {2: -1}, {0: 0, 1: 0, 2: 0}
+    for axis in (0, 1):
+        sizes = cube.chunks[axis]
+        if depth == 0 or len(sizes) == 1:
+            continue
+        if cube.shape[axis] <= depth:
+            chunks[axis] = -1
+            continue
+        chunks[axis] = ensure_minimum_chunksize(depth, sizes)
+        depths[axis] = depth
+    return cube.rechunk(chunks), depths
+
+
+def _own_pixels(tile, depths, numblocks, block_id):
+    """The slices of a tile that are its chunk's pixels: the halo taken off
+    each side that has a neighbour."""
+    window = []
+    for axis in (0, 1):
+        d, i, n = depths[axis], block_id[axis], numblocks[axis]
+        window.append(slice(d if i > 0 else 0, tile.shape[axis] - (d if i < n - 1 else 0)))
+    return tuple(window)
+
+
+def _tiles(cube, depth, func, *args, new_axis_chunks=None, dtype=None):
+    """func(tile, *args, window) over the tiles of a (rows, cols, bands) Dask
+    array, each window the tile's own pixels; func returns their (rows,
+    cols) or, with new_axis_chunks, (rows, cols, new_axis_chunks) values."""
+    import dask.array as da
+
+    cube, depths = _with_halos(cube.rechunk({2: -1}), depth)
+    tiles = da.overlap.overlap(cube, depth=depths, boundary="none") if depth else cube
+    numblocks = cube.numblocks[:2]
+
+    def apply(tile, *a, block_id=None):
+        return func(tile, *a, _own_pixels(tile, depths, numblocks, block_id))
+
+    if new_axis_chunks is None:
+        return tiles.map_blocks(
+            apply, *args, chunks=cube.chunks[:2], drop_axis=2, meta=np.empty((0, 0), dtype=dtype)
+        )
+    return tiles.map_blocks(
+        apply, *args, chunks=cube.chunks[:2] + ((new_axis_chunks,),),
+        meta=np.empty((0, 0, 0), dtype=dtype),
     )
+
+
+def _tile_labels(tile, model, nodata, window):
+    return classify_cube(model, tile, nodata, window)
+
+
+def _features_halo(model):
+    return 0 if model.model_.features_identity else int(model.model_.features_halo)
+
+
+def classify_dask(model, cube, nodata):
+    """The class map of a (rows, cols, bands) Dask array, as a lazy Dask
+    array: chunk by chunk, each chunk of a spatial model's scene with the
+    halo of its features' neighbourhoods."""
+    halo = _features_halo(model)
+    if halo == 0:
+        cube = cube.rechunk({2: -1})
+        return cube.map_blocks(
+            _classify_chunk,
+            _delayed(model),
+            nodata,
+            drop_axis=2,
+            meta=np.empty((0, 0), dtype=_result_dtype(model, nodata)),
+        )
+    return _tiles(cube, halo, _tile_labels, _delayed(model), nodata,
+                  dtype=_result_dtype(model, nodata))
+
+
+def _tile_outputs(tile, model, want_conf, window):
+    """A tile's class indices, probabilities and (or NaN) confidence, packed
+    as (rows, cols, 1 + n_classes + 1) float64."""
+    index, proba, conf = cube_outputs(model, tile, True, want_conf, window)
+    rows, cols = index.shape
+    out = np.empty((rows, cols, proba.shape[2] + 2))
+    out[:, :, 0] = index
+    out[:, :, 1:-1] = proba
+    out[:, :, -1] = np.nan if conf is None else conf
+    return out
+
+
+def _tile_index(tile, model, window):
+    return cube_outputs(model, tile, window=window)[0]
+
+
+def _smoothed(index, n_classes):
+    from . import _engine
+
+    return _engine.smooth_index_map(np.ascontiguousarray(index, dtype=np.int64), n_classes)
+
+
+def classify_dask_with(model, cube, nodata, smooth, want_proba, want_conf):
+    """The class map with smoothing, probabilities or
+    confidence on a Dask array, lazily, with the in-memory results. The
+    probabilities and confidence are per-pixel (chunk by chunk with the
+    features' halo). Smoothing repeats its sweeps until nothing changes, so
+    a change can travel across the whole map: the class indices (one int64 a
+    pixel) are smoothed whole in one task, then chunked as the scene."""
+    import dask.array as da
+
+    halo = _features_halo(model)
+    n_classes = len(model.classes_)
+    model_node = _delayed(model)
+    if want_proba or want_conf:
+        packed = _tiles(cube, halo, _tile_outputs, model_node, want_conf,
+                        new_axis_chunks=n_classes + 2, dtype=np.float64)
+        index = packed[:, :, 0].astype(np.int64)
+    else:
+        packed = None
+        index = _tiles(cube, halo, _tile_index, model_node, dtype=np.int64)
+    if smooth:
+        chunks = index.chunks
+        index = index.rechunk(-1).map_blocks(_smoothed, n_classes, dtype=np.int64).rechunk(chunks)
+    labels = index.map_blocks(
+        lambda i: labels_of(model.classes_, i, nodata), dtype=_result_dtype(model, nodata)
+    )
+    out = [labels]
+    if want_proba:
+        out.append(packed[:, :, 1:-1])
+    if want_conf:
+        out.append(packed[:, :, -1])
+    return tuple(out) if len(out) > 1 else out[0]
 
 
 # ---- training from a Dask array: sums per chunk, a tree reduction, one solve

@@ -7,8 +7,8 @@ import numpy as np
 from . import _engine
 from ._bands import select_bands
 from ._checks import check_input_shape, is_dask_collection, is_xarray
-from ._cube import classify_cube, default_fill, labels_of
-from ._dask import classify_dask
+from ._cube import classify_cube, cube_outputs, default_fill, labels_of
+from ._dask import classify_dask, classify_dask_with
 from ._estimator import ELMClassifier, as_engine_array, load
 
 
@@ -54,8 +54,10 @@ def classify_image(
     model : ELMClassifier or path
         A fitted estimator, or the path of a model file.
     cube : array of shape (rows, cols, bands)
-        A NumPy array, a Dask array (classified chunk by chunk: the result is
-        lazy, chunked as the cube's rows and columns) or an
+        A NumPy array, a Dask array (classified chunk by chunk, with a halo
+        from the neighbouring chunks for a model of spatial features: the
+        result is lazy, chunked as the cube's rows and columns, chunks
+        thinner than the halo merged) or an
         ``xarray.DataArray`` (NumPy- or Dask-backed; the result keeps the
         coordinates of its two spatial dimensions). For a model trained
         with ``elm-train --bad-bands``, the whole scene (the model's bands
@@ -77,15 +79,17 @@ def classify_image(
     smooth : bool, default=False
         Smooth the class map by neighbourhood majority, the filter of
         ``elm-classify --smooth`` and ``elm-predict --smooth`` (a pixel
-        without a class keeps none). In-memory scenes only.
+        without a class keeps none). On a Dask array the class indices are
+        smoothed whole, in one task.
     return_probabilities : bool, default=False
         Also return the softmax of the outputs, (rows, cols, n_classes)
         float64 (NaN where a band is not finite). Without ``smooth`` the
-        class map is their first maximum everywhere. In-memory scenes only.
+        class map is their first maximum everywhere. NumPy or Dask arrays
+        (chunk by chunk; equal to the NumPy results to rounding).
     return_confidence : bool, default=False
         Also return the confidence, (rows, cols) float64: the largest
         probability minus the second largest, in [0, 1] (NaN where a band
-        is not finite). In-memory scenes only.
+        is not finite). NumPy or Dask arrays.
     wavelengths : sequence of float, optional
         The wavelength of each band of ``cube``: refused (``ValueError``,
         the first band that differs named) when they differ from those the
@@ -116,12 +120,16 @@ def classify_image(
         if cube.ndim == 3:
             cube = select_bands(model.model_, cube, "a scene", wavelengths, ignore_wavelengths)
     if smooth or return_probabilities or return_confidence:
-        if is_xarray(cube) or is_dask_collection(cube):
+        if is_xarray(cube):
             raise ValueError(
-                "smooth, return_probabilities and return_confidence take an in-memory "
-                "(NumPy) scene; compute the cube first"
+                "smooth, return_probabilities and return_confidence take a NumPy or Dask "
+                "array; pass the DataArray's .data"
             )
         check_input_shape(model, cube.shape, "a scene (rows, cols, bands)", "bands")
+        if is_dask_collection(cube):
+            return classify_dask_with(
+                model, cube, nodata, smooth, return_probabilities, return_confidence
+            )
         return _classify_cube_with(
             model, np.asarray(cube), nodata, smooth, return_probabilities, return_confidence
         )
@@ -129,11 +137,6 @@ def classify_image(
         return _classify_dataarray(model, cube, nodata, band_dim, wavelengths, ignore_wavelengths)
     check_input_shape(model, cube.shape, "a scene (rows, cols, bands)", "bands")
     if is_dask_collection(cube):
-        if not model.model_.features_identity:
-            raise ValueError(
-                "a model of spatial features classifies in-memory scenes only; "
-                "compute the Dask array first (cube.compute())"
-            )
         return classify_dask(model, cube, nodata)
     cube = np.asarray(cube)
     if cube.dtype.kind not in "iuf":
@@ -144,25 +147,14 @@ def classify_image(
 def _classify_cube_with(model, cube, nodata, smooth, want_proba, want_conf):
     if cube.dtype.kind not in "iuf":
         raise ValueError(f"a scene must hold numbers; got dtype {cube.dtype}")
-    if not model.model_.features_identity:
-        cube = _engine.model_features(model.model_, as_engine_array(cube))
-    rows, cols, bands = cube.shape
-    pixels = as_engine_array(cube).reshape(rows * cols, bands)
-    if want_proba or want_conf:
-        proba, conf = _engine.probabilities(model.model_, pixels, want_conf)
-        # The first maximum of the probabilities is the engine's class.
-        index = np.argmax(proba, axis=1) if len(proba) else np.zeros(0, dtype=np.int64)
-        index[np.isnan(proba[:, 0])] = -1
-    else:
-        index = model._predict_index(pixels)
-    index = index.astype(np.int64).reshape(rows, cols)
+    index, proba, conf = cube_outputs(model, cube, want_proba, want_conf)
     if smooth:
         index = _engine.smooth_index_map(np.ascontiguousarray(index), len(model.classes_))
     out = [labels_of(model.classes_, index, nodata)]
     if want_proba:
-        out.append(proba.reshape(rows, cols, -1))
+        out.append(proba)
     if want_conf:
-        out.append(conf.reshape(rows, cols))
+        out.append(conf)
     return tuple(out) if len(out) > 1 else out[0]
 
 

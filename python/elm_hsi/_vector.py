@@ -114,6 +114,23 @@ def rasterize_vector(source, georef, shape, class_field, layer=None, class_name_
     """
     rasterio = _geo()
     crs, rows, name = _records(source, layer)
+    scene_crs = _placeable(rasterio, name, crs, georef)
+    reprojected = crs != scene_crs
+    shapes, by_class, names = _read_classes(
+        rasterio, rows, name, class_field, class_name_field, (crs, scene_crs) if reprojected else None
+    )
+    labels = _burn_classes(rasterio, by_class, shape, georef, all_touched, name)
+    if not (labels != 0).any():
+        raise ValueError(f"{name}: no feature covers a pixel of the scene ({len(shapes)} read)")
+    features = rasterio.features.rasterize(
+        [(g, float(fid + 1)) for g, fid in shapes], out_shape=shape, transform=georef.transform,
+        fill=0, all_touched=all_touched, dtype="float64",
+    ).astype(np.int64) - 1
+    return VectorLabels(labels, features, names, reprojected)
+
+
+def _placeable(rasterio, name, crs, georef):
+    """The scene's CRS, once the layer and the scene can be placed on each other."""
     scene_crs = rasterio.crs.CRS.from_user_input(georef.crs) if georef.crs else None
     if georef.transform is None:
         raise ValueError(f"the scene has no transform, so {name} cannot be placed on its pixels")
@@ -122,26 +139,37 @@ def rasterize_vector(source, georef, shape, class_field, layer=None, class_name_
             f"{name}: the layer's CRS is {_crs_name(crs)} and the scene's is "
             f"{_crs_name(scene_crs)}; both must be known to place the polygons on the pixels"
         )
-    reprojected = crs != scene_crs
+    return scene_crs
+
+
+def _class_of(name, fid, props, class_field):
+    """The feature's class: a whole number from 1 in its class field."""
+    if class_field not in props:
+        raise ValueError(
+            f"{name}: no field {class_field} (its fields: {', '.join(props)})"
+        )
+    value = props[class_field]
+    if value is None:
+        raise ValueError(f"{name}: feature {fid} has no value in the class field {class_field}")
+    if not (float(value) >= 1 and float(value) <= 2147483647 and float(value) == int(value)):
+        raise ValueError(
+            f"{name}: feature {fid} has class {value} in {class_field}; classes are whole "
+            "numbers from 1 to 2147483647"
+        )
+    return int(value)
+
+
+def _read_classes(rasterio, rows, name, class_field, class_name_field, reprojection):
+    """([(geometry, fid)], class -> [geometry], class -> name) of the
+    features that have a geometry, in the scene's CRS (reprojection: the
+    layer's and the scene's CRS, or None); a class named two ways is refused."""
     by_class, names, named_by, shapes = {}, {}, {}, []
     for fid, props, geometry in rows:
         if geometry is None:
             continue
-        if class_field not in props:
-            raise ValueError(
-                f"{name}: no field {class_field} (its fields: {', '.join(props)})"
-            )
-        value = props[class_field]
-        if value is None:
-            raise ValueError(f"{name}: feature {fid} has no value in the class field {class_field}")
-        if not (float(value) >= 1 and float(value) <= 2147483647 and float(value) == int(value)):
-            raise ValueError(
-                f"{name}: feature {fid} has class {value} in {class_field}; classes are whole "
-                "numbers from 1 to 2147483647"
-            )
-        label = int(value)
-        if reprojected:
-            geometry = rasterio.warp.transform_geom(crs, scene_crs, geometry)
+        label = _class_of(name, fid, props, class_field)
+        if reprojection:
+            geometry = rasterio.warp.transform_geom(*reprojection, geometry)
         elif hasattr(geometry, "__geo_interface__"):
             geometry = geometry.__geo_interface__
         shapes.append((geometry, fid))
@@ -155,6 +183,12 @@ def rasterize_vector(source, georef, shape, class_field, layer=None, class_name_
                     f"{name}: class {label} is named {names[label]!r} in feature "
                     f"{named_by[label]} and {text!r} in feature {fid} ({class_name_field})"
                 )
+    return shapes, by_class, names
+
+
+def _burn_classes(rasterio, by_class, shape, georef, all_touched, name):
+    """The (rows, cols) labels, class by class in ascending order; a pixel
+    inside features of two classes is refused (the first one named)."""
     labels = np.zeros(shape, dtype=np.int64)
     conflicts, first = 0, None
     for label in sorted(by_class):
@@ -176,10 +210,4 @@ def rasterize_vector(source, georef, shape, class_field, layer=None, class_name_
             f"of two classes, the first at row {r}, column {c} (from 0): classes {a} and {b}; "
             "a pixel takes one class only: mend the overlapping features"
         )
-    if not (labels != 0).any():
-        raise ValueError(f"{name}: no feature covers a pixel of the scene ({len(shapes)} read)")
-    features = rasterio.features.rasterize(
-        [(g, float(fid + 1)) for g, fid in shapes], out_shape=shape, transform=georef.transform,
-        fill=0, all_touched=all_touched, dtype="float64",
-    ).astype(np.int64) - 1
-    return VectorLabels(labels, features, names, reprojected)
+    return labels

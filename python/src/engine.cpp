@@ -12,6 +12,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -253,8 +254,10 @@ nb::ndarray<nb::numpy, double> features_of(const elm::FeatureRecipe &recipe, Cub
   std::vector<double> out;
   {
     nb::gil_scoped_release release;
+    // On as many threads as the BLAS runs, as elm-predict forms them.
     out = elm::form_features(recipe, cube.data(), static_cast<std::uint32_t>(cols),
-                             static_cast<std::uint32_t>(rows));
+                             static_cast<std::uint32_t>(rows),
+                             static_cast<unsigned>(std::max(1, openblas_get_num_threads())));
   }
   return to_numpy(std::move(out), {rows, cols, recipe.output_bands()});
 }
@@ -342,7 +345,8 @@ void bind_model_settings(nb::class_<elm::Model> &cls) {
                      return s.features.pca_mean.empty() ? size_t{0} : s.features.components();
                    })
       .def_prop_ro("scene_bands", &elm::Model::scene_bands)
-      .def_prop_ro("features_identity", [](const elm::Model &s) { return s.features.identity(); });
+      .def_prop_ro("features_identity", [](const elm::Model &s) { return s.features.identity(); })
+      .def_prop_ro("features_halo", [](const elm::Model &s) { return s.features.halo(); });
 }
 
 // The model's arrays, as NumPy copies.

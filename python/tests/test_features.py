@@ -75,8 +75,56 @@ def test_a_spatial_model_classifies_a_scene_from_its_spectra(scene, tmp_path):
     np.testing.assert_array_equal(classify_image(loaded, cube), class_map)
     with pytest.raises(ValueError, match="bands"):
         classify_image(loaded, features)
-    with pytest.raises(ValueError, match="in-memory"):
-        classify_image(loaded, da.from_array(cube, chunks=(5, 7, 12)))
+    lazy = classify_image(loaded, da.from_array(cube, chunks=(5, 7, 12)))
+    assert isinstance(lazy, da.Array)
+    np.testing.assert_array_equal(lazy.compute(), class_map)
+
+
+@pytest.fixture(params=["gauss:1", "mean:5"])
+def spatial_model(request, scene):
+    """The scene with NoData pixels (one at a corner, one inside, a whole
+    row) and a model of the spatial recipe trained on it."""
+    cube, truth, _ = scene
+    cube = cube.copy()
+    cube[0, 0, 3] = np.nan
+    cube[11, 9, :] = np.nan
+    cube[20, :, 0] = np.inf
+    features = spatial_features(cube, request.param)
+    X, y = features.reshape(-1, features.shape[2]), truth.ravel()
+    good = np.isfinite(X).all(axis=1)
+    model = ELMClassifier(n_neurons=30, spatial=request.param, random_state=5).fit(X[good], y[good])
+    return cube, model
+
+
+# Chunk edges inside the scene: chunks at least the halo (3 for gauss:1),
+# chunks thinner than it (merged with their neighbours), one chunk across.
+@pytest.mark.parametrize("chunks", [(7, 5, 12), (2, 24, 5), (30, 3, 12), (13, 11, 12)])
+def test_dask_cube_of_a_spatial_model_equals_numpy(spatial_model, chunks):
+    cube, model = spatial_model
+    want_map, want_proba, want_conf = classify_image(
+        model, cube, return_probabilities=True, return_confidence=True
+    )
+    lazy = da.from_array(cube, chunks=chunks)
+    got = classify_image(model, lazy)
+    assert isinstance(got, da.Array)
+    np.testing.assert_array_equal(got.compute(), want_map)
+    assert (want_map[11, 9], want_map[20, 4]) == (0, 0)
+    # The probabilities and confidence: the same bits, NaN where NoData.
+    got_map, got_proba, got_conf = classify_image(
+        model, lazy, return_probabilities=True, return_confidence=True
+    )
+    np.testing.assert_array_equal(got_map.compute(), want_map)
+    # The features have the same bits; the forward pass of a chunk's pixels
+    # may round otherwise than that of the whole scene's (BLAS blocks).
+    np.testing.assert_allclose(got_proba.compute(), want_proba, rtol=0, atol=1e-12)
+    np.testing.assert_allclose(got_conf.compute(), want_conf, rtol=0, atol=1e-12)
+
+
+def test_a_scene_thinner_than_the_halo_on_dask(spatial_model):
+    cube, model = spatial_model
+    thin = np.ascontiguousarray(cube[:2])  # 2 rows: their neighbourhoods reflect repeatedly
+    got = classify_image(model, da.from_array(thin, chunks=(1, 5, 12)))
+    np.testing.assert_array_equal(got.compute(), classify_image(model, thin))
 
 
 def test_the_weight_draw_follows_the_scaling(pixels):

@@ -63,11 +63,27 @@ def test_classify_image_smooth_smooths_the_class_map(scene):
     assert (smoothed == truth).mean() > (raw == truth).mean()
 
 
-def test_dask_scenes_refuse_the_in_memory_options(scene):
+@pytest.mark.parametrize(
+    "options",
+    [dict(smooth=True), dict(return_confidence=True),
+     dict(smooth=True, return_probabilities=True, return_confidence=True)],
+)
+def test_dask_scenes_give_the_in_memory_outputs(scene, options):
     da = pytest.importorskip("dask.array")
     cube, _, model = scene
-    with pytest.raises(ValueError, match="in-memory"):
-        classify_image(model, da.from_array(cube), return_confidence=True)
+    rng = np.random.default_rng(4)
+    noisy = cube + 0.8 * rng.standard_normal(cube.shape)
+    noisy[3, 4, 0] = np.nan
+    want = classify_image(model, noisy, **options)
+    got = classify_image(model, da.from_array(noisy, chunks=(7, 5, 12)), **options)
+    want, got = (want, got) if isinstance(want, tuple) else ((want,), (got,))
+    assert all(isinstance(g, da.Array) for g in got)
+    np.testing.assert_array_equal(got[0].compute(), want[0])  # the class map
+    for g, w in zip(got[1:], want[1:]):  # rounding of the forward pass aside
+        np.testing.assert_allclose(g.compute(), w, rtol=0, atol=1e-12)
+    with pytest.raises(ValueError, match="DataArray"):
+        xr = pytest.importorskip("xarray")
+        classify_image(model, xr.DataArray(noisy), **options)
 
 
 def test_training_pixels_are_recorded_in_the_model_file(scene, tmp_path):

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -127,6 +128,94 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Case{"none", 2}, Case{"mean:1", 0}, Case{"mean:3", 0}, Case{"mean:5", 2},
                       Case{"gauss:1.5", 0}, Case{"gauss:5", 3},  // a halo beyond the scene
                       Case{"mean:31", 0}));
+
+// The plain separable computation, pixel by pixel: for each column of the
+// neighbourhood the weighted sum of its valid pixels top to bottom (and of
+// their weights), then the weighted sum of those left to right, over the
+// sum of the weights. The optimised path must give these bits.
+std::vector<double> separable(const FeatureRecipe &f, const double *s, long width, long height) {
+  const std::size_t N = f.components(), F = f.output_bands(), d = f.input_bands;
+  const long h = f.halo();
+  std::vector<double> w(2 * h + 1, 1.0);
+  if (f.kernel == elm::SpatialKernel::Gauss)
+    for (long j = -h; j <= h; ++j) w[j + h] = std::exp(-0.5 * j * j / (f.sigma * f.sigma));
+  // Every pixel's components and validity, as the definition above has them.
+  std::vector<double> z(width * height * N, 0.0);
+  std::vector<bool> valid(width * height);
+  for (long p = 0; p < width * height; ++p) {
+    const double *x = s + p * d;
+    valid[p] = std::all_of(x, x + d, [](double v) { return std::isfinite(v); });
+    for (std::size_t k = 0; valid[p] && k < N; ++k) {
+      double v = 0;
+      if (f.pca_mean.empty())
+        v = x[k];
+      else
+        for (std::size_t b = 0; b < d; ++b)
+          v += f.pca_components[k * d + b] * (x[b] - f.pca_mean[b]);
+      z[p * N + k] = v;
+    }
+  }
+  std::vector<double> out(width * height * F, NAN);
+  for (long r = 0; r < height; ++r)
+    for (long c = 0; c < width; ++c) {
+      const long p = r * width + c;
+      if (!valid[p]) continue;
+      std::copy_n(z.begin() + p * N, N, out.begin() + p * F);
+      if (f.kernel == elm::SpatialKernel::None) continue;
+      std::vector<double> sum(N, 0.0);
+      double den = 0;
+      for (long j = -h; j <= h; ++j) {
+        const long cc = reflect(c + j, width);
+        std::vector<double> column(N, 0.0);
+        double weight = 0;
+        for (long i = -h; i <= h; ++i) {
+          const long q = reflect(r + i, height) * width + cc;
+          if (!valid[q]) continue;
+          for (std::size_t k = 0; k < N; ++k) column[k] += w[i + h] * z[q * N + k];
+          weight += w[i + h];
+        }
+        for (std::size_t k = 0; k < N; ++k) sum[k] += w[j + h] * column[k];
+        den += w[j + h] * weight;
+      }
+      for (std::size_t k = 0; k < N; ++k) out[p * F + N + k] = sum[k] / den;
+    }
+  return out;
+}
+
+bool same_bits(const std::vector<double> &a, const std::vector<double> &b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+// On a scene large enough for the rows (and the components' pixels) to be
+// shared among threads, with NoData pixels scattered and a NoData row: the
+// plain sums' bits whatever the threads and the windows.
+TEST_P(Features, GiveThePlainSumsOnAnyThreads) {
+  constexpr long W = 64, H = 300, d = 4;
+  std::mt19937_64 gen(11);
+  std::uniform_real_distribution<double> u(-1.0, 3.0);
+  std::vector<double> s(W * H * d);
+  for (double &v : s) v = u(gen);
+  for (long p = 5; p < W * H; p += 97) s[p * d + p % d] = NAN;
+  for (long c = 0; c < W; ++c) s[(150 * W + c) * d] = NAN;
+  FeatureRecipe f;
+  elm::parse_spatial(GetParam().spatial, f);
+  f.input_bands = d;
+  if (GetParam().pca) elm::fit_pca(s.data(), W * H, d, GetParam().pca, f);
+  const std::vector<double> plain = separable(f, s.data(), W, H);
+  for (unsigned threads : {1u, 4u}) {
+    EXPECT_TRUE(same_bits(elm::form_features(f, s.data(), W, H, threads), plain))
+        << threads << " threads";
+    std::vector<double> stacked(plain.size());
+    const std::size_t F = f.output_bands();
+    for (std::uint32_t first = 0; first < H; first += 128) {
+      const std::uint32_t count = std::min<std::uint32_t>(128, H - first);
+      const auto [in_first, in_count] = elm::input_rows(f, first, count, H);
+      elm::form_features(f, s.data() + in_first * W * d, in_first, in_count, W, H, first, count,
+                         stacked.data() + first * W * F, threads);
+    }
+    EXPECT_TRUE(same_bits(stacked, plain)) << threads << " threads, windows of 128 rows";
+  }
+}
 
 TEST(FeatureRecipe, ParsesKernelsAndRefusesBadOnes) {
   FeatureRecipe r;

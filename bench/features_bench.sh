@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# The spectral-spatial features' figures:
+#  1. their cost: forming the features of a whole scene against classifying
+#     them, for the default recipe (gauss:2) and mean:5, on the 16-class
+#     Indian Pines scene and the Pavia-sized synthetic scene, models of
+#     elm-train's defaults otherwise (target: features at most 0.2x the
+#     classification, with the same threads);
+#  2. elm-predict's peak resident memory streaming a gauss:2 model over the
+#     Indian Pines scene tiled small and large (ENVI int16 files made in a
+#     temporary folder, removed at the end): it stays near the model, two
+#     windows of features and one of input rows with their halo, whatever
+#     the scene's size.
+# Usage: bash bench/features_bench.sh [BUILD_DIR]   (THREADS="1 4" TILES="3 3 9 9")
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${1:-build}
+THREAD_COUNTS=${THREADS:-1 4}
+read -r SX SY LX LY <<<"${TILES:-3 3 9 9}"
+TMP=$(mktemp -d "${TMPDIR:-/tmp}/elm-features-bench.XXXXXX")
+trap 'rm -rf "$TMP"' EXIT
+IP=data/indianPines16
+
+"$BUILD/bench/elm_predict_bench" export pavia "$TMP" >/dev/null
+for spatial in gauss:2 mean:5; do
+  tag=${spatial%%:*}
+  "$BUILD/bin/elm-train" "$IP/IP_200_M.mat" "$IP/Indian_pines_gt.mat" --spatial "$spatial" \
+    --seed 1 --model "$TMP/indian16-$tag.npz" >/dev/null
+  "$BUILD/bin/elm-train" "$TMP/image.npy" "$TMP/labels.npy" --spatial "$spatial" --seed 1 \
+    --model "$TMP/pavia-$tag.npz" >/dev/null
+done
+
+echo "== cost: features of the whole scene against its classification (best of 5)"
+: >"$TMP/cost.jsonl"
+for threads in $THREAD_COUNTS; do
+  for scene in indian16 pavia; do
+    image=$IP/IP_200_M.mat
+    [[ $scene == pavia ]] && image=$TMP/image.npy
+    for tag in gauss mean; do
+      OPENBLAS_NUM_THREADS=$threads "$BUILD/bench/elm_features_bench" "$TMP/$scene-$tag.npz" \
+        "$image" "$threads" 5 | sed "s/^{/{\"scene\": \"$scene\", /" >>"$TMP/cost.jsonl"
+    done
+  done
+done
+python3 - "$TMP/cost.jsonl" <<'EOF'
+import json, sys
+rows = [json.loads(l) for l in open(sys.argv[1])]
+print("| scene | recipe | features | neurons | threads | features (s) | classification (s) | ratio |")
+print("|---|---|---|---|---|---|---|---|")
+for r in rows:
+    print(f"| {r['scene']} {r['pixels']} px x {r['bands']} | {r['spatial']} | {r['features']} | "
+          f"{r['neurons']} | {r['threads']} | {r['features_seconds']:.4f} | "
+          f"{r['classification_seconds']:.4f} | {r['ratio']:.3f} |")
+worst = max(r["ratio"] for r in rows)
+print(f"largest ratio {worst:.3f}: {'met' if worst <= 0.2 else 'missed'} (target 0.2)")
+EOF
+
+echo "== memory: elm-predict streaming the gauss:2 model, Indian Pines tiled $SX x $SY and $LX x $LY"
+measure() {  # peak RSS (KiB) of a command, from GNU time
+  /usr/bin/time -v -o "$TMP/time" "$@" >"$TMP/run.log" 2>&1
+  awk -F': ' '/Maximum resident set size/ {print $2}' "$TMP/time"
+}
+: >"$TMP/memory.jsonl"
+for tiles in "$SX $SY" "$LX $LY"; do
+  read -r tx ty <<<"$tiles"
+  "$BUILD/bench/elm_predict_bench" tile indian16 "$tx" "$ty" "$TMP/big.hdr" >/dev/null
+  rss=$(measure "$BUILD/bin/elm-predict" "$TMP/indian16-gauss.npz" "$TMP/big.hdr" \
+    --map "$TMP/big.tif" --report "$TMP/big.json" -q --threads 1)
+  python3 - "$TMP/big.json" "$rss" >>"$TMP/memory.jsonl" <<'EOF'
+import json, sys
+r = json.load(open(sys.argv[1]))
+m = r["models"][0]
+print(json.dumps({"rss_kib": int(sys.argv[2]), "rows": r["scene"]["height"],
+                  "cols": r["scene"]["width"], "bands": r["scene"]["bands"],
+                  "block": r["parameters"]["block_rows"], "neurons": m["neurons"],
+                  "features": m["bands"], "classes": len(m["classes"])}))
+EOF
+  rm -f "$TMP/big" "$TMP/big.tif"
+done
+python3 - "$TMP/memory.jsonl" <<'EOF'
+import json, sys
+print("| scene (rows x cols x bands) | as doubles (GB) | window rows | bound (MiB) | peak RSS (MiB) |")
+print("|---|---|---|---|---|")
+ok = True
+for line in open(sys.argv[1]):
+    r = json.loads(line)
+    w, d, F, block = r["cols"], r["bands"], r["features"], r["block"]
+    halo = 6  # gauss:2
+    model = 8 * r["neurons"] * (F + 1 + r["classes"]) / 2**20
+    windows = 2 * 8 * block * w * F / 2**20       # two windows of features
+    raw = 8 * (block + 2 * halo) * w * d / 2**20  # one window of input rows with the halo
+    bound = model + windows + raw + 150
+    rss = r["rss_kib"] / 1024
+    ok = ok and rss <= bound
+    print(f"| {r['rows']} x {w} x {d} | {r['rows'] * w * d * 8 / 1e9:.2f} | {block} | "
+          f"{bound:.0f} | {rss:.0f} |")
+print("peak RSS within model + two feature windows + an input window with its halo + 150 MiB: "
+      f"{'met' if ok else 'missed'}")
+EOF
