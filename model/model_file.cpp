@@ -807,13 +807,7 @@ namespace elm {
 std::vector<double> decode_npz_member(std::string_view bytes, const std::string &where,
                                       const std::string &name,
                                       const std::vector<std::uint64_t> &shape) {
-  if (bytes.empty()) fail(where, "is empty, not a readable .npz (zip) file");
-  ZipErrorText err;
-  Source src(zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err.e));
-  if (!src) fail(where, "cannot read: " + err.text());
-  Zip zip(zip_open_from_source(src.get(), ZIP_RDONLY | ZIP_CHECKCONS, &err.e));
-  if (!zip) fail(where, "not a readable .npz (zip) file: " + err.text());
-  src.release();
+  Zip zip = open_npz(bytes, where);
   std::vector<std::uint64_t> got;
   return read_array<double>(zip.get(), where, name, bytes.size(), got,
                             [&](const std::vector<std::uint64_t> &s) {
