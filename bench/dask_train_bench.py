@@ -23,7 +23,11 @@ scheduler with N threads (the BLAS on 1 thread per task). Prints, per run,
 the wall time, the peak resident memory of the processes (the largest of
 the client and the workers), the engine's time for one chunk and the
 scheduler's overhead per chunk ((wall x workers - chunks x chunk time) /
-chunks). Needs the project's venv (elm_hsi, dask, distributed, scipy).
+chunks). With worker processes it also prints the tasks' compute time from
+Dask's task stream and the workers' idle time per chunk ((wall x workers -
+the tasks' compute time) / chunks): the scheduler's and the transfers' cost,
+without the estimate of one chunk's time. Needs the project's venv (elm_hsi,
+dask, distributed, scipy).
 """
 import argparse
 import json
@@ -124,16 +128,20 @@ def train(path, pixels, chunk, bands, neurons, workers, threads):
                                       silence_logs=logging.ERROR,
                                       env={"OPENBLAS_NUM_THREADS": "1"}) as cluster, \
                 distributed.Client(cluster) as client:
-            start = time.perf_counter()
-            est.fit(X, y)
-            wall = time.perf_counter() - start
+            with distributed.get_task_stream(client) as stream:
+                start = time.perf_counter()
+                est.fit(X, y)
+                wall = time.perf_counter() - start
             worker_peak = max(client.run(peak_mib).values())
-        return wall, max(peak_mib(), worker_peak), est
+        # The workers' busy time: every task's compute phases.
+        busy = sum(s["stop"] - s["start"] for t in stream.data for s in t["startstops"]
+                   if s["action"] == "compute")
+        return wall, max(peak_mib(), worker_peak), est, busy, len(stream.data)
     with dask.config.set(scheduler="threads", num_workers=threads):
         start = time.perf_counter()
         est.fit(X, y)
         wall = time.perf_counter() - start
-    return wall, peak_mib(), est
+    return wall, peak_mib(), est, None, 0
 
 
 def main():
@@ -166,14 +174,22 @@ def main():
             [("workers", int(w)) for w in a.workers.split(",")]
         results = []
         for kind, count in runs:
-            wall, peak, est = train(path, a.pixels, a.chunk, bands, a.neurons,
-                                    count if kind == "workers" else 0, count)
+            wall, peak, est, busy, tasks = train(path, a.pixels, a.chunk, bands, a.neurons,
+                                                 count if kind == "workers" else 0, count)
             overhead = (wall * count - chunks * one) / chunks
-            results.append({"scheduler": kind, "count": count, "wall_seconds": wall,
-                            "peak_mib": peak, "overhead_per_chunk_s": overhead,
-                            "ridge": est.ridge_})
-            print(f"{kind} {count}: {wall:.1f} s, peak {peak:.0f} MiB, "
-                  f"overhead {overhead * 1000:.1f} ms per chunk")
+            result = {"scheduler": kind, "count": count, "wall_seconds": wall,
+                      "peak_mib": peak, "overhead_per_chunk_s": overhead, "ridge": est.ridge_}
+            line = (f"{kind} {count}: {wall:.1f} s, peak {peak:.0f} MiB, "
+                    f"overhead {overhead * 1000:.1f} ms per chunk")
+            if busy is not None:
+                # What the workers were not computing: the scheduler's and the
+                # transfers' share of the wall time, per chunk.
+                idle = (wall * count - busy) / chunks
+                result.update({"tasks": tasks, "task_compute_s": busy, "idle_per_chunk_s": idle})
+                line += (f"; {tasks} tasks computing {busy:.1f} s in all, "
+                         f"idle {idle * 1000:.1f} ms per chunk")
+            results.append(result)
+            print(line)
         if len(results) == 2:
             print(f"speed-up {results[1]['wall_seconds'] / results[0]['wall_seconds']:.2f}x "
                   f"({results[0]['count']} against {results[1]['count']})")

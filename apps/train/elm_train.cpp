@@ -814,13 +814,17 @@ std::string stream_obstacle(const Options &o, const Plan &plan) {
 // About what the whole read would hold: the image and ground truth as
 // doubles, the features, the training pixels' inputs and hidden layer
 // (whole for leave-one-out and chain, else up to 1 GiB kept for the
-// training accuracy), the sums. The training pixels are estimated from the
-// protocol as if every pixel were labelled.
-double whole_read_bytes(const Plan &plan, double pixels, double bands) {
+// training accuracy), the sums. drawn: the training pixels, or negative to
+// bound them from the protocol as if every pixel were labelled.
+double whole_read_bytes(const Plan &plan, double pixels, double bands, double drawn = -1) {
   const SamplingPlan &sp = plan.sampling;
-  double n = pixels / 2;
-  if (sp.protocol == Protocol::Fraction) n = pixels * sp.fraction;
-  if (sp.protocol == Protocol::PerClass) n = std::min(pixels, 256.0 * static_cast<double>(sp.per_class));
+  double n = drawn;
+  if (n < 0) {
+    n = pixels / 2;
+    if (sp.protocol == Protocol::Fraction) n = pixels * sp.fraction;
+    if (sp.protocol == Protocol::PerClass)
+      n = std::min(pixels, 256.0 * static_cast<double>(sp.per_class));
+  }
   const elm::TrainOptions &t = plan.train;
   const double L = static_cast<double>(t.neurons);
   const bool whole = t.solver == elm::Solver::Chain || (t.ridge_auto && t.folds < 2) || n < L;
@@ -1148,8 +1152,25 @@ bool choose_streaming(const Options &o, const Plan &plan) {
   if (!o.partial.empty() || !o.statistics.empty()) return obstacle.empty();
   const std::unique_ptr<SceneReader> scene = open_scene(o.image, o.image_var);
   const double pixels = static_cast<double>(scene->width()) * scene->height();
-  const double need = whole_read_bytes(plan, pixels, scene->bands());
+  double need = whole_read_bytes(plan, pixels, scene->bands());
   const double available = static_cast<double>(available_memory());
+  if (need > available) {
+    // The bound from the protocol is too large: the ground truth's own
+    // counts (one pass over it) give the training pixels.
+    StreamSource src;
+    StreamedLabels labels;
+    src.image = o.image;
+    src.image_var = o.image_var;
+    src.gt = o.gt;
+    src.gt_var = o.gt_var;
+    src.ignore = o.ignore;
+    read_headers(src, labels);
+    count_labels(src, labels);
+    double drawn = 0;
+    for (const ClassQuota &q : quotas_for(labels.counts, plan.sampling))
+      drawn += static_cast<double>(q.quota);
+    need = whole_read_bytes(plan, pixels, scene->bands(), drawn);
+  }
   if (need <= available) return false;
   const std::string figures = "reading " + o.image + " whole would need about " +
                               readable_bytes(need) + ", more than the " +
