@@ -292,7 +292,8 @@ void feature_rows(const FeatureJob &job, std::uint32_t first, std::uint32_t i0, 
 
 // Runs body(begin, end) over [0, n) in up to `threads` contiguous parts,
 // each at least `grain` long, on threads of their own (the first part on
-// the caller's).
+// the caller's, and any part whose thread cannot be started, when memory
+// or the process's threads run short).
 template <class Body>
 void in_parts(std::size_t n, unsigned threads, std::size_t grain, const Body &body) {
   std::size_t parts = std::min<std::size_t>(std::max(1u, threads), n / std::max<std::size_t>(1, grain));
@@ -308,7 +309,13 @@ void in_parts(std::size_t n, unsigned threads, std::size_t grain, const Body &bo
       if (!failure) failure = std::current_exception();
     }
   };
-  for (std::size_t k = 1; k < parts; ++k) pool.emplace_back(run, k);
+  for (std::size_t k = 1; k < parts; ++k) {
+    try {
+      pool.emplace_back(run, k);
+    } catch (...) {
+      run(k);
+    }
+  }
   run(0);
   for (auto &t : pool) t.join();
   if (failure) std::rethrow_exception(failure);

@@ -5,7 +5,9 @@ import numpy as np
 import pytest
 import xarray as xr
 
-from elm_hsi import classify_image, read_ground_truth, read_scene, training_samples
+from elm_hsi import (
+    ELMClassifier, classify_image, read_ground_truth, read_scene, spatial_features, training_samples,
+)
 
 
 def test_class_map_is_the_prediction_of_each_pixel(scene):
@@ -88,9 +90,15 @@ def test_dataarray_keeps_its_coordinates(scene, backed_by_dask):
     np.testing.assert_array_equal(class_map.values, classify_image(model, cube))
 
 
-def test_tiled_scene_on_a_local_cluster_equals_in_memory(scene):
+@pytest.mark.parametrize("spatial", [None, "gauss:1"])  # chunks with halos for the latter
+def test_tiled_scene_on_a_local_cluster_equals_in_memory(scene, spatial):
     distributed = pytest.importorskip("distributed")
-    cube, _, model = scene
+    cube, truth, model = scene
+    if spatial:
+        features = spatial_features(cube, spatial)
+        model = ELMClassifier(n_neurons=30, spatial=spatial, random_state=3).fit(
+            features.reshape(-1, features.shape[2]), truth.ravel()
+        )
     tiled = np.tile(cube, (4, 3, 1))
     with distributed.LocalCluster(
         n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",

@@ -1,8 +1,8 @@
 """classify_image gives the classes of elm-predict's map for the same model
 and scene: a real scene (Salinas-A, classes 1 and 10 to 14) with a model
 elm-train wrote, with spatial features and without, whole or by windows of
-rows, smoothed or not, with pixels that hold a non-finite sample, and maps
-read from .npy and from GeoTIFF."""
+rows or in Dask chunks, smoothed or not, with pixels that hold a
+non-finite sample, and maps read from .npy and from GeoTIFF."""
 
 import os
 import subprocess
@@ -77,9 +77,10 @@ def test_classify_image_gives_the_classes_of_elm_predicts_map(
     np.testing.assert_array_equal(tools_map, python_map)
 
 
-def test_a_dask_cube_gives_the_classes_of_elm_predicts_map(salinas, tmp_path):
+@pytest.mark.parametrize("model", ["spectra", "spatial"])
+def test_a_dask_cube_gives_the_classes_of_elm_predicts_map(salinas, tmp_path, model):
     da = pytest.importorskip("dask.array")
     cube, scene_file, models = salinas
-    run(tool("elm-predict"), models["spectra"], scene_file, "--map", tmp_path / "map.npy", "-q")
-    lazy = classify_image(elm_hsi.load(models["spectra"]), da.from_array(cube, chunks=(20, 30, -1)))
+    run(tool("elm-predict"), models[model], scene_file, "--map", tmp_path / "map.npy", "-q")
+    lazy = classify_image(elm_hsi.load(models[model]), da.from_array(cube, chunks=(20, 30, -1)))
     np.testing.assert_array_equal(np.load(tmp_path / "map.npy"), lazy.compute())
