@@ -5,12 +5,16 @@
 #     Indian Pines scene and the Pavia-sized synthetic scene, models of
 #     elm-train's defaults otherwise (target: features at most 0.2x the
 #     classification, with the same threads);
-#  2. elm-predict's peak resident memory streaming a gauss:2 model over the
-#     Indian Pines scene tiled small and large (ENVI int16 files made in a
-#     temporary folder, removed at the end): it stays near the model, two
-#     windows of features and one of input rows with their halo, whatever
-#     the scene's size.
-# Usage: bash bench/features_bench.sh [BUILD_DIR]   (THREADS="1 4" TILES="3 3 9 9")
+#  2. elm-predict streaming a gauss:2 model over the Indian Pines scene
+#     tiled small and large (ENVI int16 files made in a temporary folder,
+#     removed at the end): its peak resident memory stays near the model,
+#     two windows of features and one of input rows with their halo,
+#     whatever the scene's size; every input row is read once (the bytes
+#     read against the file's); wall time, median of REPEATS runs. With
+#     BEFORE=path/to/another/elm-predict, that binary is run alternately
+#     with the build's, for a comparison in one session.
+# Usage: bash bench/features_bench.sh [BUILD_DIR]
+#        (THREADS="1 4" TILES="3 3 9 9" REPEATS=3 BEFORE=)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
@@ -54,45 +58,64 @@ worst = max(r["ratio"] for r in rows)
 print(f"largest ratio {worst:.3f}: {'met' if worst <= 0.2 else 'missed'} (target 0.2)")
 EOF
 
-echo "== memory: elm-predict streaming the gauss:2 model, Indian Pines tiled $SX x $SY and $LX x $LY"
-measure() {  # peak RSS (KiB) of a command, from GNU time
-  /usr/bin/time -v -o "$TMP/time" "$@" >"$TMP/run.log" 2>&1
-  awk -F': ' '/Maximum resident set size/ {print $2}' "$TMP/time"
+echo "== streaming: elm-predict with the gauss:2 model, Indian Pines tiled $SX x $SY and $LX x $LY"
+# Per run: peak RSS (KiB, GNU time), wall seconds and the bytes read through
+# read calls (rchar of the shell that waits for elm-predict, which the
+# kernel adds the child's to), to count how often each input row is read.
+measure() {
+  /usr/bin/time -f "%M %e" -o "$TMP/time" \
+    sh -c '"$@" >"$0/run.log" 2>&1 || exit 1; grep "^rchar" /proc/$$/io >"$0/io"' "$TMP" "$@"
+  echo "$(cat "$TMP/time") $(awk '{print $2}' "$TMP/io")"
 }
 : >"$TMP/memory.jsonl"
 for tiles in "$SX $SY" "$LX $LY"; do
   read -r tx ty <<<"$tiles"
   "$BUILD/bench/elm_predict_bench" tile indian16 "$tx" "$ty" "$TMP/big.hdr" >/dev/null
-  rss=$(measure "$BUILD/bin/elm-predict" "$TMP/indian16-gauss.npz" "$TMP/big.hdr" \
-    --map "$TMP/big.tif" --report "$TMP/big.json" -q --threads 1)
-  python3 - "$TMP/big.json" "$rss" >>"$TMP/memory.jsonl" <<'EOF'
+  bytes=$(stat -c %s "$TMP/big")
+  for ((rep = 0; rep < ${REPEATS:-3}; ++rep)); do
+    for build in after ${BEFORE:+before}; do
+      predict=$BUILD/bin/elm-predict
+      [[ $build == before ]] && predict=$BEFORE
+      read -r rss wall rchar < <(measure "$predict" "$TMP/indian16-gauss.npz" "$TMP/big.hdr" \
+        --map "$TMP/big.tif" --report "$TMP/big.json" -q --threads 1)
+      python3 - "$TMP/big.json" "$build" "$rss" "$wall" "$rchar" "$bytes" >>"$TMP/memory.jsonl" <<'EOF'
 import json, sys
 r = json.load(open(sys.argv[1]))
 m = r["models"][0]
-print(json.dumps({"rss_kib": int(sys.argv[2]), "rows": r["scene"]["height"],
-                  "cols": r["scene"]["width"], "bands": r["scene"]["bands"],
-                  "block": r["parameters"]["block_rows"], "neurons": m["neurons"],
-                  "features": m["bands"], "classes": len(m["classes"])}))
+print(json.dumps({"build": sys.argv[2], "rss_kib": int(sys.argv[3]), "wall": float(sys.argv[4]),
+                  "reads": int(sys.argv[5]) / int(sys.argv[6]),
+                  "rows": r["scene"]["height"], "cols": r["scene"]["width"],
+                  "bands": r["scene"]["bands"], "block": r["parameters"]["block_rows"],
+                  "neurons": m["neurons"], "features": m["bands"], "classes": len(m["classes"])}))
 EOF
-  rm -f "$TMP/big" "$TMP/big.tif"
+      rm -f "$TMP/big.tif"
+    done
+  done
+  rm -f "$TMP/big"
 done
 python3 - "$TMP/memory.jsonl" <<'EOF'
-import json, sys
-print("| scene (rows x cols x bands) | as doubles (GB) | window rows | bound (MiB) | peak RSS (MiB) |")
-print("|---|---|---|---|---|")
+import json, statistics, sys
+runs = [json.loads(line) for line in open(sys.argv[1])]
+print("| scene (rows x cols x bands) | as doubles (GB) | build | window rows | input rows read "
+      "per row | wall (s, median) | bound (MiB) | peak RSS (MiB) |")
+print("|---|---|---|---|---|---|---|---|")
 ok = True
-for line in open(sys.argv[1]):
-    r = json.loads(line)
+for key in dict.fromkeys((r["rows"], r["cols"], r["build"]) for r in runs):
+    group = [r for r in runs if (r["rows"], r["cols"], r["build"]) == key]
+    r = group[0]
     w, d, F, block = r["cols"], r["bands"], r["features"], r["block"]
     halo = 6  # gauss:2
     model = 8 * r["neurons"] * (F + 1 + r["classes"]) / 2**20
     windows = 2 * 8 * block * w * F / 2**20       # two windows of features
     raw = 8 * (block + 2 * halo) * w * d / 2**20  # one window of input rows with the halo
     bound = model + windows + raw + 150
-    rss = r["rss_kib"] / 1024
-    ok = ok and rss <= bound
-    print(f"| {r['rows']} x {w} x {d} | {r['rows'] * w * d * 8 / 1e9:.2f} | {block} | "
+    rss = max(g["rss_kib"] for g in group) / 1024
+    reads = max(g["reads"] for g in group)
+    if r["build"] == "after":
+        ok = ok and rss <= bound and reads < 1.05
+    print(f"| {r['rows']} x {w} x {d} | {r['rows'] * w * d * 8 / 1e9:.2f} | {r['build']} | "
+          f"{block} | {reads:.2f} | {statistics.median(g['wall'] for g in group):.2f} | "
           f"{bound:.0f} | {rss:.0f} |")
-print("peak RSS within model + two feature windows + an input window with its halo + 150 MiB: "
-      f"{'met' if ok else 'missed'}")
+print("peak RSS within model + two feature windows + an input window with its halo + 150 MiB, "
+      f"every input row read once: {'met' if ok else 'missed'}")
 EOF

@@ -847,10 +847,15 @@ void open_model_scene(const Options &o, std::vector<Applied> &models, ModelScene
                                     std::move(unscored));
   }
   // The network's inputs: the spectra, or the features of the model's recipe.
-  if (!models[0].model.features.identity())
+  // The pass asks for the rows of --rows, window after window.
+  if (!models[0].model.features.identity()) {
+    std::pair<std::uint32_t, std::uint32_t> rows{0, scene->height()};
+    if (!o.rows.empty()) rows = parse_rows(o.rows, scene->height());
     scene = feature_scene(
         std::move(scene), models[0].model.features,
-        static_cast<unsigned>(std::clamp(openblas_get_num_threads(), 1, available_cores())));
+        static_cast<unsigned>(std::clamp(openblas_get_num_threads(), 1, available_cores())),
+        rows.first, rows.second);
+  }
   out.scene = std::move(scene);
   out.scene_bands = scene_bands;
   out.bands = std::move(bands);

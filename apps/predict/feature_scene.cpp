@@ -1,6 +1,8 @@
 // A scene read as a model's features, window by window with halo rows.
 #include "feature_scene.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace elm::apps {
@@ -9,8 +11,9 @@ namespace {
 class FeatureScene : public raster::SceneReader {
  public:
   FeatureScene(std::unique_ptr<raster::SceneReader> inner, const elm::FeatureRecipe &recipe,
-               unsigned threads)
-      : inner_(std::move(inner)), recipe_(recipe), threads_(threads) {
+               unsigned threads, std::uint32_t first, std::uint32_t last)
+      : inner_(std::move(inner)), recipe_(recipe), threads_(threads), own_first_(first),
+        own_last_(last) {
     width_ = inner_->width();
     height_ = inner_->height();
     bands_ = static_cast<std::uint32_t>(recipe_.output_bands());
@@ -21,30 +24,60 @@ class FeatureScene : public raster::SceneReader {
 
   void read_rows(std::uint32_t first, std::uint32_t count, double *out) override {
     const auto [in_first, in_count] = elm::input_rows(recipe_, first, count, height_);
+    const std::uint32_t in_end = in_first + in_count;
     const std::size_t row = static_cast<std::size_t>(width_) * inner_->bands();
-    raw_.resize(in_count * row);
-    // The window's own rows once, the halo's as such (not counted again).
-    const std::uint32_t above = first - in_first, below = in_first + in_count - (first + count);
-    if (above) inner_->read_halo_rows(in_first, above, raw_.data());
-    inner_->read_rows(first, count, raw_.data() + above * row);
-    if (below) inner_->read_halo_rows(first + count, below, raw_.data() + (above + count) * row);
+    // The rows held from the window before that this one needs move to
+    // their place; only the others are read.
+    const std::uint32_t keep_lo = std::max(in_first, held_first_);
+    const std::uint32_t keep_hi = std::min(in_end, held_first_ + held_count_);
+    const std::size_t size = std::max<std::size_t>(raw_.size(), in_count * row);
+    raw_.resize(size);
+    if (keep_lo < keep_hi) {
+      std::memmove(raw_.data() + (keep_lo - in_first) * row,
+                   raw_.data() + (keep_lo - held_first_) * row,
+                   (keep_hi - keep_lo) * row * sizeof(double));
+      read_span(in_first, keep_lo, in_first);
+      read_span(keep_hi, in_end, in_first);
+    } else {
+      read_span(in_first, in_end, in_first);
+    }
+    held_first_ = in_first;
+    held_count_ = in_count;
     elm::form_features(recipe_, raw_.data(), in_first, in_count, width_, height_, first, count,
                        out, threads_);
   }
 
  private:
+  // Reads scene rows [a, b) into raw_ (whose row 0 is scene row base): the
+  // rows the caller asks for as such, the others as halo rows (not counted).
+  void read_span(std::uint32_t a, std::uint32_t b, std::uint32_t base) {
+    const std::size_t row = static_cast<std::size_t>(width_) * inner_->bands();
+    const std::uint32_t cuts[] = {a, std::clamp(own_first_, a, b), std::clamp(own_last_, a, b), b};
+    for (int i = 0; i < 3; ++i) {
+      if (cuts[i] == cuts[i + 1]) continue;
+      double *into = raw_.data() + (cuts[i] - base) * row;
+      if (i == 1)
+        inner_->read_rows(cuts[i], cuts[i + 1] - cuts[i], into);
+      else
+        inner_->read_halo_rows(cuts[i], cuts[i + 1] - cuts[i], into);
+    }
+  }
+
   std::unique_ptr<raster::SceneReader> inner_;
   elm::FeatureRecipe recipe_;
   unsigned threads_;
-  std::vector<double> raw_;  // the window's input rows with their halo
+  std::uint32_t own_first_, own_last_;  // the rows the caller asks for
+  std::vector<double> raw_;             // input rows [held_first_, + held_count_)
+  std::uint32_t held_first_ = 0, held_count_ = 0;
 };
 
 }  // namespace
 
 std::unique_ptr<raster::SceneReader> feature_scene(std::unique_ptr<raster::SceneReader> scene,
                                                    const elm::FeatureRecipe &recipe,
-                                                   unsigned threads) {
-  return std::make_unique<FeatureScene>(std::move(scene), recipe, threads);
+                                                   unsigned threads, std::uint32_t first,
+                                                   std::uint32_t last) {
+  return std::make_unique<FeatureScene>(std::move(scene), recipe, threads, first, last);
 }
 
 }  // namespace elm::apps

@@ -403,7 +403,10 @@ void form_scene_features(Scene &s, const Plan &plan) {
       throw InputError("--pca " + std::to_string(plan.pca) + ": " + e.what());
     }
   }
-  s.pixels = elm::form_features(s.features, cube.data(), s.image.width, s.image.height);
+  // On as many threads as the BLAS runs (the same bits on any number).
+  s.pixels = elm::form_features(
+      s.features, cube.data(), s.image.width, s.image.height,
+      static_cast<unsigned>(std::clamp(openblas_get_num_threads(), 1, available_cores())));
   s.features_seconds = now_seconds() - start;
 }
 

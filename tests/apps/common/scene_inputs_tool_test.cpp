@@ -242,6 +242,56 @@ TEST(SkippedPixels, NeverTrainedOnAndClassZeroInTheMap) {
   EXPECT_EQ(none, 0u);
 }
 
+// With a spatial model, whose windows read halo rows above and below
+// (three rows for gauss:1, more than a window of one or two rows), every
+// window size and --rows part gives the whole map and counts each skipped
+// pixel once.
+TEST(SkippedPixels, SpatialWindowsCountEachPixelOnce) {
+  ScratchDir dir(false);
+  write_scene("data ignore value = -9999\n", {{2, 2}, {5, 6}, {9, 10}});
+  fixture::write_gdal("mask.tif",
+                      {12, 12, 1, [](std::uint32_t, std::uint32_t c, std::uint32_t) {
+                         return c == 11 ? 0.0 : 1.0;
+                       }},
+                      "GTiff", GDT_Byte);
+  fixture::write_gdal("gt.tif", fixture::stripe_truth(), "GTiff", GDT_Byte);
+  ASSERT_EQ(tool::run(kTrain, {"scene.hdr", "gt.tif", "--mask", "mask.tif", "--spatial",
+                               "gauss:1", "--model", "m.npz", "--seed", "1", "--neurons", "20",
+                               "-q"})
+                .status,
+            0);
+  const std::vector<std::string> common = {"m.npz", "scene.hdr", "--mask", "mask.tif", "-q",
+                                           "-t", "1"};
+  auto run = [&](std::vector<std::string> extra, std::vector<double> &map) {
+    std::vector<std::string> args = common;
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {"--map", "w.tif", "--report", "w.json"});
+    const tool::Outcome o = tool::run(kPredict, args);
+    EXPECT_EQ(o.status, 0) << o.err;
+    map = fixture::read_band("w.tif", 1);
+    return json::parse(fixture::read_file("w.json"))["skipped_pixels"];
+  };
+  std::vector<double> whole;
+  EXPECT_EQ(run({"--block-rows", "12"}, whole), (json{{"mask", 12}, {"nodata", 3}}));
+  for (const char *block : {"1", "2", "5"}) {
+    std::vector<double> map;
+    EXPECT_EQ(run({"--block-rows", block}, map), (json{{"mask", 12}, {"nodata", 3}})) << block;
+    EXPECT_EQ(map, whole) << "windows of " << block << " rows";
+  }
+  std::vector<double> stacked;
+  std::uint64_t mask = 0, nodata = 0;
+  for (const char *rows : {"0:5", "5:6", "6:"}) {
+    std::vector<double> part;
+    const json skipped = run({"--rows", rows, "--block-rows", "2"}, part);
+    mask += skipped["mask"].get<std::uint64_t>();
+    nodata += skipped["nodata"].get<std::uint64_t>();
+    stacked.insert(stacked.end(), part.begin(), part.end());
+  }
+  EXPECT_EQ(stacked, whole);
+  EXPECT_EQ(mask, 12u);
+  EXPECT_EQ(nodata, 3u);
+}
+
 // Bands left out in training are left out in prediction; a scene whose
 // wavelengths differ is refused, naming the band, unless told otherwise.
 TEST(Bands, BadBandsRecordedAndWavelengthsChecked) {

@@ -153,6 +153,32 @@ TEST(StreamedRefusal, NamesWhatNeedsTheWholeRead) {
   EXPECT_FALSE(std::filesystem::exists("m.npz"));
 }
 
+// A --statistics pass over rows reads them by windows: its range is the
+// rows' own, so that the passes' ranges joined are the image's.
+TEST(StreamedStatistics, TakeTheRangeOfTheirRows) {
+  ScratchDir dir(false);
+  fixture::write_stripes(dir);
+  const fixture::Cube scene = fixture::stripe_scene();
+  std::vector<std::pair<double, double>> ranges;
+  for (const auto &[first, last] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 4}, {4, 12}}) {
+    const std::string rows = std::to_string(first) + ":" + std::to_string(last);
+    const ProcessOutcome o = train({"image.npy", "gt.npy", "--statistics", "s.json", "--rows", rows,
+                                    "--spatial", "none", "--fraction", "1", "--seed", "1",
+                                    "--block-rows", "3", "--stream"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const auto stats = nlohmann::json::parse(read_all("s.json"));
+    double lo = HUGE_VAL, hi = -HUGE_VAL;
+    for (std::uint32_t r = first; r < last; ++r)
+      for (std::uint32_t c = 0; c < scene.cols; ++c)
+        for (std::uint32_t b = 0; b < scene.bands; ++b)
+          lo = std::min(lo, scene.value(r, c, b)), hi = std::max(hi, scene.value(r, c, b));
+    EXPECT_EQ(stats["range"][0].get<double>(), lo) << rows;
+    EXPECT_EQ(stats["range"][1].get<double>(), hi) << rows;
+    ranges.emplace_back(lo, hi);
+  }
+  EXPECT_NE(ranges[0], ranges[1]);
+}
+
 // A scene of 4000 x 1000 pixels x 100 bands (an ENVI file, sparse on disk
 // but for its labelled rows) needs about 3 GB read whole: under a 2 GB
 // address-space limit elm-train reads it by windows by itself, and refuses
