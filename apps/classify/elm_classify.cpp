@@ -737,11 +737,7 @@ void add_options(CLI::App &app, Options &o) {
   app.add_option("GROUND_TRUTH", o.gt, "the labels: rows x columns, 0 = unlabelled")->required();
   add_neurons_option(app, o.neurons, "1 to 9999");
   add_samples_option(app, o.samples);
-  app.add_option("-m,--map", o.maps,
-                 "write the class map: .tif .png .npy .ppm .pgm .txt (repeatable)")
-      ->type_name("FILE")
-      ->expected(1)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  add_map_option(app, o.maps);
   add_report_option(app, o.report);
   app.add_option("--sample-log", o.sample_log,
                  "keep the plug-in's log of the training pixels it drew")

@@ -44,6 +44,16 @@ CLI::Option *add_threads_option(CLI::App &app, std::optional<int> &threads) {
       ->check(CLI::Range(1, 1024));
 }
 
+CLI::Option *add_map_option(CLI::App &app, std::vector<std::string> &maps) {
+  return app
+      .add_option("-m,--map", maps,
+                  "write the class map: .tif .png .npy .ppm .pgm .txt (repeatable)")
+      ->type_name("FILE")
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+}
+
 CLI::Option *add_report_option(CLI::App &app, std::string &path) {
   return app.add_option("-r,--report", path, "write a JSON report")->type_name("FILE.json");
 }
@@ -62,6 +72,7 @@ CLI::Option *add_ignore_label_option(CLI::App &app, std::vector<double> &labels)
                   "truth's GDAL NoData value is always treated so")
       ->type_name("V")
       ->expected(1)
+      ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 

@@ -25,6 +25,11 @@ CLI::Option *add_quiet_flag(CLI::App &app, bool &quiet);
 // -t,--threads N: the BLAS threads, 1 to 1024 (at most the cores are used).
 CLI::Option *add_threads_option(CLI::App &app, std::optional<int> &threads);
 
+// -m,--map FILE: the class map; one file per -m, repeatable. Each use takes
+// exactly one value, so the positional arguments after it stay positional
+// (as for every repeatable option here).
+CLI::Option *add_map_option(CLI::App &app, std::vector<std::string> &maps);
+
 // -r,--report FILE: the JSON report (its keys: docs/report.md).
 CLI::Option *add_report_option(CLI::App &app, std::string &path);
 

@@ -974,9 +974,7 @@ int predict(const Options &o) {
 void add_input_options(CLI::App &app, Options &o) {
   app.add_option("MODEL_AND_IMAGE", o.positional, "one or more MODEL.npz, then IMAGE")
       ->type_name("MODEL.npz... IMAGE");
-  app.add_option("-m,--map", o.maps,
-                 "write the class map: .tif .png .npy .ppm .pgm .txt (repeatable)")
-      ->type_name("FILE");
+  add_map_option(app, o.maps);
   app.add_option("--scores", o.scores, "write the K scores of every pixel: float32 GeoTIFF")
       ->type_name("FILE.tif");
   app.add_option("-g,--ground-truth", o.gt, "evaluate the map against these labels")
@@ -1025,6 +1023,9 @@ void add_output_options(CLI::App &app, Options &o) {
                  "a GDAL creation option for GeoTIFF outputs, over the defaults\n"
                  "(repeatable)")
       ->type_name("NAME=VALUE")
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->check([](const std::string &v) {
         const auto eq = v.find('=');
         return eq == std::string::npos || eq == 0 ? std::string("NAME=VALUE expected")

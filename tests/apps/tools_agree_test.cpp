@@ -64,13 +64,14 @@ Layout layout_of(const std::string &path) {
 TEST(ToolsAgree, MapsHaveOnePaletteAndOneLayout) {
   ScratchDir dir(false);
   write_scene(dir);
-  Outcome o = tool::run(kClassify, {"scene.tif", "truth.tif", "-n", "20", "--map", "c.tif",
-                                    "--map", "c.png", "-q"});
+  // -m takes one value: the positional arguments after "-m FILE" stay theirs.
+  Outcome o = tool::run(kClassify, {"-m", "c.tif", "scene.tif", "truth.tif", "-n", "20", "--map",
+                                    "c.png", "-q"});
   ASSERT_EQ(o.status, 0) << o.err;
   o = tool::run(kTrain, {"scene.tif", "truth.tif", "-n", "20", "--seed", "1", "--model", "m.npz",
                          "-q"});
   ASSERT_EQ(o.status, 0) << o.err;
-  o = tool::run(kPredict, {"m.npz", "scene.tif", "--map", "p.tif", "--map", "p.png", "-q"});
+  o = tool::run(kPredict, {"-m", "p.tif", "m.npz", "scene.tif", "--map", "p.png", "-q"});
   ASSERT_EQ(o.status, 0) << o.err;
 
   const Layout c = layout_of(dir.file("c.tif")), p = layout_of(dir.file("p.tif"));

@@ -23,10 +23,18 @@ struct Outcome {
   std::string out, err;
 };
 
+// How long a child under a memory limit may run before SIGALRM ends it as
+// hung. A run that ends takes well under a second on an idle machine, but a
+// machine running the suite in parallel (and again under a sanitizer) can be
+// slower by a factor of a hundred: the bound is set for a process that never
+// ends, not for a slow one, and stays below ctest's 600 s so a hang is
+// reported as one. A passing run never waits for it.
+inline constexpr unsigned kHangSeconds = 300;
+
 // How the child is started besides its arguments.
 struct Setup {
   std::optional<rlim_t> file_limit;    // RLIMIT_FSIZE
-  std::optional<rlim_t> memory_limit;  // RLIMIT_AS; an alarm then ends a hang after a minute
+  std::optional<rlim_t> memory_limit;  // RLIMIT_AS; SIGALRM then ends a hang (kHangSeconds)
   std::function<void()> in_child;      // runs last in the child (exit 77 there: "cannot")
 };
 
@@ -47,7 +55,7 @@ inline pid_t start(const std::string &tool, const std::vector<std::string> &args
     if (setup.memory_limit) {
       const rlimit limit{*setup.memory_limit, *setup.memory_limit};
       setrlimit(RLIMIT_AS, &limit);
-      alarm(60);
+      alarm(kHangSeconds);
     }
     if (setup.in_child) setup.in_child();
     std::vector<char *> argv{const_cast<char *>(tool.c_str())};

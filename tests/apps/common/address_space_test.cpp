@@ -40,14 +40,16 @@ TEST_P(UnderAnAddressSpaceLimit, EndsWithoutHanging) {
   elm::save_npz(elm::fit(X.data(), y.data(), y.size(), 6, options), dir.file("m.npz"));
 
   tool::Setup limited;
-  limited.memory_limit = 2000000000;  // RLIMIT_AS, the limit
-  limited.in_child = [] { alarm(30); };  // a hang ends as SIGALRM
+  limited.memory_limit = 2000000000;  // RLIMIT_AS; a hang ends as SIGALRM (tool::kHangSeconds)
   const ProcessOutcome o =
       tool::run(std::string(ELM_TOOLS_DIR "/") + GetParam().tool, GetParam().args, limited);
   if (o.status == 128 + SIGINT && o.err.find("OpenBLAS blas_thread_init") != std::string::npos)
     GTEST_SKIP() << "OpenBLAS could not start its threads when loaded, before the tool runs "
                     "(more cores than 2 GB hold): "
                  << o.err;
+  EXPECT_NE(o.status, 128 + SIGALRM) << "still running after " << tool::kHangSeconds
+                                     << " s: hung\n"
+                                     << o.out << o.err;
   EXPECT_EQ(o.status, 0) << o.out << o.err;
 }
 

@@ -67,6 +67,40 @@ TEST(SeedAndNeuronsOptions, TakeWholeNumbersInRange) {
     EXPECT_THROW(elm::apps::parse_neurons(bad, 100), elm::apps::UsageError) << bad;
 }
 
+// The repeatable options take one value per use, as every tool documents:
+// the arguments after -m VALUE (or --ignore-label V) stay positional.
+TEST(RepeatableOptions, TakeOneValuePerUse) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> maps, positional;
+    std::vector<double> ignored;
+  };
+  const std::vector<Case> cases = {
+      {{"-m", "a.npy", "b.npy", "m.npz", "img"}, {"a.npy"}, {"b.npy", "m.npz", "img"}, {}},
+      {{"m.npz", "--map", "a.tif", "img", "-m", "a.png"}, {"a.tif", "a.png"}, {"m.npz", "img"}, {}},
+      {{"m.npz", "img", "-m", "a.tif", "-m", "a.tif"}, {"a.tif", "a.tif"}, {"m.npz", "img"}, {}},
+      {{"--ignore-label", "9", "m.npz", "--ignore-label", "-1", "img"}, {}, {"m.npz", "img"},
+       {9, -1}},
+  };
+  for (const Case &c : cases) {
+    CLI::App app;
+    std::vector<std::string> maps, positional;
+    std::vector<double> ignored;
+    elm::apps::add_map_option(app, maps);
+    elm::apps::add_ignore_label_option(app, ignored);
+    app.add_option("MODEL_AND_IMAGE", positional);
+    std::vector<const char *> argv = {"tool"};
+    for (const std::string &a : c.args) argv.push_back(a.c_str());
+    ASSERT_EQ(elm::apps::parse_command_line(app, static_cast<int>(argv.size()),
+                                            const_cast<char **>(argv.data()), "tool"),
+              std::nullopt)
+        << c.args[0];
+    EXPECT_EQ(maps, c.maps) << c.args[0];
+    EXPECT_EQ(positional, c.positional) << c.args[0];
+    EXPECT_EQ(ignored, c.ignored) << c.args[0];
+  }
+}
+
 }  // namespace
 
 namespace blas_limits {

@@ -363,8 +363,9 @@ TEST_F(PredictTool, MapsCarryNamesColoursAndTheAskedLayout) {
   const std::vector<double> pixels = scene_pixels(6, wide, kBands);
   fixture::write_gdal(dir_.file("wide.tif"), fixture::pixels_cube(6, wide, kBands, pixels), "GTiff",
                       GDT_Float64);
-  o = tool::run(kTool, {"model.npz", "wide.tif", "--map", out("w.tif"), "--map", out("w.cog.tif"),
-                        "--scores", out("s.tif"), "--co", "COMPRESS=LZW", "--overviews", "-q"});
+  // --co takes one value: the positional arguments after it stay theirs.
+  o = tool::run(kTool, {"--co", "COMPRESS=LZW", "model.npz", "wide.tif", "--map", out("w.tif"),
+                        "--map", out("w.cog.tif"), "--scores", out("s.tif"), "--overviews", "-q"});
   ASSERT_EQ(o.status, 0) << o.err;
   o = tool::run(kTool, {"model.npz", "wide.tif", "--map", out("c.tif"), "--of", "COG", "-q"});
   ASSERT_EQ(o.status, 0) << o.err;
