@@ -21,7 +21,8 @@ thread each, OPENBLAS_NUM_THREADS=1) over the same campaign, the counts in
 turn; --threads-scheduler N instead trains once on Dask's threaded
 scheduler with N threads (the BLAS on 1 thread per task). Prints, per run,
 the wall time, the peak resident memory of the processes (the largest of
-the client and the workers), the engine's time for one chunk and the
+the client and the workers; with workers also each apart, and a worker's
+before the fit), the engine's time for one chunk and the
 scheduler's overhead per chunk ((wall x workers - chunks x chunk time) /
 chunks). With worker processes it also prints the tasks' compute time from
 Dask's task stream and the workers' idle time per chunk ((wall x workers -
@@ -65,9 +66,12 @@ def make_campaign(path, pixels, chunk):
 
 
 def read_rows(path, first, n, bands):
+    """The int16 spectra of rows first..first+n, as in the file: the fit
+    converts them to float64 a slice at a time, so that a chunk held by a
+    worker is an int16 chunk, not its float64 copy."""
     with open(path + ".X", "rb") as f:
         f.seek(first * bands * 2)
-        return np.fromfile(f, dtype=np.int16, count=n * bands).reshape(n, bands).astype(np.float64)
+        return np.fromfile(f, dtype=np.int16, count=n * bands).reshape(n, bands)
 
 
 def read_labels(path, first, n):
@@ -83,7 +87,7 @@ def campaign_arrays(path, pixels, chunk, bands):
     xs, ys = [], []
     for first in range(0, pixels, chunk):
         n = min(chunk, pixels - first)
-        xs.append(da.from_delayed(dask.delayed(read_rows)(path, first, n, bands), (n, bands), np.float64))
+        xs.append(da.from_delayed(dask.delayed(read_rows)(path, first, n, bands), (n, bands), np.int16))
         ys.append(da.from_delayed(dask.delayed(read_labels)(path, first, n), (n,), np.int64))
     return da.concatenate(xs), da.concatenate(ys)
 
@@ -92,11 +96,34 @@ def peak_mib():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
 
+def _status_mib(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024.0
+    return float("nan")
+
+
+def reset_worker_peak():
+    """A worker's resident memory now, its peak reset to it. A worker's
+    ru_maxrss is no measure: a spawned process starts as a fork of the
+    client, and exec keeps the fork's peak (the client's resident memory at
+    the time) in ru_maxrss; the peak of /proc/self/status (VmHWM) is the
+    process's own and can be reset (clear_refs 5)."""
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    return _status_mib("VmRSS")
+
+
+def worker_peak_mib():
+    return _status_mib("VmHWM")
+
+
 def chunk_seconds(path, chunk, bands, neurons):
     """The engine's time for the sums of one chunk, in this process, 1 thread."""
     from elm_hsi import _engine
 
-    X = read_rows(path, 0, chunk, bands)
+    X = read_rows(path, 0, chunk, bands).astype(np.float64)
     y = read_labels(path, 0, chunk)
     classes = np.unique(y)
     net = _engine.network(bands, classes, np.array([X.min()]), np.array([1.0 / (X.max() - X.min())]),
@@ -128,20 +155,23 @@ def train(path, pixels, chunk, bands, neurons, workers, threads):
                                       silence_logs=logging.ERROR,
                                       env={"OPENBLAS_NUM_THREADS": "1"}) as cluster, \
                 distributed.Client(cluster) as client:
+            # A worker's resident memory before any task: Dask's own and
+            # the imported modules.
+            worker_start = max(client.run(reset_worker_peak).values())
             with distributed.get_task_stream(client) as stream:
                 start = time.perf_counter()
                 est.fit(X, y)
                 wall = time.perf_counter() - start
-            worker_peak = max(client.run(peak_mib).values())
+            worker_peak = max(client.run(worker_peak_mib).values())
         # The workers' busy time: every task's compute phases.
         busy = sum(s["stop"] - s["start"] for t in stream.data for s in t["startstops"]
                    if s["action"] == "compute")
-        return wall, max(peak_mib(), worker_peak), est, busy, len(stream.data)
+        return wall, (peak_mib(), worker_start, worker_peak), est, busy, len(stream.data)
     with dask.config.set(scheduler="threads", num_workers=threads):
         start = time.perf_counter()
         est.fit(X, y)
         wall = time.perf_counter() - start
-    return wall, peak_mib(), est, None, 0
+    return wall, (peak_mib(), None, None), est, None, 0
 
 
 def main():
@@ -174,13 +204,20 @@ def main():
             [("workers", int(w)) for w in a.workers.split(",")]
         results = []
         for kind, count in runs:
-            wall, peak, est, busy, tasks = train(path, a.pixels, a.chunk, bands, a.neurons,
-                                                 count if kind == "workers" else 0, count)
+            wall, peaks, est, busy, tasks = train(path, a.pixels, a.chunk, bands, a.neurons,
+                                                  count if kind == "workers" else 0, count)
+            client_peak, worker_start, worker_peak = peaks
+            peak = max(client_peak, worker_peak or 0)
             overhead = (wall * count - chunks * one) / chunks
             result = {"scheduler": kind, "count": count, "wall_seconds": wall,
                       "peak_mib": peak, "overhead_per_chunk_s": overhead, "ridge": est.ridge_}
             line = (f"{kind} {count}: {wall:.1f} s, peak {peak:.0f} MiB, "
                     f"overhead {overhead * 1000:.1f} ms per chunk")
+            if worker_peak is not None:
+                result.update({"client_peak_mib": client_peak, "worker_start_mib": worker_start,
+                               "worker_peak_mib": worker_peak})
+                line += (f" (client {client_peak:.0f}, a worker {worker_peak:.0f}, "
+                         f"{worker_start:.0f} before the fit)")
             if busy is not None:
                 # What the workers were not computing: the scheduler's and the
                 # transfers' share of the wall time, per chunk.

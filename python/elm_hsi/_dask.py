@@ -200,18 +200,34 @@ def _chunk_sums(network, X, y, w, classes, engine_classes, n_jobs):
     running at once in one process all set the same count, none restores)."""
     from . import _engine
 
-    X = np.ascontiguousarray(X, dtype=np.float64)
     y = np.asarray(y)
     if w is not None:
         w = np.asarray(w, dtype=np.float64)
         kept = w > 0
         if not kept.all():
-            X, y, w = np.ascontiguousarray(X[kept]), y[kept], w[kept]
+            X, y, w = X[kept], y[kept], w[kept]
         w = np.ascontiguousarray(w)
-    codes = engine_classes[np.searchsorted(classes, y)]
+    codes = np.ascontiguousarray(engine_classes[np.searchsorted(classes, y)], dtype=np.int64)
     if n_jobs is not None:
         _engine.blas_threads((os.cpu_count() or 1) if n_jobs == -1 else int(n_jobs))
-    return _engine.sums(network, X, np.ascontiguousarray(codes, dtype=np.int64), w)
+    X = np.asarray(X)
+    if X.dtype == np.float64 and X.flags.c_contiguous:
+        return _engine.sums(network, X, codes, w)
+    # A chunk of another type (the int16 of a raster) is converted a slice of
+    # rows at a time, not whole: a float64 copy of the chunk would be four
+    # times an int16 chunk, held for the whole task.
+    step = max(1, _SLICE_BYTES // (8 * max(1, X.shape[1])))
+    total = None
+    for first in range(0, max(1, X.shape[0]), step):
+        rows = slice(first, first + step)
+        part = _engine.sums(network, np.ascontiguousarray(X[rows], dtype=np.float64), codes[rows],
+                            None if w is None else w[rows])
+        total = part if total is None else _add_sums(total, part)
+    return total
+
+
+# The rows of a chunk converted to float64 at a time (see _chunk_sums).
+_SLICE_BYTES = 16 << 20
 
 
 def _add_sums(*parts):
@@ -241,6 +257,13 @@ def _solve(network, folds, ridge, log):
     return _engine.solve_folds(network, list(folds), ridge, log)
 
 
+def _chunk_range(chunk):
+    """[[min, max]] of a chunk as float64 (an empty chunk: +inf, -inf)."""
+    if chunk.size == 0:
+        return np.array([[np.inf, -np.inf]])
+    return np.array([[chunk.min(), chunk.max()]], dtype=np.float64)
+
+
 def _classes_and_scaling(X, y, w, scaling):
     """The classes and the scaling of the in-memory fit, computed over the
     Dask arrays in one pass (two for band scaling): global min-max, or per
@@ -249,7 +272,14 @@ def _classes_and_scaling(X, y, w, scaling):
     import dask.array as da
 
     if scaling == "global":
-        classes, lo, hi = dask.compute(da.unique(y), X.min(), X.max())
+        # Both extremes from one task per chunk: with X.min() and X.max() as
+        # two reductions each chunk had two readers and was held, read ahead,
+        # until both had run.
+        ranges = X.map_blocks(
+            _chunk_range, chunks=((1,) * X.numblocks[0], (2,)), dtype=np.float64
+        )
+        classes, ranges = dask.compute(da.unique(y), ranges)
+        lo, hi = ranges[:, 0].min(), ranges[:, 1].max()
         return classes, np.array([lo], dtype=np.float64), np.array(
             [1.0 / (hi - lo) if hi > lo else 1.0], dtype=np.float64
         )

@@ -34,6 +34,25 @@ def test_dask_fit_gives_the_in_memory_model_to_rounding(scaling, weighted):
     np.testing.assert_array_equal(lazy.predict(X), memory.predict(X))
 
 
+@pytest.mark.parametrize("scaling", ["global", "band"])
+def test_dask_fit_on_int16_chunks_converted_a_slice_at_a_time(monkeypatch, scaling):
+    from elm_hsi import _dask
+
+    X, y = spectra(600, seed=8, labels=["a", "b", "c"])
+    X16 = np.round(X * 1000).astype(np.int16)
+    w = np.where(np.arange(600) % 5 == 0, 0.0, 1.0)
+    # Slices of 16 rows: every chunk of 70 rows is summed in several.
+    monkeypatch.setattr(_dask, "_SLICE_BYTES", 16 * 8 * X.shape[1])
+    params = dict(n_neurons=30, scaling=scaling, alpha=1e-8, random_state=3)
+    memory = ELMClassifier(**params).fit(X16.astype(np.float64), y, sample_weight=w)
+    lazy = ELMClassifier(**params).fit(
+        da.from_array(X16, chunks=(70, -1)), da.from_array(y, chunks=70),
+        sample_weight=da.from_array(w, chunks=70),
+    )
+    np.testing.assert_array_equal(lazy.model_.scale_offset, memory.model_.scale_offset)
+    np.testing.assert_allclose(outputs(lazy, X16), outputs(memory, X16), atol=1e-7)
+
+
 def test_dask_alpha_auto_by_folds_of_chunks():
     X, y = spectra(600, seed=5)
     lazy = ELMClassifier(n_neurons=40, alpha="auto", random_state=2).fit(
