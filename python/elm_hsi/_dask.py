@@ -257,13 +257,6 @@ def _solve(network, folds, ridge, log):
     return _engine.solve_folds(network, list(folds), ridge, log)
 
 
-def _chunk_range(chunk):
-    """[[min, max]] of a chunk as float64 (an empty chunk: +inf, -inf)."""
-    if chunk.size == 0:
-        return np.array([[np.inf, -np.inf]])
-    return np.array([[chunk.min(), chunk.max()]], dtype=np.float64)
-
-
 def _classes_and_scaling(X, y, w, scaling):
     """The classes and the scaling of the in-memory fit, computed over the
     Dask arrays in one pass (two for band scaling): global min-max, or per
@@ -272,14 +265,7 @@ def _classes_and_scaling(X, y, w, scaling):
     import dask.array as da
 
     if scaling == "global":
-        # Both extremes from one task per chunk: with X.min() and X.max() as
-        # two reductions each chunk had two readers and was held, read ahead,
-        # until both had run.
-        ranges = X.map_blocks(
-            _chunk_range, chunks=((1,) * X.numblocks[0], (2,)), dtype=np.float64
-        )
-        classes, ranges = dask.compute(da.unique(y), ranges)
-        lo, hi = ranges[:, 0].min(), ranges[:, 1].max()
+        classes, lo, hi = dask.compute(da.unique(y), X.min(), X.max())
         return classes, np.array([lo], dtype=np.float64), np.array(
             [1.0 / (hi - lo) if hi > lo else 1.0], dtype=np.float64
         )
