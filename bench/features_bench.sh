@@ -12,7 +12,11 @@
 #     whatever the scene's size; every input row is read once (the bytes
 #     read against the file's); wall time, median of REPEATS runs. With
 #     BEFORE=path/to/another/elm-predict, that binary is run alternately
-#     with the build's, for a comparison in one session.
+#     with the build's, for a comparison in one session. Then, features
+#     only (elm_features_bench stream), the rows asked of the scene per
+#     row formed in elm-predict's windows: one reader keeping the rows the
+#     window before read, against a reader per window that reads its halo
+#     again, and that both give the same bits.
 # Usage: bash bench/features_bench.sh [BUILD_DIR]
 #        (THREADS="1 4" TILES="3 3 9 9" REPEATS=3 BEFORE=)
 set -euo pipefail
@@ -68,17 +72,22 @@ measure() {
   echo "$(cat "$TMP/time") $(awk '{print $2}' "$TMP/io")"
 }
 : >"$TMP/memory.jsonl"
+: >"$TMP/stream.jsonl"
 for tiles in "$SX $SY" "$LX $LY"; do
   read -r tx ty <<<"$tiles"
   "$BUILD/bench/elm_predict_bench" tile indian16 "$tx" "$ty" "$TMP/big.hdr" >/dev/null
   bytes=$(stat -c %s "$TMP/big")
+  OPENBLAS_NUM_THREADS=1 "$BUILD/bench/elm_features_bench" stream "$TMP/indian16-gauss.npz" \
+    "$TMP/big.hdr" 1 "${REPEATS:-3}" >>"$TMP/stream.jsonl"
   for ((rep = 0; rep < ${REPEATS:-3}; ++rep)); do
     for build in after ${BEFORE:+before}; do
       predict=$BUILD/bin/elm-predict
       [[ $build == before ]] && predict=$BEFORE
       read -r rss wall rchar < <(measure "$predict" "$TMP/indian16-gauss.npz" "$TMP/big.hdr" \
         --map "$TMP/big.tif" --report "$TMP/big.json" -q --threads 1)
-      python3 - "$TMP/big.json" "$build" "$rss" "$wall" "$rchar" "$bytes" >>"$TMP/memory.jsonl" <<'EOF'
+      # The bytes read but the model file's, against the scene file's.
+      python3 - "$TMP/big.json" "$build" "$rss" "$wall" \
+        "$((rchar - $(stat -c %s "$TMP/indian16-gauss.npz")))" "$bytes" >>"$TMP/memory.jsonl" <<'EOF'
 import json, sys
 r = json.load(open(sys.argv[1]))
 m = r["models"][0]
@@ -96,8 +105,8 @@ done
 python3 - "$TMP/memory.jsonl" <<'EOF'
 import json, statistics, sys
 runs = [json.loads(line) for line in open(sys.argv[1])]
-print("| scene (rows x cols x bands) | as doubles (GB) | build | window rows | input rows read "
-      "per row | wall (s, median) | bound (MiB) | peak RSS (MiB) |")
+print("| scene (rows x cols x bands) | as doubles (GB) | build | window rows | file bytes read "
+      "per scene byte | wall (s, median) | bound (MiB) | peak RSS (MiB) |")
 print("|---|---|---|---|---|---|---|---|")
 ok = True
 for key in dict.fromkeys((r["rows"], r["cols"], r["build"]) for r in runs):
@@ -118,4 +127,21 @@ for key in dict.fromkeys((r["rows"], r["cols"], r["build"]) for r in runs):
           f"{bound:.0f} | {rss:.0f} |")
 print("peak RSS within model + two feature windows + an input window with its halo + 150 MiB, "
       f"every input row read once: {'met' if ok else 'missed'}")
+EOF
+python3 - "$TMP/stream.jsonl" <<'EOF'
+import json, sys
+print("Rows asked of the scene per row of features (elm-predict's windows, features only, best of "
+      "REPEATS):")
+print("| scene | window rows | halo | kept: rows read per row | s | again: rows read per row | s "
+      "| same bits |")
+print("|---|---|---|---|---|---|---|---|")
+ok = True
+for line in open(sys.argv[1]):
+    r = json.loads(line)
+    ok = ok and r["same_bits"] and r["kept_rows_read_per_row"] == 1.0
+    print(f"| {r['rows']} x {r['cols']} x {r['bands']} | {r['window_rows']} | {r['halo']} | "
+          f"{r['kept_rows_read_per_row']:.2f} | {r['kept_seconds']:.2f} | "
+          f"{r['again_rows_read_per_row']:.2f} | {r['again_seconds']:.2f} | {r['same_bits']} |")
+print(f"every input row read once, the same bits as windows read on their own: "
+      f"{'met' if ok else 'missed'}")
 EOF

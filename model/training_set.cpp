@@ -11,7 +11,7 @@
 #include "core/rng.hpp"
 #include "model.hpp"
 
-namespace cli {
+namespace elm {
 
 std::vector<ClassQuota> quotas_for(const std::vector<double> &labels, const SamplingPlan &plan) {
   std::map<std::int64_t, std::uint64_t> counts;
@@ -223,4 +223,4 @@ std::vector<double> balanced_weights(const std::int64_t *y, std::size_t n) {
   return w;
 }
 
-}  // namespace cli
+}  // namespace elm

@@ -13,7 +13,7 @@ namespace elm::core {
 class Rng;
 }
 
-namespace cli {
+namespace elm {
 
 enum class Protocol {
   Half,      // half of each class (at least 1 pixel)
@@ -103,4 +103,4 @@ std::vector<std::int64_t> draw_training_blocks(const std::vector<double> &labels
                                                const std::vector<ClassQuota> &quotas,
                                                std::uint32_t size, elm::core::Rng &rng);
 
-}  // namespace cli
+}  // namespace elm

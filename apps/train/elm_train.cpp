@@ -40,7 +40,7 @@
 
 namespace {
 
-using namespace cli;  // the training draw
+using namespace elm;
 using namespace elm::apps;
 using namespace elm::raster;
 using json = nlohmann::ordered_json;

@@ -154,14 +154,14 @@ void count_labels(const StreamSource &source, StreamedLabels &out) {
 }
 
 DrawnPixels locate_drawn(const StreamSource &source, const StreamedLabels &labels,
-                         const std::vector<cli::ClassQuota> &quotas,
+                         const std::vector<elm::ClassQuota> &quotas,
                          std::vector<std::vector<std::uint64_t>> ranks) {
   DrawnPixels out;
   std::size_t total = 0;
   for (const auto &r : ranks) total += r.size();
   out.pixels.reserve(total);
   out.labels.reserve(total);
-  cli::RankLocator locate(quotas, std::move(ranks));
+  elm::RankLocator locate(quotas, std::move(ranks));
   const std::unique_ptr<SceneReader> gt = open_scene(source.gt, source.gt_var);
   const std::uint32_t width = gt->width(), height = gt->height();
   auto skipped = labels.skipped_labelled.begin();

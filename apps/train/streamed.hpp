@@ -63,7 +63,7 @@ struct DrawnPixels {
 };
 // The pixels the quotas' ranks name, by a pass over the ground truth.
 DrawnPixels locate_drawn(const StreamSource &source, const StreamedLabels &labels,
-                         const std::vector<cli::ClassQuota> &quotas,
+                         const std::vector<elm::ClassQuota> &quotas,
                          std::vector<std::vector<std::uint64_t>> ranks);
 
 // Calls visit(i, values) for every drawn pixel i (values: its bands used),

@@ -244,7 +244,7 @@ TEST_F(OneThread, BalancedWeightsEqualRepeatedSamples) {
   }
   s.n = s.y.size();
   ASSERT_EQ(s.n, 20u);
-  const std::vector<double> w = cli::balanced_weights(s.y.data(), s.n);
+  const std::vector<double> w = elm::balanced_weights(s.y.data(), s.n);
   for (std::size_t i = 0; i < s.n; ++i)
     EXPECT_DOUBLE_EQ(w[i], s.y[i] == 4 ? 20.0 / 12 : 20.0 / 24) << i;
   Data repeated = s;

@@ -15,9 +15,9 @@
 
 namespace {
 
-using cli::ClassQuota;
-using cli::Protocol;
-using cli::SamplingPlan;
+using elm::ClassQuota;
+using elm::Protocol;
+using elm::SamplingPlan;
 
 // Class 1: 9 pixels, class 3: 4, class 7: 1, unlabelled: 6.
 std::vector<double> labels() {
@@ -49,7 +49,7 @@ SamplingPlan plan(Protocol p, std::vector<long long> samples = {}, std::uint64_t
 class Quotas : public ::testing::TestWithParam<QuotaCase> {};
 
 TEST_P(Quotas, FollowTheProtocol) {
-  const std::vector<ClassQuota> q = cli::quotas_for(labels(), GetParam().plan);
+  const std::vector<ClassQuota> q = elm::quotas_for(labels(), GetParam().plan);
   ASSERT_EQ(q.size(), 3u);
   const std::int64_t classes[] = {1, 3, 7};
   const std::uint64_t labelled[] = {9, 4, 1};
@@ -85,7 +85,7 @@ TEST(Quotas, RefuseMoreThanAClassHolds) {
   // Class 3 has 4 pixels; class 2 none.
   for (const std::vector<long long> &asked : {std::vector<long long>{0, 0, 5}, {0, 1}}) {
     try {
-      cli::quotas_for(labels(), plan(Protocol::Samples, asked));
+      elm::quotas_for(labels(), plan(Protocol::Samples, asked));
       FAIL() << "accepted";
     } catch (const elm::ModelError &e) {
       EXPECT_NE(std::string(e.what()).find("pixels of class"), std::string::npos) << e.what();
@@ -96,17 +96,17 @@ TEST(Quotas, RefuseMoreThanAClassHolds) {
 
 TEST(Draw, TakesEachQuotaFromItsClassOnceAndRepeatsWithTheSeed) {
   const std::vector<double> l = labels();
-  const auto q = cli::quotas_for(l, plan(Protocol::PerClass, {}, 3));
+  const auto q = elm::quotas_for(l, plan(Protocol::PerClass, {}, 3));
   elm::core::Rng a(99), b(99), c(100);
-  const std::vector<std::int64_t> drawn = cli::draw_training(l, q, a);
+  const std::vector<std::int64_t> drawn = elm::draw_training(l, q, a);
   ASSERT_EQ(drawn.size(), 7u);
   std::map<double, int> per_class;
   for (const std::int64_t p : drawn) ++per_class[l[static_cast<std::size_t>(p)]];
   EXPECT_EQ(per_class, (std::map<double, int>{{1, 3}, {3, 3}, {7, 1}}));
   EXPECT_TRUE(std::is_sorted(drawn.begin(), drawn.end()));
   EXPECT_EQ(std::set<std::int64_t>(drawn.begin(), drawn.end()).size(), drawn.size());
-  EXPECT_EQ(cli::draw_training(l, q, b), drawn);
-  EXPECT_NE(cli::draw_training(l, q, c), drawn);
+  EXPECT_EQ(elm::draw_training(l, q, b), drawn);
+  EXPECT_NE(elm::draw_training(l, q, c), drawn);
 }
 
 }  // namespace
@@ -124,8 +124,8 @@ TEST(DrawByFeature, WholeFeaturesOnlyAndOneLeftForTesting) {
     const std::vector<ClassQuota> quotas = {{1, 9, quota, false}, {2, 2, 1, false}};
     for (std::uint64_t seed = 0; seed < 20; ++seed) {
       elm::core::Rng rng(seed), again(seed);
-      const std::vector<std::int64_t> drawn = cli::draw_by_feature(labels, feature, quotas, rng);
-      EXPECT_EQ(drawn, cli::draw_by_feature(labels, feature, quotas, again));
+      const std::vector<std::int64_t> drawn = elm::draw_by_feature(labels, feature, quotas, rng);
+      EXPECT_EQ(drawn, elm::draw_by_feature(labels, feature, quotas, again));
       std::map<std::int64_t, int> per_feature;
       for (const std::int64_t p : drawn) ++per_feature[feature[static_cast<std::size_t>(p)]];
       const std::map<std::int64_t, int> size = {{10, 3}, {11, 2}, {12, 4}, {20, 2}};

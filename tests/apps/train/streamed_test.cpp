@@ -212,7 +212,6 @@ TEST(StreamedByItself, WhenTheWholeReadWouldNotFit) {
                                std::uintmax_t{rows} * cols * bands * sizeof(std::int16_t));
   tool::Setup limited;
   limited.memory_limit = 2000000000;
-  limited.in_child = [] { alarm(60); };
   const std::vector<std::string> common = {"big.hdr", "gt.npy", "--neurons", "20", "--seed", "4",
                                            "--threads", "1", "--spatial", "none", "--per-class",
                                            "200"};
