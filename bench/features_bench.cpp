@@ -131,11 +131,16 @@ int stream(const std::string &model_path, const std::string &image, int threads,
     }
   }
   std::printf(
-      "{\"rows\": %u, \"cols\": %u, \"bands\": %u, \"spatial\": \"%s\", \"halo\": %d, "
+      "{\"rows\": %u, \"cols\": %u, \"bands\": %u, \"spatial\": \"%s\", \"pca\": \"%s\", "
+      "\"halo\": %d, "
       "\"window_rows\": %u, \"threads\": %d, \"kept_rows_read_per_row\": %.3f, "
       "\"again_rows_read_per_row\": %.3f, \"kept_seconds\": %.4f, \"again_seconds\": %.4f, "
       "\"same_bits\": %s}\n",
-      H, W, scene->bands(), model.features.spatial_text().c_str(), model.features.halo(), block,
+      H, W, scene->bands(), model.features.spatial_text().c_str(),
+      model.features.pca_mean.empty()
+          ? ""
+          : (" --pca " + std::to_string(model.features.components())).c_str(),
+      model.features.halo(), block,
       threads, static_cast<double>(kept.rows) / H, static_cast<double>(again.rows) / H,
       kept.seconds, again.seconds, kept.hash == again.hash ? "true" : "false");
   return kept.hash == again.hash ? 0 : 1;

@@ -13,10 +13,11 @@
 #     read against the file's); wall time, median of REPEATS runs. With
 #     BEFORE=path/to/another/elm-predict, that binary is run alternately
 #     with the build's, for a comparison in one session. Then, features
-#     only (elm_features_bench stream), the rows asked of the scene per
-#     row formed in elm-predict's windows: one reader keeping the rows the
-#     window before read, against a reader per window that reads its halo
-#     again, and that both give the same bits.
+#     only (elm_features_bench stream, gauss:2 with and without --pca 30),
+#     the rows asked of the scene per row formed in elm-predict's windows:
+#     one reader keeping the rows (and components) the window before read,
+#     against a reader per window that reads and projects its halo again,
+#     and that both give the same bits.
 # Usage: bash bench/features_bench.sh [BUILD_DIR]
 #        (THREADS="1 4" TILES="3 3 9 9" REPEATS=3 BEFORE=)
 set -euo pipefail
@@ -36,6 +37,8 @@ for spatial in gauss:2 mean:5; do
   "$BUILD/bin/elm-train" "$TMP/image.npy" "$TMP/labels.npy" --spatial "$spatial" --seed 1 \
     --model "$TMP/pavia-$tag.npz" >/dev/null
 done
+"$BUILD/bin/elm-train" "$IP/IP_200_M.mat" "$IP/Indian_pines_gt.mat" --spatial gauss:2 --pca 30 \
+  --seed 1 --model "$TMP/indian16-pca.npz" >/dev/null
 
 echo "== cost: features of the whole scene against its classification (best of 5)"
 : >"$TMP/cost.jsonl"
@@ -77,8 +80,10 @@ for tiles in "$SX $SY" "$LX $LY"; do
   read -r tx ty <<<"$tiles"
   "$BUILD/bench/elm_predict_bench" tile indian16 "$tx" "$ty" "$TMP/big.hdr" >/dev/null
   bytes=$(stat -c %s "$TMP/big")
-  OPENBLAS_NUM_THREADS=1 "$BUILD/bench/elm_features_bench" stream "$TMP/indian16-gauss.npz" \
-    "$TMP/big.hdr" 1 "${REPEATS:-3}" >>"$TMP/stream.jsonl"
+  for model in indian16-gauss indian16-pca; do
+    OPENBLAS_NUM_THREADS=1 "$BUILD/bench/elm_features_bench" stream "$TMP/$model.npz" \
+      "$TMP/big.hdr" 1 "${REPEATS:-3}" >>"$TMP/stream.jsonl"
+  done
   for ((rep = 0; rep < ${REPEATS:-3}; ++rep)); do
     for build in after ${BEFORE:+before}; do
       predict=$BUILD/bin/elm-predict
@@ -132,14 +137,15 @@ python3 - "$TMP/stream.jsonl" <<'EOF'
 import json, sys
 print("Rows asked of the scene per row of features (elm-predict's windows, features only, best of "
       "REPEATS):")
-print("| scene | window rows | halo | kept: rows read per row | s | again: rows read per row | s "
-      "| same bits |")
-print("|---|---|---|---|---|---|---|---|")
+print("| scene | recipe | window rows | halo | kept: rows read per row | s | again: rows read per "
+      "row | s | same bits |")
+print("|---|---|---|---|---|---|---|---|---|")
 ok = True
 for line in open(sys.argv[1]):
     r = json.loads(line)
     ok = ok and r["same_bits"] and r["kept_rows_read_per_row"] == 1.0
-    print(f"| {r['rows']} x {r['cols']} x {r['bands']} | {r['window_rows']} | {r['halo']} | "
+    print(f"| {r['rows']} x {r['cols']} x {r['bands']} | {r['spatial']}{r['pca']} | "
+          f"{r['window_rows']} | {r['halo']} | "
           f"{r['kept_rows_read_per_row']:.2f} | {r['kept_seconds']:.2f} | "
           f"{r['again_rows_read_per_row']:.2f} | {r['again_seconds']:.2f} | {r['same_bits']} |")
 print(f"every input row read once, the same bits as windows read on their own: "

@@ -78,6 +78,26 @@ def dual_loo(K, T):
     return loo_best(fit, T)
 
 
+def squared_hinge(H, T, ridge, steps=8):
+    """Each column of T (+-1) against the rest: minimises
+    sum(max(0, 1 - t h.beta)^2) + ridge * scale * |beta|^2 by Newton steps,
+    each a least-squares solve on the samples inside the margin."""
+    scale = float((H * H).sum()) / H.shape[1]
+    beta = np.zeros((H.shape[1], T.shape[1]))
+    for c in range(T.shape[1]):
+        active = np.ones(H.shape[0], bool)
+        for _ in range(steps):
+            A = H[active]
+            G = A.T @ A
+            G[np.diag_indices_from(G)] += ridge * scale
+            beta[:, c] = np.linalg.solve(G, A.T @ T[active, c])
+            now = T[:, c] * (H @ beta[:, c]) < 1
+            if np.array_equal(now, active):
+                break
+            active = now
+    return beta
+
+
 def rbf(A, B, gamma):
     sq = (A * A).sum(1)[:, None] + (B * B).sum(1)[None] - 2 * A @ B.T
     return np.exp(-gamma * np.maximum(sq, 0))
@@ -98,6 +118,9 @@ def main():
     rff = sub.add_parser("rff")
     rff.add_argument("--units", default="3000")
     rff.add_argument("--gamma", default="0.1")
+    rff.add_argument("--hinge", default=None, metavar="RIDGES",
+                     help="instead: the squared hinge loss (one class against the rest, "
+                          "Newton steps on the active set) with these fixed ridges")
     ex = sub.add_parser("exact")
     ex.add_argument("--pixels", type=int, default=5000)
     ex.add_argument("--gamma", default="0.1")
@@ -132,13 +155,19 @@ def main():
                 rng = np.random.default_rng(a.seed)
                 W = rng.normal(0, np.sqrt(2 * g / d), (d, units))
                 b = rng.uniform(0, 2 * np.pi, units)
+                H = np.cos(X[training] @ W + b)
+                H_test = np.concatenate([np.cos(X[test[i:i + 20000]] @ W + b)
+                                         for i in range(0, test.size, 20000)])
                 start = time.perf_counter()
-                beta, ridge = primal_loo(np.cos(X[training] @ W + b), T)
-                seconds = time.perf_counter() - start
-                pred = np.concatenate([cls[(np.cos(X[test[i:i + 20000]] @ W + b) @ beta).argmax(1)]
-                                       for i in range(0, test.size, 20000)])
-                print(f"{a.scenes} seed {a.seed} rff units {units} gamma {g}/d: "
-                      f"{scores(y[test], pred)} ridge {ridge:.0e} fit {seconds:.1f} s", flush=True)
+                fits = ([(squared_hinge(H, T, float(r)), float(r)) for r in a.hinge.split(",")]
+                        if a.hinge else [primal_loo(H, T)])
+                seconds = (time.perf_counter() - start) / len(fits)
+                for beta, ridge in fits:
+                    pred = cls[(H_test @ beta).argmax(1)]
+                    loss = "squared hinge" if a.hinge else "least squares"
+                    print(f"{a.scenes} seed {a.seed} rff units {units} gamma {g}/d {loss}: "
+                          f"{scores(y[test], pred)} ridge {ridge:.0e} fit {seconds:.1f} s",
+                          flush=True)
         return
 
     from sklearn.svm import SVC

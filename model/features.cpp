@@ -323,20 +323,18 @@ void in_parts(std::size_t n, unsigned threads, std::size_t grain, const Body &bo
 
 }  // namespace
 
-void form_features(const FeatureRecipe &r, const double *in, std::uint32_t in_first,
-                   std::uint32_t in_count, std::uint32_t width, std::uint32_t height,
-                   std::uint32_t first, std::uint32_t count, double *out, unsigned threads) {
-  FeatureJob job{r, in, in_first, width, height, nullptr, nullptr, weights_of(r)};
-  // The components (or the spectra) of the input rows and which pixels are
-  // valid; an invalid pixel's components are 0.
-  const std::size_t in_pixels = static_cast<std::size_t>(in_count) * width;
-  std::vector<unsigned char> valid(in_pixels);
-  std::vector<double> own(r.pca_mean.empty() ? 0 : in_pixels * r.components());
-  in_parts(in_pixels, threads, 4096, [&](std::size_t p0, std::size_t p1) {
-    project(job, p0, p1, valid.data(), own.data());
-  });
-  job.z = own.empty() ? in : own.data();
-  job.valid = valid.data();
+void project_pixels(const FeatureRecipe &r, const double *in, std::size_t n,
+                    unsigned char *valid, double *z, unsigned threads) {
+  const FeatureJob job{r, in, 0, 0, 0, nullptr, nullptr, {}};
+  in_parts(n, threads, 4096,
+           [&](std::size_t p0, std::size_t p1) { project(job, p0, p1, valid, z); });
+}
+
+void form_projected_features(const FeatureRecipe &r, const double *z,
+                             const unsigned char *valid, std::uint32_t in_first,
+                             std::uint32_t width, std::uint32_t height, std::uint32_t first,
+                             std::uint32_t count, double *out, unsigned threads) {
+  FeatureJob job{r, nullptr, in_first, width, height, z, valid, weights_of(r)};
   // Rows of about 64k values a part at least, so that small windows run
   // on the caller's thread.
   const std::size_t row_values = static_cast<std::size_t>(width) * r.output_bands();
@@ -345,6 +343,19 @@ void form_features(const FeatureRecipe &r, const double *in, std::uint32_t in_fi
              feature_rows(job, first, static_cast<std::uint32_t>(i0),
                           static_cast<std::uint32_t>(i1), out);
            });
+}
+
+void form_features(const FeatureRecipe &r, const double *in, std::uint32_t in_first,
+                   std::uint32_t in_count, std::uint32_t width, std::uint32_t height,
+                   std::uint32_t first, std::uint32_t count, double *out, unsigned threads) {
+  // The components (or the spectra) of the input rows and which pixels are
+  // valid; an invalid pixel's components are 0.
+  const std::size_t in_pixels = static_cast<std::size_t>(in_count) * width;
+  std::vector<unsigned char> valid(in_pixels);
+  std::vector<double> own(r.pca_mean.empty() ? 0 : in_pixels * r.components());
+  project_pixels(r, in, in_pixels, valid.data(), own.data(), threads);
+  form_projected_features(r, own.empty() ? in : own.data(), valid.data(), in_first, width,
+                          height, first, count, out, threads);
 }
 
 std::vector<double> form_features(const FeatureRecipe &r, const double *scene,

@@ -76,6 +76,21 @@ void form_features(const FeatureRecipe &recipe, const double *in, std::uint32_t 
                    std::uint32_t in_count, std::uint32_t width, std::uint32_t height,
                    std::uint32_t first, std::uint32_t count, double *out, unsigned threads = 1);
 
+// form_features in two steps, for a caller that keeps the input rows of one
+// window for the next: project_pixels gives n input pixels' validity
+// (valid[p]: finite in every band) and, with principal components, their
+// components (z[p * components() + k]; z is not written without them);
+// form_projected_features then forms the features from the input rows'
+// components (or their spectra, without components) and validity, held
+// from scene row in_first on as form_features's input rows. The bits are
+// form_features's.
+void project_pixels(const FeatureRecipe &recipe, const double *in, std::size_t n,
+                    unsigned char *valid, double *z, unsigned threads = 1);
+void form_projected_features(const FeatureRecipe &recipe, const double *z,
+                             const unsigned char *valid, std::uint32_t in_first,
+                             std::uint32_t width, std::uint32_t height, std::uint32_t first,
+                             std::uint32_t count, double *out, unsigned threads = 1);
+
 // The features of a whole scene held in memory.
 std::vector<double> form_features(const FeatureRecipe &recipe, const double *scene,
                                   std::uint32_t width, std::uint32_t height, unsigned threads = 1);
