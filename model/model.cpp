@@ -129,6 +129,10 @@ std::size_t argmax(const double *y, std::size_t K) {
 
 }  // namespace
 
+double range_factor(double lo, double hi) { return hi > lo ? 1.0 / (hi - lo) : 1.0; }
+
+double band_factor(double sd) { return sd > 0 && std::isfinite(1.0 / sd) ? 1.0 / sd : 1.0; }
+
 namespace {
 
 void check_training_inputs(const double *X, std::size_t n, std::size_t d, const TrainOptions &o,
@@ -213,7 +217,7 @@ void set_scaling(Model &m, const double *X, std::size_t n, const double *w,
       hi = *std::max_element(X, X + n * d);
     }
     m.scale_offset = {lo};
-    m.scale_factor = {hi > lo ? 1.0 / (hi - lo) : 1.0};
+    m.scale_factor = {range_factor(lo, hi)};
     return;
   }
   double total = 0;
@@ -228,10 +232,7 @@ void set_scaling(Model &m, const double *X, std::size_t n, const double *w,
       const double dev = X[i * d + b] - m.scale_offset[b];
       m.scale_factor[b] += (w ? w[i] : 1.0) * dev * dev;
     }
-  for (double &f : m.scale_factor) {
-    const double sd = std::sqrt(f / total);
-    f = sd > 0 && std::isfinite(1.0 / sd) ? 1.0 / sd : 1.0;
-  }
+  for (double &f : m.scale_factor) f = band_factor(std::sqrt(f / total));
 }
 
 // The input weights, then the biases, from the stream.

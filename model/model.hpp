@@ -271,6 +271,11 @@ struct PartialSums {
 PartialSums fit_partial(const double *X, const std::int64_t *y, std::size_t n, std::size_t d,
                         const TrainOptions &options, const double *sample_weight = nullptr);
 
+// The scaling factor of global scaling over [lo, hi], and of band scaling for
+// a band of population deviation sd; 1 where the range or the band is flat.
+double range_factor(double lo, double hi);
+double band_factor(double sd);
+
 // The network of a training, without the solve: options.classes and the
 // scaling constants (options.scale_offset / scale_factor, or the range for
 // global scaling) must be given; input weights and biases from the seed;

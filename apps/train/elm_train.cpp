@@ -635,6 +635,13 @@ std::pair<double, double> input_range(const Scene &s) {
   return {lo, hi};
 }
 
+// The document --statistics writes and --scaling-from reads.
+json statistics_document(std::size_t pixels, double lo, double hi, const std::vector<double> &mean,
+                         const std::vector<double> &m2) {
+  return json{{"kind", "elm-train statistics"}, {"format", 1}, {"bands", mean.size()},
+              {"pixels", pixels}, {"range", {lo, hi}}, {"mean", mean}, {"m2", m2}};
+}
+
 // --statistics: the training pixels' count, per band mean and sum of
 // squared deviations (M2), and the image's range; several add up exactly
 // as their training pixels do (see merge_statistics).
@@ -646,8 +653,7 @@ json statistics_of(const std::vector<double> &X, std::size_t n, std::size_t d, c
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t b = 0; b < d; ++b) m2[b] += (X[i * d + b] - mean[b]) * (X[i * d + b] - mean[b]);
   const auto [lo, hi] = input_range(s);
-  return json{{"kind", "elm-train statistics"}, {"format", 1}, {"bands", d}, {"pixels", n},
-              {"range", {lo, hi}}, {"mean", mean}, {"m2", m2}};
+  return statistics_document(n, lo, hi, mean, m2);
 }
 
 // --scaling-from: the statistics of one or several passes merged (counts
@@ -682,15 +688,12 @@ void merge_statistics(const std::vector<std::string> &paths, elm::TrainOptions &
     }
   if (t.scaling == elm::Scaling::Global) {
     t.scale_offset = {lo};
-    t.scale_factor = {hi > lo ? 1.0 / (hi - lo) : 1.0};
+    t.scale_factor = {elm::range_factor(lo, hi)};
     return;
   }
   t.scale_offset = mean;
   t.scale_factor.resize(d);
-  for (std::size_t b = 0; b < d; ++b) {
-    const double sd = std::sqrt(m2[b] / n);
-    t.scale_factor[b] = sd > 0 && std::isfinite(1.0 / sd) ? 1.0 / sd : 1.0;
-  }
+  for (std::size_t b = 0; b < d; ++b) t.scale_factor[b] = elm::band_factor(std::sqrt(m2[b] / n));
 }
 
 // What the model records of its scene and tool.
@@ -921,9 +924,7 @@ RunOutcome run_streamed(const Options &o, const Scene &s, const StreamSource &sr
     // The range is the rows' own: the jobs' ranges joined are the image's.
     const DrawnStatistics st = streamed_statistics(src, drawn, {});
     const auto [lo, hi] = streamed_range(src, false);
-    write_text(model_out, json{{"kind", "elm-train statistics"}, {"format", 1}, {"bands", d},
-                               {"pixels", n}, {"range", {lo, hi}}, {"mean", st.mean},
-                               {"m2", st.m2}}.dump(1) + "\n");
+    write_text(model_out, statistics_document(n, lo, hi, st.mean, st.m2).dump(1) + "\n");
     r.training_seconds = now_seconds() - start;
     r.ridge = r.training_accuracy = std::nan("");
     r.partial_pixels = n;

@@ -287,10 +287,8 @@ void streamed_band_scaling(const StreamSource &source, const DrawnPixels &drawn,
   const DrawnStatistics s = streamed_statistics(source, drawn, weights);
   t.scale_offset = s.mean;
   t.scale_factor.resize(s.mean.size());
-  for (std::size_t b = 0; b < s.mean.size(); ++b) {
-    const double sd = std::sqrt(s.m2[b] / s.weight);
-    t.scale_factor[b] = sd > 0 && std::isfinite(1.0 / sd) ? 1.0 / sd : 1.0;
-  }
+  for (std::size_t b = 0; b < s.mean.size(); ++b)
+    t.scale_factor[b] = elm::band_factor(std::sqrt(s.m2[b] / s.weight));
 }
 
 }  // namespace elm::apps
