@@ -31,22 +31,16 @@ import time
 
 import numpy as np
 
+from campaign_pixels import CampaignPixels
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-DATA = os.path.join(HERE, "..", "data", "indianPines16")
 TOOL = os.path.join(HERE, "..", "build", "bin", "elm-train")
 
 
 def make_campaign(base, rows, cols):
     """ENVI int16 BIP image and uint8 .npy labels of rows x cols pixels; the range."""
-    import scipy.io
-
-    cube = scipy.io.loadmat(os.path.join(DATA, "IP_200_M.mat"))["data_M"].astype(np.float64)
-    gt = scipy.io.loadmat(os.path.join(DATA, "Indian_pines_gt.mat"))["indian_pines_gt"]
-    bands = cube.shape[2]
-    mask = gt.ravel() > 0
-    spectra = cube.reshape(-1, bands)[mask]
-    labels = gt.ravel()[mask].astype(np.uint8)
-    rng = np.random.default_rng(23)
+    pixels = CampaignPixels()
+    bands = pixels.bands
     lo, hi = 32767, -32768
     truth = np.lib.format.open_memmap(base + "_gt.npy", mode="w+", dtype=np.uint8,
                                       shape=(rows, cols))
@@ -54,12 +48,10 @@ def make_campaign(base, rows, cols):
         step = max(1, 50_000 // cols)
         for first in range(0, rows, step):
             n = min(step, rows - first) * cols
-            pick = rng.integers(0, len(labels), n)
-            x = spectra[pick] * 100 + rng.normal(0, 40, (n, bands))
-            x = np.clip(x, -32768, 32767).astype(np.int16)
+            x, labels = pixels.draw(n)
             lo, hi = min(lo, int(x.min())), max(hi, int(x.max()))
             x.tofile(f)
-            truth[first:first + n // cols] = labels[pick].reshape(-1, cols)
+            truth[first:first + n // cols] = labels.astype(np.uint8).reshape(-1, cols)
     truth.flush()
     del truth
     with open(base + ".hdr", "w") as f:

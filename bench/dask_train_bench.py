@@ -40,29 +40,19 @@ import time
 
 import numpy as np
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-DATA = os.path.join(HERE, "..", "data", "indianPines16")
+from campaign_pixels import CampaignPixels
 
 
 def make_campaign(path, pixels, chunk):
     """Writes pixels x 200 int16 spectra and their int16 labels, chunk by chunk."""
-    import scipy.io
-
-    cube = scipy.io.loadmat(os.path.join(DATA, "IP_200_M.mat"))["data_M"].astype(np.float64)
-    gt = scipy.io.loadmat(os.path.join(DATA, "Indian_pines_gt.mat"))["indian_pines_gt"]
-    rows, cols, bands = cube.shape
-    mask = gt.ravel() > 0
-    spectra = cube.reshape(-1, bands)[mask]
-    labels = gt.ravel()[mask].astype(np.int16)
-    rng = np.random.default_rng(23)
+    source = CampaignPixels()
     with open(path + ".X", "wb") as fx, open(path + ".y", "wb") as fy:
         for first in range(0, pixels, chunk):
             n = min(chunk, pixels - first)
-            pick = rng.integers(0, len(labels), n)
-            x = spectra[pick] * 100 + rng.normal(0, 40, (n, bands))
-            np.clip(x, -32768, 32767, out=x).astype(np.int16).tofile(fx)
-            labels[pick].tofile(fy)
-    return bands
+            x, labels = source.draw(n)
+            x.tofile(fx)
+            labels.astype(np.int16).tofile(fy)
+    return source.bands
 
 
 def read_rows(path, first, n, bands):

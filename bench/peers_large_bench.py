@@ -39,9 +39,10 @@ import time
 
 import numpy as np
 
+from campaign_pixels import CampaignPixels
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..")
-DATA = os.path.join(ROOT, "data", "indianPines16")
 PROJECT_PY = os.path.join(ROOT, ".venv", "bin", "python")
 PEERS_PY = os.path.join(HERE, ".venv", "bin", "python")
 TOOL = os.path.join(ROOT, "build", "bin", "elm-train")
@@ -49,20 +50,12 @@ CHUNK = 50_000
 
 
 def make_data(d, n_train, n_test):
-    import scipy.io
-
-    cube = scipy.io.loadmat(os.path.join(DATA, "IP_200_M.mat"))["data_M"].astype(np.float64)
-    gt = scipy.io.loadmat(os.path.join(DATA, "Indian_pines_gt.mat"))["indian_pines_gt"]
-    bands = cube.shape[2]
-    mask = gt.ravel() > 0
-    spectra = cube.reshape(-1, bands)[mask]
-    labels = gt.ravel()[mask].astype(np.int64)
-    rng = np.random.default_rng(23)
+    pixels = CampaignPixels()
+    bands = pixels.bands
 
     def draw(n):
-        pick = rng.integers(0, len(labels), n)
-        x = np.clip(spectra[pick] * 100 + rng.normal(0, 40, (n, bands)), -32768, 32767)
-        return x.astype(np.int16).astype(np.float64), labels[pick]
+        x, labels = pixels.draw(n)
+        return x.astype(np.float64), labels.astype(np.int64)
 
     X, y = draw(n_train)
     Xt, yt = draw(n_test)
