@@ -1,15 +1,19 @@
 // Training and application of the model over the core numerics.
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <limits>
 #include <numeric>
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <cblas.h>
 
+#include "core/blas_threads.hpp"
 #include "core/kernels.hpp"
 #include "core/network.hpp"
 #include "core/rng.hpp"
@@ -55,6 +59,28 @@ bool scale_rows(const Model &m, const double *X, std::size_t first, std::size_t 
   return any;
 }
 
+// A one-vs-one model's K class values from its pair outputs F (n x P, P =
+// K(K-1)/2, pairs in Model's order) into Y (n x K): votes, then the margins
+// squashed into (-1/3, 1/3) so that they only break ties.
+void pair_votes(const double *F, std::size_t n, std::size_t K, double *Y) {
+  const std::size_t P = K * (K - 1) / 2;
+  std::vector<double> margin(K);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double *f = F + i * P;
+    double *y = Y + i * K;
+    std::fill(y, y + K, 0.0);
+    std::fill(margin.begin(), margin.end(), 0.0);
+    std::size_t p = 0;
+    for (std::size_t a = 0; a < K; ++a)
+      for (std::size_t b = a + 1; b < K; ++b, ++p) {
+        y[f[p] > 0 ? a : b] += 1.0;
+        margin[a] += f[p];
+        margin[b] -= f[p];
+      }
+    for (std::size_t c = 0; c < K; ++c) y[c] += margin[c] / (3.0 * (std::fabs(margin[c]) + 1.0));
+  }
+}
+
 // Runs the network over X block by block of core::classification_block(L)
 // pixels (the blocks of core::classify, so every output has the bits of
 // one whole product). Calls done(first, count, Y_block, bad) per block.
@@ -63,13 +89,15 @@ void forward(const Model &m, const double *X, std::size_t n, double *Y, ForwardW
              Done done) {
   // Sizes only: the values were checked when the model was made or loaded.
   const std::size_t scales = m.scaling == Scaling::Global ? 1 : m.bands;
-  if (m.bands == 0 || m.neurons() == 0 || m.outputs() == 0 ||
+  const std::size_t P = m.output_columns();
+  if (m.bands == 0 || m.neurons() == 0 || P == 0 ||
       m.input_weights.size() != m.neurons() * m.bands ||
-      m.output_weights.size() != m.neurons() * m.outputs() || m.scale_offset.size() != scales ||
+      m.output_weights.size() != m.neurons() * P || m.scale_offset.size() != scales ||
       m.scale_factor.size() != scales || m.bands > INT_MAX || m.neurons() > INT_MAX ||
-      m.outputs() > INT_MAX)
+      P > INT_MAX)
     m.validate();  // throws, naming the problem
-  const int L = static_cast<int>(m.neurons()), K = static_cast<int>(m.outputs());
+  const bool pairs = m.multiclass == Multiclass::OneVsOne;
+  const int L = static_cast<int>(m.neurons());
   const int d = static_cast<int>(m.bands);
   const std::size_t block = static_cast<std::size_t>(core::classification_block(L));
   const std::size_t rows = std::min(n, block);
@@ -79,6 +107,7 @@ void forward(const Model &m, const double *X, std::size_t n, double *Y, ForwardW
   if (w.scaled.size() < rows * m.bands) w.scaled.resize(rows * m.bands);
   if (w.hidden.size() < static_cast<std::size_t>(L) * rows)
     w.hidden.resize(static_cast<std::size_t>(L) * rows);
+  if (pairs && w.pairs.size() < rows * P) w.pairs.resize(rows * P);
   double *scaled = w.scaled.data(), *work = w.hidden.data();
   std::vector<double> own_y(Y ? 0 : rows * m.outputs());
   std::vector<char> bad;
@@ -87,7 +116,9 @@ void forward(const Model &m, const double *X, std::size_t n, double *Y, ForwardW
     const bool any_bad = scale_rows(m, X, first, count, scaled, bad);
     double *y = Y ? Y + first * m.outputs() : own_y.data();
     core::classify(scaled, static_cast<std::int64_t>(count), d, m.input_weights.data(),
-                   m.biases.data(), L, m.activation, m.output_weights.data(), K, y, work);
+                   m.biases.data(), L, m.activation, m.output_weights.data(),
+                   static_cast<int>(P), pairs ? w.pairs.data() : y, work);
+    if (pairs) pair_votes(w.pairs.data(), count, m.outputs(), y);
     if (any_bad)
       for (std::size_t i = 0; i < count; ++i)
         if (bad[i]) std::fill(y + i * m.outputs(), y + (i + 1) * m.outputs(), NAN);
@@ -159,6 +190,10 @@ void check_training_inputs(const double *X, std::size_t n, std::size_t d, const 
   if (o.weight_draw != WeightDraw::Plugin && !(o.weight_scale > 0 && o.weight_scale <= 1e6))
     fail("the weight scale must be a value above 0 (and at most 1e6)");
   if (o.folds == 1 || o.folds < 0) fail("k-fold validation needs at least 2 folds");
+  if (o.multiclass == Multiclass::OneVsOne && o.solver != Solver::Cholesky)
+    fail("one-vs-one takes the cholesky solver");
+  if (o.multiclass == Multiclass::OneVsOne && o.ridge_auto && o.folds >= 2)
+    fail("one-vs-one chooses each pair's ridge by leave-one-out, not by k-fold validation");
   if (!o.fold_of.empty()) {
     if (o.fold_of.size() != n) fail("the fold ids and the samples differ in number");
     for (const std::int32_t f : o.fold_of)
@@ -176,6 +211,7 @@ Model model_shell(const TrainOptions &o, const std::int64_t *y, std::size_t n, s
   // Chain keeps the plug-in's draw.
   m.weight_draw = o.solver == Solver::Chain ? WeightDraw::Plugin : o.weight_draw;
   m.weight_scale = m.weight_draw == WeightDraw::Plugin ? 0.0 : o.weight_scale;
+  m.multiclass = o.multiclass;
   m.bands = d;
   if (!o.classes.empty()) {
     m.classes = o.classes;
@@ -313,11 +349,16 @@ core::CBuffer<double> whole_hidden_layer(const Model &m, const double *X, std::s
 std::size_t right_classes(const Model &m, const double *H, std::size_t ldh, std::size_t count,
                           const std::vector<std::size_t> &index,
                           const std::vector<std::size_t> &order, std::size_t first) {
-  const std::size_t K = m.outputs();
-  std::vector<double> Y(count * K);
+  const std::size_t K = m.outputs(), P = m.output_columns();
+  std::vector<double> Y(count * P);
   cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, static_cast<int>(count),
-              static_cast<int>(K), static_cast<int>(m.neurons()), 1.0, H, static_cast<int>(ldh),
-              m.output_weights.data(), static_cast<int>(K), 0.0, Y.data(), static_cast<int>(K));
+              static_cast<int>(P), static_cast<int>(m.neurons()), 1.0, H, static_cast<int>(ldh),
+              m.output_weights.data(), static_cast<int>(P), 0.0, Y.data(), static_cast<int>(P));
+  if (P != K) {
+    std::vector<double> votes(count * K);
+    pair_votes(Y.data(), count, K, votes.data());
+    Y.swap(votes);
+  }
   std::size_t right = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t sample = order.empty() ? first + i : order[first + i];
@@ -330,6 +371,7 @@ std::size_t right_classes(const Model &m, const double *H, std::size_t ldh, std:
 struct Solved {
   core::RidgeInfo ridge;
   double accuracy = 0.0;
+  std::vector<double> pair_ridges;  // one-vs-one: each pair's ridge, ascending
 };
 
 // Chain, leave-one-out and the dual form: the whole hidden layer at once.
@@ -351,6 +393,102 @@ Solved solve_whole(Model &m, const double *X, std::size_t n, const std::vector<s
     s = core::solve_ridge(H.get(), iL, iN, T.data(), iK, o.ridge, m.output_weights.data(), w,
                           &out.ridge);
   if (!s.ok()) fail_solve(s, o.solver);
+  if (accuracy)
+    out.accuracy = static_cast<double>(right_classes(m, H.get(), n, n, index, {}, 0)) /
+                   static_cast<double>(n);
+  return out;
+}
+
+// One pair's solve on the columns of its two classes: +1 for the first, -1
+// for the second (a second, negated target row gives the leave-one-out
+// choice a class to count). beta (L) is the first column of the solve.
+struct PairSolve {
+  std::vector<double> beta;
+  double lambda = 0.0;
+  core::Status status;
+};
+PairSolve solve_pair(const double *H, std::size_t L, std::size_t n,
+                     const std::vector<std::size_t> &first, const std::vector<std::size_t> &second,
+                     const TrainOptions &o, const double *w) {
+  PairSolve out;
+  const std::size_t na = first.size(), nab = na + second.size();
+  out.beta.assign(L, 0.0);
+  out.lambda = o.ridge_auto ? std::numeric_limits<double>::quiet_NaN() : o.ridge;
+  if (nab == 0) return out;  // neither class has a sample: the pair's output stays 0
+  std::vector<double> Hp(L * nab), T(2 * nab), wp(w ? nab : 0), beta(L * 2);
+  for (std::size_t j = 0; j < nab; ++j) {
+    T[j] = j < na ? 1.0 : -1.0;
+    T[nab + j] = -T[j];
+    if (w) wp[j] = w[j < na ? first[j] : second[j - na]];
+  }
+  for (std::size_t l = 0; l < L; ++l) {
+    const double *h = H + l * n;
+    double *row = Hp.data() + l * nab;
+    for (std::size_t j = 0; j < na; ++j) row[j] = h[first[j]];
+    for (std::size_t j = na; j < nab; ++j) row[j] = h[second[j - na]];
+  }
+  const int iL = static_cast<int>(L), iN = static_cast<int>(nab);
+  core::RidgeInfo info;
+  out.status = o.ridge_auto ? core::solve_ridge_auto(Hp.data(), iL, iN, T.data(), 2, {},
+                                                     beta.data(), &info, w ? wp.data() : nullptr)
+                            : core::solve_ridge(Hp.data(), iL, iN, T.data(), 2, o.ridge,
+                                                beta.data(), w ? wp.data() : nullptr, &info);
+  if (!out.status.ok()) return out;
+  for (std::size_t l = 0; l < L; ++l) out.beta[l] = beta[l * 2];
+  out.lambda = info.lambda;
+  return out;
+}
+
+// One-vs-one: the whole hidden layer once, then every pair's solve. The
+// pairs are shared among as many threads as the BLAS had, each pair solved
+// on one BLAS thread (small solves gain little from more), so a pair's
+// bits do not depend on which thread took it.
+Solved solve_pairs(Model &m, const double *X, std::size_t n, const std::vector<std::size_t> &index,
+                   const TrainOptions &o, const double *w, bool accuracy) {
+  const std::size_t L = m.neurons(), K = m.outputs(), P = m.output_columns();
+  core::CBuffer<double> H = whole_hidden_layer(m, X, n, o.solver);
+  std::vector<std::vector<std::size_t>> members(K);
+  for (std::size_t i = 0; i < n; ++i) members[index[i]].push_back(i);
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;
+  for (std::size_t a = 0; a < K; ++a)
+    for (std::size_t b = a + 1; b < K; ++b) pairs.emplace_back(a, b);
+  std::vector<PairSolve> solved(P);
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t p; (p = next++) < P;) {
+      try {
+        solved[p] = solve_pair(H.get(), L, n, members[pairs[p].first], members[pairs[p].second],
+                               o, w);
+      } catch (const std::bad_alloc &) {
+        solved[p].status = core::Status::failure(core::Code::NoMemory, "");
+      }
+    }
+  };
+  const std::size_t threads = std::min<std::size_t>(std::max(1, openblas_get_num_threads()), P);
+  {
+    const core::OneBlasThread one;
+    std::vector<std::thread> pool;
+    for (std::size_t t = 1; t < threads; ++t) {
+      try {
+        pool.emplace_back(work);
+      } catch (const std::system_error &) {
+        break;  // no further thread: the ones started and this one share the pairs
+      }
+    }
+    work();
+    for (std::thread &t : pool) t.join();
+  }
+  Solved out;
+  std::vector<double> lambdas;
+  for (std::size_t p = 0; p < P; ++p) {
+    if (!solved[p].status.ok()) fail_solve(solved[p].status, o.solver);
+    for (std::size_t l = 0; l < L; ++l) m.output_weights[l * P + p] = solved[p].beta[l];
+    if (!std::isnan(solved[p].lambda)) lambdas.push_back(solved[p].lambda);
+  }
+  // The record: the pairs' median ridge (the given one when not chosen).
+  std::sort(lambdas.begin(), lambdas.end());
+  out.ridge.lambda = lambdas.empty() ? o.ridge : lambdas[lambdas.size() / 2];
+  out.pair_ridges = lambdas;
   if (accuracy)
     out.accuracy = static_cast<double>(right_classes(m, H.get(), n, n, index, {}, 0)) /
                    static_cast<double>(n);
@@ -485,6 +623,20 @@ void log_ridge(const TrainOptions &o, const core::RidgeInfo &ridge) {
   o.log(text);
 }
 
+void log_pair_ridges(const TrainOptions &o, const std::vector<double> &ridges) {
+  if (!o.log || ridges.empty()) return;
+  char text[200];
+  if (o.ridge_auto)
+    std::snprintf(text, sizeof text,
+                  "ridges of %zu class pairs, each chosen by leave-one-out: %.6g to %.6g, median "
+                  "%.6g",
+                  ridges.size(), ridges.front(), ridges.back(), ridges[ridges.size() / 2]);
+  else
+    std::snprintf(text, sizeof text, "ridge %.6g for each of %zu class pairs", ridges.front(),
+                  ridges.size());
+  o.log(text);
+}
+
 }  // namespace
 
 Model fit(const double *X, const std::int64_t *y, std::size_t n, std::size_t d,
@@ -494,17 +646,22 @@ Model fit(const double *X, const std::int64_t *y, std::size_t n, std::size_t d,
   const std::vector<std::size_t> index = class_index(m, y, n);
   set_scaling(m, X, n, w, o);
   draw_network(m, o.neurons, o.seed, rng);
-  m.output_weights.resize(o.neurons * m.outputs());
+  m.output_weights.assign(o.neurons * m.output_columns(), 0.0);
   // The primal Cholesky solve needs only sums over chunks; the chain, the
-  // dual form (fewer samples than neurons) and leave-one-out need the whole
-  // hidden layer.
+  // dual form (fewer samples than neurons), leave-one-out and one-vs-one
+  // need the whole hidden layer.
   const bool whole = o.solver == Solver::Chain || n < o.neurons || (o.ridge_auto && o.folds < 2);
-  const Solved solved = whole ? solve_whole(m, X, n, index, o, w, info != nullptr)
-                              : solve_chunked(m, X, n, index, o, w, info != nullptr);
+  const Solved solved = m.multiclass == Multiclass::OneVsOne
+                            ? solve_pairs(m, X, n, index, o, w, info != nullptr)
+                        : whole ? solve_whole(m, X, n, index, o, w, info != nullptr)
+                                : solve_chunked(m, X, n, index, o, w, info != nullptr);
   if (!core::all_finite(m.output_weights.data(), m.output_weights.size()))
     fail_solve(core::Status::failure(core::Code::NonFiniteResult, ""), o.solver);
   m.ridge = o.solver == Solver::Chain ? 0.0 : solved.ridge.lambda;
-  log_ridge(o, solved.ridge);
+  if (m.multiclass == Multiclass::OneVsOne)
+    log_pair_ridges(o, solved.pair_ridges);
+  else
+    log_ridge(o, solved.ridge);
   if (info) {
     info->ridge = m.ridge;
     info->training_accuracy = solved.accuracy;
@@ -515,6 +672,8 @@ Model fit(const double *X, const std::int64_t *y, std::size_t n, std::size_t d,
 PartialSums fit_partial(const double *X, const std::int64_t *y, std::size_t n, std::size_t d,
                         const TrainOptions &o, const double *w) {
   if (o.solver != Solver::Cholesky) fail("partial sums are for the cholesky solver only");
+  if (o.multiclass != Multiclass::OneVsRest)
+    fail("training from sums (shares, streaming, Dask) is one-vs-rest only");
   check_training_inputs(X, n, d, o, w);
   PartialSums p;
   p.network = model_shell(o, y, n, d);
@@ -564,6 +723,8 @@ Model solve_partial(const PartialSums &p, const TrainOptions &o, TrainInfo *info
 }
 
 Model make_network(std::size_t d, const TrainOptions &o) {
+  if (o.multiclass != Multiclass::OneVsRest)
+    fail("training from sums (shares, streaming, Dask) is one-vs-rest only");
   if (o.classes.size() < 2) fail("the network needs its classes (at least 2) given");
   if (o.scale_offset.empty() && !(o.scaling == Scaling::Global && o.range_given))
     fail("the network needs its scaling constants given");

@@ -9,6 +9,9 @@
 //   h  = f(input_weights x' + biases)                (L values)
 //   y  = output_weights^T h                          (K values)
 //   class = classes[argmax y]                        (first maximum)
+// A one-vs-one model has one output per pair of classes instead
+// (output_weights L x K(K-1)/2); its K values y are the pairs' votes (see
+// Multiclass).
 // scale_offset and scale_factor hold one value (global scaling, the same
 // for every band) or d values (band scaling).
 #pragma once
@@ -60,6 +63,16 @@ enum class Solver { Chain, Cholesky };
 // +-a/sqrt(d) and biases in +-a, or normal with standard deviations
 // a/sqrt(d) and a.
 enum class WeightDraw { Plugin, Uniform, Normal };
+// How the output layer separates K classes. One-vs-rest: one output per
+// class, trained with +1 for its samples and -1 for all others. One-vs-one:
+// one output per pair of classes a < b (in the order (0,1), (0,2) ..
+// (0,K-1), (1,2) ..), trained on the two classes' samples alone, +1 for a
+// and -1 for b, with a ridge of its own; a pixel's value for class c is the
+// number of pairs it wins (output > 0 for a, <= 0 for b) plus s / (3 (|s| +
+// 1)), s the sum of its outputs for c (negated where c is b): the votes
+// decide, the margins break ties. Several classes that differ a little are
+// separated better pair by pair than each against all the rest.
+enum class Multiclass { OneVsRest, OneVsOne };
 
 // The names used in files and on command lines: "sigmoid", "sine",
 // "tanh", "eelm"; "global", "band"; "chain", "cholesky".
@@ -67,11 +80,13 @@ std::string_view name_of(Activation a);
 std::string_view name_of(Scaling s);
 std::string_view name_of(Solver s);
 std::string_view name_of(WeightDraw w);  // "plugin", "uniform", "normal"
+std::string_view name_of(Multiclass m);  // "ovr", "ovo"
 // The value named by text; false when text names none.
 bool parse(std::string_view text, Activation &out);
 bool parse(std::string_view text, Scaling &out);
 bool parse(std::string_view text, Solver &out);
 bool parse(std::string_view text, WeightDraw &out);
+bool parse(std::string_view text, Multiclass &out);
 
 // The version of the file format this library writes and reads.
 inline constexpr int kModelFormatVersion = 1;
@@ -82,9 +97,11 @@ struct Model {
   Scaling scaling = Scaling::Global;
   Solver solver = Solver::Cholesky;
   double ridge = 0.0;      // the lambda used, relative to the Gram diagonal's mean
+                           // (one-vs-one with a chosen ridge: the pairs' median)
   std::uint64_t seed = 0;  // the generator's seed for the draw, weights, biases
   WeightDraw weight_draw = WeightDraw::Plugin;  // how the weights were drawn (a record)
   double weight_scale = 0.0;                    // a of the scaled draws (0 for the plug-in's)
+  Multiclass multiclass = Multiclass::OneVsRest;
 
   // The features the network takes, formed from the scene's spectra
   // (identity: the spectrum itself). bands is their number per pixel.
@@ -97,7 +114,7 @@ struct Model {
   std::vector<std::int64_t> classes;   // K real label values, distinct
   std::vector<double> input_weights;   // L x d
   std::vector<double> biases;          // L
-  std::vector<double> output_weights;  // L x K
+  std::vector<double> output_weights;  // L x output_columns()
   std::vector<double> scale_offset;    // 1 (global) or d (band)
   std::vector<double> scale_factor;    // 1 (global) or d (band)
 
@@ -121,6 +138,11 @@ struct Model {
 
   std::size_t neurons() const { return biases.size(); }
   std::size_t outputs() const { return classes.size(); }
+  // The output layer's columns: K, or K(K-1)/2 pairs for one-vs-one.
+  std::size_t output_columns() const {
+    const std::size_t K = outputs();
+    return multiclass == Multiclass::OneVsOne ? K * (K - 1) / 2 : K;
+  }
   // The bands of the scenes the model is applied to.
   std::size_t scene_bands() const { return features.identity() ? bands : features.input_bands; }
 
@@ -200,6 +222,9 @@ struct TrainOptions {
   // takes the plug-in's draw.
   WeightDraw weight_draw = WeightDraw::Uniform;
   double weight_scale = 3.0;
+  // One-vs-one takes the cholesky solver and a given ridge or leave-one-out
+  // (each pair chooses its own), with the whole hidden layer in memory.
+  Multiclass multiclass = Multiclass::OneVsRest;
   std::uint64_t seed = 0;
   LogSink log;
   // The classes (sorted, distinct) when the caller knows them, e.g. a job
@@ -347,7 +372,7 @@ Model reduce_partials(const std::vector<PartialSums> &partials,
 // classifies a scene window by window keeps one, so that they are obtained
 // and first touched once rather than for every window.
 struct ForwardWork {
-  std::vector<double> scaled, hidden;
+  std::vector<double> scaled, hidden, pairs;
 };
 
 // The K outputs of n pixels X (n x d, raw, unscaled) into Y (n x K); the

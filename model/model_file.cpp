@@ -57,6 +57,8 @@ const std::pair<Scaling, const char *> kScalings[] = {{Scaling::Global, "global"
 const std::pair<WeightDraw, const char *> kDraws[] = {{WeightDraw::Plugin, "plugin"},
                                                       {WeightDraw::Uniform, "uniform"},
                                                       {WeightDraw::Normal, "normal"}};
+const std::pair<Multiclass, const char *> kMulticlass[] = {{Multiclass::OneVsRest, "ovr"},
+                                                            {Multiclass::OneVsOne, "ovo"}};
 const std::pair<Solver, const char *> kSolvers[] = {{Solver::Chain, "chain"},
                                                     {Solver::Cholesky, "cholesky"}};
 
@@ -152,6 +154,7 @@ json metadata_of(const Model &m) {
                      {"spatial", m.features.spatial_text()},
                      {"pca", m.features.pca_mean.empty() ? 0 : m.features.components()}};
   if (m.split_blocks) j["split"] = {{"blocks", m.split_blocks}};
+  if (m.multiclass != Multiclass::OneVsRest) j["multiclass"] = name_of(m.multiclass);
   if (!m.extra.empty()) j["extra"] = json::parse(m.extra);
   return j;
 }
@@ -366,6 +369,8 @@ std::string_view name_of(Activation a) { return name_in(a, kActivations); }
 std::string_view name_of(Scaling s) { return name_in(s, kScalings); }
 std::string_view name_of(Solver s) { return name_in(s, kSolvers); }
 std::string_view name_of(WeightDraw w) { return name_in(w, kDraws); }
+std::string_view name_of(Multiclass m) { return name_in(m, kMulticlass); }
+bool parse(std::string_view text, Multiclass &out) { return parse_name(text, out, kMulticlass); }
 bool parse(std::string_view text, WeightDraw &out) { return parse_name(text, out, kDraws); }
 bool parse(std::string_view text, Activation &out) { return parse_name(text, out, kActivations); }
 bool parse(std::string_view text, Scaling &out) { return parse_name(text, out, kScalings); }
@@ -386,16 +391,19 @@ void check_names(const Model &m, const std::string &where) {
 }
 
 void check_shapes(const Model &m, const std::string &where) {
-  const std::size_t L = m.neurons(), K = m.outputs(), d = m.bands;
+  const std::size_t L = m.neurons(), K = m.output_columns(), d = m.bands;
   if (d == 0) fail(where, "the model has no band");
   if (L == 0) fail(where, "the model has no hidden neuron");
-  if (K == 0) fail(where, "the model has no class");
+  if (m.outputs() == 0) fail(where, "the model has no class");
+  if (K == 0) fail(where, "a one-vs-one model needs at least 2 classes");
   if (m.input_weights.size() / d != L || m.input_weights.size() % d != 0)
     fail(where, "input_weights holds " + std::to_string(m.input_weights.size()) + " values, " +
                     std::to_string(L) + " neurons x " + std::to_string(d) + " bands expected");
   if (m.output_weights.size() / K != L || m.output_weights.size() % K != 0)
     fail(where, "output_weights holds " + std::to_string(m.output_weights.size()) + " values, " +
-                    std::to_string(L) + " neurons x " + std::to_string(K) + " classes expected");
+                    std::to_string(L) + " neurons x " + std::to_string(K) +
+                    (m.multiclass == Multiclass::OneVsOne ? " class pairs" : " classes") +
+                    " expected");
   const std::size_t scales = m.scaling == Scaling::Global ? 1 : d;
   if (m.scale_offset.size() != scales || m.scale_factor.size() != scales)
     fail(where, std::string("scale_offset and scale_factor must hold ") +
@@ -416,6 +424,7 @@ void check_numbers(const Model &m, const std::string &where) {
   finite(m.scale_factor, "scale_factor");
   if (!std::isfinite(m.ridge) || m.ridge < 0) fail(where, "the ridge is not a finite value >= 0");
   if (name_of(m.weight_draw) == "?") fail(where, "the weight draw is not known");
+  if (name_of(m.multiclass) == "?") fail(where, "the multiclass scheme is not known");
   if (!std::isfinite(m.weight_scale) || m.weight_scale < 0)
     fail(where, "the weight scale is not a finite value >= 0");
 }
@@ -505,7 +514,7 @@ std::string encode_npz(const Model &m, const std::vector<NpzArray> &extra) {
   std::vector<std::pair<std::string, std::string>> members = {
       {"input_weights.npy", npy_member(m.input_weights, {L, d})},
       {"biases.npy", npy_member(m.biases, {L})},
-      {"output_weights.npy", npy_member(m.output_weights, {L, K})},
+      {"output_weights.npy", npy_member(m.output_weights, {L, m.output_columns()})},
       {"classes.npy", npy_member(m.classes, {K})},
       {"scale_offset.npy", npy_member(m.scale_offset, {m.scale_offset.size()})},
       {"scale_factor.npy", npy_member(m.scale_factor, {m.scale_factor.size()})},
@@ -666,6 +675,8 @@ std::uint64_t decode_sections(const json &meta, const std::string &where, Model 
     }
     if (m.features.input_bands == 0) fail(where, "metadata 'features' has no input band");
   }
+  if (const auto it = meta.find("multiclass"); it != meta.end())
+    m.multiclass = named_field(meta, where, "multiclass", kMulticlass);
   if (const auto it = meta.find("split"); it != meta.end()) {
     if (!it->is_object()) fail(where, "metadata 'split' is not a JSON object");
     m.split_blocks = field<std::uint64_t>(*it, where, "blocks");
@@ -707,9 +718,11 @@ void read_members(zip_t *zip, const std::string &where, std::uint64_t size, cons
         expect_shape(where, "classes", got, {got.empty() ? 0 : got[0]}, "one dimension");
       });
   const std::uint64_t K = c_shape[0];
-  m.output_weights =
-      read_array<double>(zip, where, "output_weights", size, o_shape,
-                         exactly("output_weights", {L, K}, "neurons of input_weights x classes"));
+  const bool pairs = m.multiclass == Multiclass::OneVsOne;
+  m.output_weights = read_array<double>(
+      zip, where, "output_weights", size, o_shape,
+      exactly("output_weights", {L, pairs ? K * (K - 1) / 2 : K},
+              pairs ? "neurons of input_weights x class pairs" : "neurons of input_weights x classes"));
   m.scale_offset = read_array<double>(zip, where, "scale_offset", size, so_shape,
                                       exactly("scale_offset", {scales}, scale_why));
   m.scale_factor = read_array<double>(zip, where, "scale_factor", size, sf_shape,

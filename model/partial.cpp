@@ -60,6 +60,8 @@ PartialSums decode_partial(std::string_view bytes, const std::string &where) {
       folds->get<std::uint64_t>() == 0 || folds->get<std::uint64_t>() > 1'000'000)
     fail(where, "metadata 'partial_sums' is not of format 1 with a count of folds");
   const std::uint64_t F = folds->get<std::uint64_t>();
+  if (p.network.multiclass != Multiclass::OneVsRest)
+    fail(where, "holds the network of a one-vs-one model; sums are one-vs-rest only");
   const std::uint64_t L = p.network.neurons(), K = p.network.outputs();
   const std::vector<double> G = decode_npz_member(bytes, where, "gram", {F * L, L});
   const std::vector<double> B = decode_npz_member(bytes, where, "rhs", {F * L, K});

@@ -64,6 +64,7 @@ struct Options {
   std::string neurons = "1000";
   std::optional<std::string> weights;  // uniform, normal or plugin
   double weight_scale = 3.0;
+  std::string multiclass = "ovr";
   std::string spatial = "gauss:2", split = "pixels";
   std::optional<std::size_t> pca;
   std::optional<int> threads;
@@ -305,6 +306,18 @@ Plan parse_plan(const Options &o) {
   if (!(o.weight_scale > 0 && o.weight_scale <= 1e6))
     throw UsageError("--weight-scale: a value above 0 expected");
   t.weight_scale = o.weight_scale;
+  if (!elm::parse(o.multiclass, t.multiclass))
+    throw UsageError("--multiclass " + o.multiclass + ": ovr or ovo expected");
+  if (t.multiclass == elm::Multiclass::OneVsOne) {
+    if (t.solver == elm::Solver::Chain)
+      throw UsageError("--multiclass ovo takes the cholesky solver (give --solver cholesky)");
+    if (o.folds)
+      throw UsageError("--multiclass ovo chooses each pair's ridge by leave-one-out; --folds is "
+                       "for one-vs-rest");
+    if (!o.partial.empty() || !o.statistics.empty() || !o.reduce.empty())
+      throw UsageError("--multiclass ovo trains in one process; shares and --reduce are for "
+                       "one-vs-rest");
+  }
   try {
     elm::parse_spatial(o.spatial, p.features);
   } catch (const std::invalid_argument &e) {
@@ -811,6 +824,8 @@ std::string stream_obstacle(const Options &o, const Plan &plan) {
     return "spatial features and --pca need the whole image (give --spatial none)";
   if (plan.train.solver == elm::Solver::Chain)
     return "--solver chain needs the whole hidden layer (give --solver cholesky)";
+  if (plan.train.multiclass == elm::Multiclass::OneVsOne)
+    return "--multiclass ovo needs the whole hidden layer (give --multiclass ovr)";
   if (o.partial.empty() && o.statistics.empty() && plan.train.ridge_auto && plan.train.folds < 2)
     return "--ridge auto by leave-one-out needs the whole hidden layer (give --folds K, or "
            "--ridge L)";
@@ -833,7 +848,8 @@ double whole_read_bytes(const Plan &plan, double pixels, double bands, double dr
   }
   const elm::TrainOptions &t = plan.train;
   const double L = static_cast<double>(t.neurons);
-  const bool whole = t.solver == elm::Solver::Chain || (t.ridge_auto && t.folds < 2) || n < L;
+  const bool whole = t.solver == elm::Solver::Chain || (t.ridge_auto && t.folds < 2) || n < L ||
+                     t.multiclass == elm::Multiclass::OneVsOne;
   const double hidden = whole ? L * n : std::min(L * n, double(1 << 27)) + L * 65536;
   const double features = plan.features.identity() && !plan.pca ? 0.0 : 2 * pixels * bands;
   return 8 * (pixels * (bands + 1) + features + n * bands + hidden +
@@ -1016,6 +1032,7 @@ json train_report(const Options &o, const Scene &s, const Plan &plan,
                                                ? elm::WeightDraw::Plugin
                                                : plan.train.weight_draw))},
         {"scale", plan.train.weight_scale}}},
+      {"multiclass", std::string(elm::name_of(plan.train.multiclass))},
       {"spatial", o.spatial},
       {"pca", plan.pca},
       {"split", plan.by_polygon     ? json{{"by_polygon", true}}
@@ -1362,6 +1379,10 @@ void add_network_options(CLI::App &app, Options &o) {
       ->type_name("NAME");
   app.add_option("--weight-scale", o.weight_scale, "A of the uniform and normal draws (default 3)")
       ->type_name("A");
+  app.add_option("--multiclass", o.multiclass,
+                 "ovr: one output per class against the rest; ovo: one per pair\n"
+                 "of classes, trained on the two alone, the votes decide (default ovr)")
+      ->type_name("NAME");
   app.add_option("--spatial", o.spatial,
                  "append each band's mean over the pixel's neighbourhood: mean:K\n"
                  "(K x K, K odd), gauss:SIGMA (out to 3 SIGMA), or none: the\n"

@@ -297,6 +297,9 @@ def fit_dask(est, X, y, sample_weight=None, split_every=8, folds=5):
 
     if est.solver != "cholesky":
         raise ValueError("a Dask fit takes solver='cholesky' only (the sums of the normal equations)")
+    if est.multiclass != "ovr":
+        raise ValueError("a Dask fit is one-vs-rest (multiclass='ovr'): one-vs-one needs the "
+                         "whole hidden layer in memory")
     if is_xarray(X):
         X = X.data
     X = da.asarray(X)

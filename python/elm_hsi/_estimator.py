@@ -25,6 +25,7 @@ DEFAULT_NEURONS = _engine.DEFAULT_NEURONS
 DEFAULT_ALPHA = "auto" if _engine.DEFAULT_RIDGE_AUTO else _engine.DEFAULT_RIDGE
 DEFAULT_SCALING = _engine.DEFAULT_SCALING
 DEFAULT_WEIGHT_SCALE = _engine.DEFAULT_WEIGHT_SCALE
+DEFAULT_MULTICLASS = _engine.DEFAULT_MULTICLASS
 
 _SEED_LIMIT = 2**64
 
@@ -73,6 +74,14 @@ class ELMClassifier(ClassifierMixin, BaseEstimator):
         ``'cholesky'``), ``'plugin'`` otherwise.
     weight_scale : float > 0, default=3.0
         The a of the uniform and normal draws (``--weight-scale``).
+    multiclass : {'ovr', 'ovo'}, default='ovr'
+        How the output layer separates the classes (``--multiclass``):
+        ``'ovr'``, one output per class against all the others; ``'ovo'``,
+        one output per pair of classes, trained on the two classes' samples
+        alone (with ``alpha='auto'`` each pair chooses its ridge), the
+        pairs' votes deciding. ``'ovo'`` takes the ``'cholesky'`` solver and
+        a NumPy ``X`` (a Dask fit is one-vs-rest); its ``decision_function``
+        gives each class its votes plus a tie-break below 1/3.
     spatial : str or None, default=None
         The spatial kernel of the features ``X`` holds (``--spatial``):
         ``'mean:K'`` or ``'gauss:SIGMA'``, X's rows then being pixels of
@@ -118,6 +127,7 @@ class ELMClassifier(ClassifierMixin, BaseEstimator):
         "scaling": [StrOptions({"band", "global"})],
         "weights": [StrOptions({"uniform", "normal", "plugin"}), None],
         "weight_scale": [Interval(numbers.Real, 0, None, closed="neither")],
+        "multiclass": [StrOptions({"ovr", "ovo"})],
         "spatial": [str, None],
         "n_jobs": [
             Interval(numbers.Integral, 1, None, closed="left"),
@@ -142,6 +152,7 @@ class ELMClassifier(ClassifierMixin, BaseEstimator):
         scaling=DEFAULT_SCALING,
         weights=None,
         weight_scale=DEFAULT_WEIGHT_SCALE,
+        multiclass=DEFAULT_MULTICLASS,
         spatial=None,
         random_state=None,
         n_jobs=None,
@@ -153,6 +164,7 @@ class ELMClassifier(ClassifierMixin, BaseEstimator):
         self.scaling = scaling
         self.weights = weights
         self.weight_scale = weight_scale
+        self.multiclass = multiclass
         self.spatial = spatial
         self.random_state = random_state
         self.n_jobs = n_jobs
@@ -260,6 +272,7 @@ class ELMClassifier(ClassifierMixin, BaseEstimator):
             log=engine_message,
             weights=self._weights(),
             weight_scale=float(self.weight_scale),
+            multiclass=self.multiclass,
         )
 
     def _fitted(self, model, classes, seed, n_features):
@@ -589,6 +602,7 @@ def load(path):
         scaling=model.scaling,
         weights=model.weight_draw,
         weight_scale=model.weight_scale if model.weight_draw != "plugin" else DEFAULT_WEIGHT_SCALE,
+        multiclass=model.multiclass,
         spatial=None if model.features_identity else model.spatial,
         random_state=model.seed,
     )

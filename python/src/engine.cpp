@@ -62,7 +62,7 @@ void check_bands(const elm::Model &model, const Samples &X) {
 elm::Model fit(Samples X, Labels y, std::optional<Weights> sample_weight, size_t neurons,
                const std::string &activation, const std::string &solver, double ridge,
                const std::string &scaling, std::uint64_t seed, nb::object log,
-               const std::string &weights, double weight_scale) {
+               const std::string &weights, double weight_scale, const std::string &multiclass) {
   const size_t n = X.shape(0), d = X.shape(1);
   if (y.shape(0) != n) throw std::invalid_argument("X and y have different numbers of samples");
   if (sample_weight && sample_weight->shape(0) != n)
@@ -77,6 +77,8 @@ elm::Model fit(Samples X, Labels y, std::optional<Weights> sample_weight, size_t
   if (!elm::parse(weights, options.weight_draw))
     throw std::invalid_argument("unknown weight draw " + weights);
   options.weight_scale = weight_scale;
+  if (!elm::parse(multiclass, options.multiclass))
+    throw std::invalid_argument("unknown multiclass scheme " + multiclass);
   options.ridge_auto = ridge < 0;
   options.ridge = ridge < 0 ? 0.0 : ridge;
   options.seed = seed;
@@ -339,6 +341,8 @@ void bind_model_settings(nb::class_<elm::Model> &cls) {
       .def_prop_ro("weight_draw",
                    [](const elm::Model &s) { return std::string(elm::name_of(s.weight_draw)); })
       .def_ro("weight_scale", &elm::Model::weight_scale)
+      .def_prop_ro("multiclass",
+                   [](const elm::Model &s) { return std::string(elm::name_of(s.multiclass)); })
       .def_prop_ro("spatial", [](const elm::Model &s) { return s.features.spatial_text(); })
       .def_prop_ro("n_components",
                    [](const elm::Model &s) {
@@ -373,7 +377,7 @@ void bind_model_arrays(nb::class_<elm::Model> &cls) {
       .def_prop_ro(
           "output_weights",
           [](const elm::Model &s) {
-            return copy_to_numpy(s.output_weights, {s.neurons(), s.outputs()});
+            return copy_to_numpy(s.output_weights, {s.neurons(), s.output_columns()});
           },
           nb::rv_policy::move)
       .def_prop_ro(
@@ -412,6 +416,7 @@ void bind_defaults(nb::module_ &m) {
   m.attr("DEFAULT_RIDGE_AUTO") = defaults.ridge_auto;
   m.attr("DEFAULT_WEIGHTS") = std::string(elm::name_of(defaults.weight_draw));
   m.attr("DEFAULT_WEIGHT_SCALE") = defaults.weight_scale;
+  m.attr("DEFAULT_MULTICLASS") = std::string(elm::name_of(defaults.multiclass));
 }
 
 // Training: a whole fit, or the network, its sums and the solve of sums.
@@ -420,7 +425,7 @@ void bind_training(nb::module_ &m) {
         nb::arg("sample_weight").noconvert().none(), nb::kw_only(), nb::arg("n_neurons"),
         nb::arg("activation"), nb::arg("solver"), nb::arg("ridge"), nb::arg("scaling"),
         nb::arg("seed"), nb::arg("log").none() = nb::none(), nb::arg("weights") = "plugin",
-        nb::arg("weight_scale") = 0.0,
+        nb::arg("weight_scale") = 0.0, nb::arg("multiclass") = "ovr",
         "Trains a model on X (n x d float64, C order) and labels y (n int64); ridge < 0 chooses it "
         "(auto).");
   m.def("network", &network, nb::arg("n_features"), nb::arg("classes").noconvert(),

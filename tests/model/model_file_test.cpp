@@ -357,6 +357,40 @@ TEST(ModelFile, RoundTripsEveryField) {
   expect_same(elm::decode_npz(elm::encode_npz(m), "m.npz"), m);
 }
 
+// A one-vs-one model: its scheme in the metadata, one output column per
+// pair of classes; a file whose columns are the classes' is refused.
+TEST(ModelFile, OneVsOneKeepsItsSchemeAndPairColumns) {
+  elm::Model m = small_model();
+  m.classes = {7, -2, 5, 9};
+  m.multiclass = elm::Multiclass::OneVsOne;
+  m.output_weights.assign(4 * 6, 0.0);
+  for (std::size_t i = 0; i < m.output_weights.size(); ++i) m.output_weights[i] = 0.5 * i - 1.0;
+  const std::string bytes = elm::encode_npz(m);
+  const elm::Model back = elm::decode_npz(bytes, "m.npz");
+  EXPECT_EQ(back.multiclass, elm::Multiclass::OneVsOne);
+  expect_same(back, m);
+  EXPECT_EQ(elm::decode_npz(elm::encode_npz(small_model()), "m.npz").multiclass,
+            elm::Multiclass::OneVsRest);
+
+  const std::string unknown = edited(bytes, [](Members &z) {
+    z["metadata.npy"] = metadata_with(z["metadata.npy"], "\"ovo\"", "\"ovx\"");
+  });
+  const std::string per_class = edited(bytes, [](Members &z) {
+    z["output_weights.npy"] = npy_of(std::vector<double>(16, 0.0), {4, 4});
+  });
+  for (const auto &[file, problem] :
+       std::vector<std::pair<std::string, std::string>>{
+           {unknown, "metadata 'multiclass' is \"ovx\", which is not known"},
+           {per_class, "neurons of input_weights x class pairs"}}) {
+    try {
+      elm::decode_npz(file, "m.npz");
+      ADD_FAILURE() << "accepted: " << problem;
+    } catch (const elm::ModelError &e) {
+      EXPECT_NE(std::string(e.what()).find(problem), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(ModelFile, ReadsFortranOrderAndBigEndianMembers) {
   // What numpy.savez writes for a transposed or byte-swapped array.
   const elm::Model m = small_model();

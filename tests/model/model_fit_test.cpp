@@ -156,6 +156,117 @@ INSTANTIATE_TEST_SUITE_P(Solvers, Fit,
                          }),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// One-vs-one against the plain computation: the whole hidden layer, then
+// for each pair core's solver on the columns of its two classes (the
+// first's samples, then the second's; targets +1 / -1 and their negation),
+// and the votes of the pairs' outputs.
+class OneVsOne : public OneThread, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(OneVsOne, SolvesEachPairOnItsTwoClassesAndVotes) {
+  elm::TrainOptions o = options(elm::Solver::Cholesky, elm::Scaling::Band);
+  o.multiclass = elm::Multiclass::OneVsOne;
+  o.ridge_auto = GetParam();
+  o.ridge = 1e-4;
+  // Four classes with unequal counts, overlapping: the votes are not unanimous.
+  Data s{0, 4, {}, {}};
+  for (std::size_t i = 0; i < 160; ++i) {
+    const std::int64_t label = static_cast<std::int64_t>(i % 7 % 4);
+    s.y.push_back(label * 10);
+    for (std::size_t b = 0; b < s.d; ++b) {
+      const double jitter = static_cast<double>((i * 7919 + b * 104729) % 1000) / 1000.0;
+      s.X.push_back(10.0 * label * (1.0 + 0.3 * static_cast<double>(b % 2)) + 25.0 * jitter);
+    }
+  }
+  s.n = s.y.size();
+  elm::TrainInfo info;
+  const elm::Model m = elm::fit(s.X.data(), s.y.data(), s.n, s.d, o, nullptr, &info);
+  const std::size_t L = m.neurons(), K = m.outputs(), P = m.output_columns();
+  ASSERT_EQ(P, 6u);
+  ASSERT_EQ(m.output_weights.size(), L * P);
+  EXPECT_EQ(m.multiclass, elm::Multiclass::OneVsOne);
+
+  std::vector<double> X(s.X.size());
+  for (std::size_t i = 0; i < s.n; ++i)
+    for (std::size_t b = 0; b < s.d; ++b)
+      X[i * s.d + b] = (s.X[i * s.d + b] - m.scale_offset[b]) * m.scale_factor[b];
+  const int n = static_cast<int>(s.n), iL = static_cast<int>(L);
+  std::vector<double> H(L * s.n);
+  elm::core::hidden_layer(X.data(), n, static_cast<int>(s.d), m.input_weights.data(),
+                          m.biases.data(), iL, m.activation, H.data());
+  std::vector<std::vector<std::size_t>> members(K);
+  for (std::size_t i = 0; i < s.n; ++i) members[static_cast<std::size_t>(s.y[i] / 10)].push_back(i);
+  std::vector<double> F(s.n * P);  // the pairs' outputs of every sample
+  std::size_t p = 0;
+  for (std::size_t a = 0; a < K; ++a)
+    for (std::size_t b = a + 1; b < K; ++b, ++p) {
+      std::vector<std::size_t> cols = members[a];
+      cols.insert(cols.end(), members[b].begin(), members[b].end());
+      const std::size_t m2 = cols.size();
+      std::vector<double> Hp(L * m2), T(2 * m2), beta(L * 2);
+      for (std::size_t l = 0; l < L; ++l)
+        for (std::size_t j = 0; j < m2; ++j) Hp[l * m2 + j] = H[l * s.n + cols[j]];
+      for (std::size_t j = 0; j < m2; ++j) {
+        T[j] = j < members[a].size() ? 1.0 : -1.0;
+        T[m2 + j] = -T[j];
+      }
+      const int im = static_cast<int>(m2);
+      const elm::core::Status st =
+          o.ridge_auto
+              ? elm::core::solve_ridge_auto(Hp.data(), iL, im, T.data(), 2, {}, beta.data(), nullptr)
+              : elm::core::solve_ridge(Hp.data(), iL, im, T.data(), 2, o.ridge, beta.data());
+      ASSERT_TRUE(st.ok()) << st.what;
+      for (std::size_t l = 0; l < L; ++l) EXPECT_EQ(m.output_weights[l * P + p], beta[l * 2]) << p;
+      for (std::size_t i = 0; i < s.n; ++i)
+        for (std::size_t l = 0; l < L; ++l) F[i * P + p] += H[l * s.n + i] * beta[l * 2];
+    }
+
+  // Scores: votes, plus the summed margin squashed into (-1/3, 1/3).
+  std::vector<double> Y(s.n * K);
+  elm::decision_function(m, s.X.data(), s.n, Y.data());
+  std::vector<std::int64_t> labels(s.n);
+  elm::predict(m, s.X.data(), s.n, labels.data());
+  std::size_t right = 0;
+  for (std::size_t i = 0; i < s.n; ++i) {
+    std::vector<double> votes(K, 0.0), margin(K, 0.0);
+    p = 0;
+    for (std::size_t a = 0; a < K; ++a)
+      for (std::size_t b = a + 1; b < K; ++b, ++p) {
+        votes[F[i * P + p] > 0 ? a : b] += 1;
+        margin[a] += F[i * P + p];
+        margin[b] -= F[i * P + p];
+      }
+    std::size_t best = 0;
+    for (std::size_t c = 0; c < K; ++c) {
+      const double score = votes[c] + margin[c] / (3 * (std::fabs(margin[c]) + 1));
+      EXPECT_NEAR(Y[i * K + c], score, 1e-9) << i << " " << c;
+      if (score > votes[best] + margin[best] / (3 * (std::fabs(margin[best]) + 1))) best = c;
+    }
+    EXPECT_EQ(labels[i], m.classes[best]) << i;
+    right += m.classes[best] == s.y[i];
+  }
+  EXPECT_EQ(info.training_accuracy, static_cast<double>(right) / static_cast<double>(s.n));
+  EXPECT_GT(info.training_accuracy, 0.9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ridge, OneVsOne, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "LeaveOneOut" : "Given"; });
+
+// The pairs are shared among the BLAS's threads: the model must not depend
+// on which thread solved which pair.
+TEST(OneVsOneThreads, SeveralThreadsGiveOneModel) {
+  const int before = openblas_get_num_threads();
+  openblas_set_num_threads(4);
+  const Data s = three_classes(300, 6);
+  elm::TrainOptions o = options(elm::Solver::Cholesky, elm::Scaling::Band);
+  o.multiclass = elm::Multiclass::OneVsOne;
+  o.ridge_auto = true;
+  const elm::Model a = elm::fit(s.X.data(), s.y.data(), s.n, s.d, o);
+  for (int run = 0; run < 3; ++run)
+    EXPECT_EQ(elm::fit(s.X.data(), s.y.data(), s.n, s.d, o).output_weights, a.output_weights);
+  EXPECT_EQ(openblas_get_num_threads(), 4);  // restored after the pairs
+  openblas_set_num_threads(before);
+}
+
 TEST_F(OneThread, TheRngArgumentContinuesTheGivenStream) {
   // fit draws the weights first, then the biases, from the stream it is
   // given: a stream advanced by a draw gives other weights than the seed.
@@ -325,6 +436,19 @@ INSTANTIATE_TEST_SUITE_P(
          "sample weight 3 is not a finite value > 0"},
         {"NegativeRidge", [](Data &, elm::TrainOptions &o, std::vector<double> &) { o.ridge = -1; },
          "the ridge must be a finite value >= 0"},
+        {"OneVsOneChain",
+         [](Data &, elm::TrainOptions &o, std::vector<double> &) {
+           o.multiclass = elm::Multiclass::OneVsOne;
+           o.solver = elm::Solver::Chain;
+         },
+         "one-vs-one takes the cholesky solver"},
+        {"OneVsOneKFold",
+         [](Data &, elm::TrainOptions &o, std::vector<double> &) {
+           o.multiclass = elm::Multiclass::OneVsOne;
+           o.ridge_auto = true;
+           o.folds = 3;
+         },
+         "not by k-fold validation"},
         {"ChainOnRepeatedSamples",
          // Every sample the same: the hidden layer has rank 1.
          [](Data &s, elm::TrainOptions &o, std::vector<double> &) {

@@ -13,4 +13,5 @@ inline void expect_same_network(const elm::Model &a, const elm::Model &b) {
   EXPECT_EQ(a.scale_factor, b.scale_factor);
   EXPECT_EQ(a.training_pixels, b.training_pixels);
   EXPECT_EQ(a.classes, b.classes);
+  EXPECT_EQ(a.multiclass, b.multiclass);
 }
