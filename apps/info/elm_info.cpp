@@ -79,10 +79,15 @@ int show_model(const std::string &path) {
                 m.bands, m.features.spatial_text().c_str(),
                 m.features.pca_mean.empty() ? std::size_t{0} : m.features.components());
   std::printf("\n");
-  std::printf("network:     %zu hidden neurons, %s activation, %s scaling, %s solver, ridge %.6g\n",
+  std::printf("network:     %zu hidden neurons, %s activation, %s scaling, %s solver, ridge %.6g%s\n",
               m.neurons(), std::string(elm::name_of(m.activation)).c_str(),
               std::string(elm::name_of(m.scaling)).c_str(),
-              std::string(elm::name_of(m.solver)).c_str(), m.ridge);
+              std::string(elm::name_of(m.solver)).c_str(), m.ridge,
+              m.multiclass == elm::Multiclass::OneVsOne
+                  ? (" (median of the class pairs'); one-vs-one, " +
+                     std::to_string(m.output_columns()) + " class pairs")
+                        .c_str()
+                  : "");
   std::printf("weights:     %s draw", std::string(elm::name_of(m.weight_draw)).c_str());
   if (m.weight_draw != elm::WeightDraw::Plugin) std::printf(", scale %.6g", m.weight_scale);
   std::printf("; seed %llu\n", static_cast<unsigned long long>(m.seed));

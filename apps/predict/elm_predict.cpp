@@ -153,6 +153,7 @@ json model_json(const std::string &path, const elm::Model &m) {
           {"seed", m.seed},
           {"seed_text", std::to_string(m.seed)},
           {"weights", {{"draw", std::string(elm::name_of(m.weight_draw))}, {"scale", m.weight_scale}}},
+          {"multiclass", std::string(elm::name_of(m.multiclass))},
           {"features",
            {{"spatial", m.features.spatial_text()},
             {"pca", m.features.pca_mean.empty() ? 0 : m.features.components()},

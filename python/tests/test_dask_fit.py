@@ -66,6 +66,8 @@ def test_dask_alpha_auto_by_folds_of_chunks():
         ELMClassifier(n_neurons=10, alpha="auto").fit(da.from_array(X, chunks=(600, 12)), y)
     with pytest.raises(ValueError, match="solver='cholesky' only"):
         ELMClassifier(n_neurons=10, solver="chain").fit(da.from_array(X, chunks=(100, 12)), y)
+    with pytest.raises(ValueError, match="one-vs-rest"):
+        ELMClassifier(n_neurons=10, multiclass="ovo").fit(da.from_array(X, chunks=(100, 12)), y)
 
 
 def test_dask_backed_xarray_is_taken():

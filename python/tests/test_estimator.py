@@ -30,7 +30,7 @@ def _expected_failures(estimator):
 # weights, and the checks' tiny sets, fewer samples than neurons, leave its
 # Gram matrix singular.)
 @parametrize_with_checks(
-    [ELMClassifier(), ELMClassifier(alpha=1e-8, scaling="global")],
+    [ELMClassifier(), ELMClassifier(alpha=1e-8, scaling="global"), ELMClassifier(multiclass="ovo")],
     expected_failed_checks=_expected_failures,
 )
 def test_sklearn_check(estimator, check):
@@ -58,6 +58,31 @@ def test_scores_follow_the_model_arrays(pixels, activation, scaling, solver):
         model.decision_function(X), numpy_scores(model, X), rtol=1e-9, atol=1e-9
     )
     assert model.score(X, y) > 0.9
+
+
+def test_one_vs_one_scores_are_the_pairs_votes(pixels, tmp_path):
+    import elm_hsi
+
+    X, y = pixels
+    model = ELMClassifier(n_neurons=30, multiclass="ovo", random_state=5).fit(X, y)
+    k = len(model.classes_)
+    pairs = [(a, b) for a in range(k) for b in range(a + 1, k)]
+    assert model.model_.output_weights.shape == (30, len(pairs))
+    f = numpy_scores(model, X)  # the pairs' outputs, +1 for a, -1 for b
+    votes, margin = np.zeros((len(X), k)), np.zeros((len(X), k))
+    for p, (a, b) in enumerate(pairs):
+        votes[:, a] += f[:, p] > 0
+        votes[:, b] += f[:, p] <= 0
+        margin[:, a] += f[:, p]
+        margin[:, b] -= f[:, p]
+    expected = votes + margin / (3 * (np.abs(margin) + 1))
+    np.testing.assert_allclose(model.decision_function(X), expected, rtol=1e-9, atol=1e-9)
+    np.testing.assert_array_equal(model.predict(X), model.classes_[np.argmax(expected, axis=1)])
+    assert model.score(X, y) > 0.9
+    model.save(tmp_path / "m.npz")
+    loaded = elm_hsi.load(tmp_path / "m.npz")
+    assert loaded.multiclass == "ovo" and loaded.get_params()["multiclass"] == "ovo"
+    np.testing.assert_array_equal(loaded.predict(X), model.predict(X))
 
 
 def test_string_labels_are_kept():

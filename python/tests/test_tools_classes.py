@@ -32,8 +32,8 @@ def run(*args):
 @pytest.fixture(scope="module")
 def salinas(tmp_path_factory):
     """The scene as float64 with a few non-finite samples (also as .npy),
-    and the files of two models elm-train trained on it: spatial features
-    (its default) and spectra only."""
+    and the files of the models elm-train trained on it: spatial features
+    (its default), spectra only, and one-vs-one on the spatial features."""
     scipy_io = pytest.importorskip("scipy.io")
     work = tmp_path_factory.mktemp("salinas")
     cube = scipy_io.loadmat(IMAGE)["salinasA_corrected"].astype(np.float64)
@@ -42,10 +42,11 @@ def salinas(tmp_path_factory):
     cube[82, 85, :] = np.nan
     np.save(work / "scene.npy", cube)
     models = {}
-    for name, spatial in [("spatial", []), ("spectra", ["--spatial", "none"])]:
+    for name, options in [("spatial", []), ("spectra", ["--spatial", "none"]),
+                          ("ovo", ["--multiclass", "ovo"])]:
         models[name] = work / f"{name}.npz"
         run(tool("elm-train"), IMAGE, TRUTH, "--model", models[name], "--per-class", "40",
-            "--seed", "11", "-n", "60", *spatial, "-q")
+            "--seed", "11", "-n", "60", *options, "-q")
     return cube, work / "scene.npy", models
 
 
@@ -57,6 +58,7 @@ def salinas(tmp_path_factory):
         pytest.param("spatial", ["--block-rows", "7"], {}, "map.npy", id="spatial-windows"),
         pytest.param("spatial", ["--smooth"], {"smooth": True}, "map.npy", id="smoothed"),
         pytest.param("spectra", [], {}, "map.tif", id="geotiff"),
+        pytest.param("ovo", ["--block-rows", "7"], {}, "map.npy", id="one-vs-one-windows"),
     ],
 )
 def test_classify_image_gives_the_classes_of_elm_predicts_map(
@@ -77,7 +79,7 @@ def test_classify_image_gives_the_classes_of_elm_predicts_map(
     np.testing.assert_array_equal(tools_map, python_map)
 
 
-@pytest.mark.parametrize("model", ["spectra", "spatial"])
+@pytest.mark.parametrize("model", ["spectra", "spatial", "ovo"])
 def test_a_dask_cube_gives_the_classes_of_elm_predicts_map(salinas, tmp_path, model):
     da = pytest.importorskip("dask.array")
     cube, scene_file, models = salinas

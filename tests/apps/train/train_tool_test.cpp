@@ -322,7 +322,8 @@ TEST(ElmTrain, RecordsFeaturesSplitAndWeights) {
   const ProcessOutcome o =
       train({"image.npy", "gt.npy", "--model", "m.npz", "--neurons", "20", "--seed", "2",
              "--scaling", "band", "--spatial", "gauss:1", "--pca", "2", "--split", "blocks:4",
-             "--weights", "normal", "--weight-scale", "2", "--report", "r.json"});
+             "--weights", "normal", "--weight-scale", "2", "--multiclass", "ovo", "--report",
+             "r.json"});
   ASSERT_EQ(o.status, 0) << o.err;
   const elm::Model m = elm::load_npz("m.npz");
   EXPECT_EQ(m.features.spatial_text(), "gauss:1");
@@ -331,6 +332,7 @@ TEST(ElmTrain, RecordsFeaturesSplitAndWeights) {
   EXPECT_EQ(m.split_blocks, 4u);
   EXPECT_EQ(m.weight_draw, elm::WeightDraw::Normal);
   EXPECT_EQ(m.weight_scale, 2.0);
+  EXPECT_EQ(m.multiclass, elm::Multiclass::OneVsOne);
   // Whole 4 x 4 blocks: a labelled pixel of a block is trained on when
   // any labelled pixel of its block is.
   const elm::raster::Raster gt = elm::raster::read_raster("gt.npy", "");
@@ -345,6 +347,7 @@ TEST(ElmTrain, RecordsFeaturesSplitAndWeights) {
   EXPECT_EQ(report["parameters"]["split"]["blocks"], 4);
   EXPECT_EQ(report["parameters"]["spatial"], "gauss:1");
   EXPECT_EQ(report["parameters"]["weights"]["draw"], "normal");
+  EXPECT_EQ(report["parameters"]["multiclass"], "ovo");
   EXPECT_NE(o.out.find("features: 4 per pixel"), std::string::npos) << o.out;
   // Spectra only with global scaling: the plug-in's draw, no recipe.
   ASSERT_EQ(train({"image.npy", "gt.npy", "--model", "s.npz", "--neurons", "20", "--spatial",
@@ -498,6 +501,23 @@ INSTANTIATE_TEST_SUITE_P(
          {"image.npy", "gt.npy", "--model", "m.npz", "--solver", "chain", "--weights", "uniform"},
          2,
          "the chain solver takes the plug-in's draw only"},
+        {"UnknownMulticlass",
+         {"image.npy", "gt.npy", "--model", "m.npz", "--multiclass", "ova"},
+         2,
+         "--multiclass ova: ovr or ovo expected"},
+        {"OneVsOneWithChain",
+         {"image.npy", "gt.npy", "--model", "m.npz", "--multiclass", "ovo", "--solver", "chain"},
+         2,
+         "--multiclass ovo takes the cholesky solver"},
+        {"OneVsOneWithFolds",
+         {"image.npy", "gt.npy", "--model", "m.npz", "--multiclass", "ovo", "--folds", "3"},
+         2,
+         "--folds is for one-vs-rest"},
+        {"OneVsOneStreamed",
+         {"image.npy", "gt.npy", "--model", "m.npz", "--multiclass", "ovo", "--stream",
+          "--spatial", "none", "--ridge", "1e-6"},
+         2,
+         "--stream: --multiclass ovo needs the whole hidden layer"},
         {"TooManyComponents",
          {"image.npy", "gt.npy", "--model", "m.npz", "--pca", "9"},
          1,
