@@ -56,8 +56,12 @@ PROTOCOLS = {
 ELM = {
     "elm-previous": ["-n", "500", "--scaling", "global", "--ridge", "1e-8", "--spatial", "none"],
     "elm-default": [],
-    "elm-spectral": ["-n", "3000", "--scaling", "band", "--ridge", "auto", "--spatial", "none"],
+    "elm-spectral": ["-n", "1500", "--scaling", "band", "--ridge", "auto", "--spatial", "none",
+                     "--multiclass", "ovo", "--weight-scale", "2"],
+    "elm-spectral-ovr": ["-n", "3000", "--scaling", "band", "--ridge", "auto", "--spatial", "none"],
     "elm-spatial": ["-n", "2000", "--scaling", "band", "--ridge", "auto", "--spatial", "gauss:2"],
+    "elm-spatial-ovo": ["-n", "1000", "--scaling", "band", "--ridge", "auto", "--spatial", "gauss:2",
+                        "--multiclass", "ovo", "--weight-scale", "2"],
 }
 # The peers; "-full": the SVM's grid on all the training pixels.
 PEERS = ["hpelm", "rf", "svm", "svm-spatial", "svm-full", "svm-spatial-full"]
@@ -266,7 +270,8 @@ def one_run(scene, protocol, seed, bin_dir, work, threads, with_svm, methods, gr
 
 def table(path):
     rows = [json.loads(line) for line in open(path) if line.strip()]
-    order = ["elm-previous", "elm-default", "elm-spectral", "elm-spatial", "smoothed"] + PEERS
+    order = ["elm-previous", "elm-default", "elm-spectral", "elm-spectral-ovr", "elm-spatial",
+             "elm-spatial-ovo", "smoothed"] + PEERS
     groups = {}
     for r in rows:
         groups.setdefault((r["scene"], r["protocol"]), {}).setdefault(r["method"], []).append(r)
@@ -306,8 +311,9 @@ def main():
     ap.add_argument("--table")
     ap.add_argument("--scenes", default="indian,crop,salinasA,pavia")
     ap.add_argument("--protocols", default="half,frac10,per50,blocks")
-    ap.add_argument("--methods", default="elm-previous,elm-default,elm-spectral,elm-spatial,"
-                                         "smoothed,hpelm,rf,svm,svm-spatial")
+    ap.add_argument("--methods", default="elm-previous,elm-default,elm-spectral,elm-spectral-ovr,"
+                                         "elm-spatial,elm-spatial-ovo,smoothed,hpelm,rf,svm,"
+                                         "svm-spatial")
     ap.add_argument("--seeds", type=int, default=3)
     ap.add_argument("--svm-seeds", type=int, default=None, help="default: --seeds")
     ap.add_argument("--jobs", type=int, default=1)
