@@ -337,6 +337,10 @@ Plan parse_plan(const Options &o) {
                        ": pixels or blocks:SIZE (SIZE 1 to 99999) expected, or by-polygon");
     p.split_blocks = static_cast<std::uint32_t>(std::stoul(size));
   }
+  if (t.multiclass == elm::Multiclass::OneVsOne && p.by_polygon && t.ridge_auto)
+    throw UsageError("--multiclass ovo --split by-polygon: each pair's ridge would be chosen by "
+                     "leave-one-out of pixels, which validates a polygon on its own pixels; give "
+                     "--ridge L, or --multiclass ovr (folds of whole polygons)");
   p.sampling = parse_sampling(o);
   check_targets(o);
   parse_share_options(o, p);

@@ -174,6 +174,11 @@ class TrainAlgorithm(_ElmAlgorithm):
             'SCALING', self.tr('Scaling'),
             options=[DEFAULT, self.tr('global (min-max over the whole image)'),
                      self.tr('band (mean and deviation of each band)')], defaultValue=0))
+        self.addParameter(QgsProcessingParameterEnum(
+            'MULTICLASS', self.tr('Classes separated'),
+            options=[DEFAULT, self.tr('each against the rest'),
+                     self.tr('pair by pair (one-vs-one: more accurate where classes are close, '
+                             'slower)')], defaultValue=0))
         self.addParameter(QgsProcessingParameterNumber(
             'SEED', self.tr('Seed (empty: drawn and recorded in the report)'),
             QgsProcessingParameterNumber.Integer, optional=True, minValue=0))

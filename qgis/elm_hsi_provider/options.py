@@ -33,6 +33,7 @@ TRAIN = (
     ('SOLVER', '--solver', (None, 'cholesky', 'chain')),
     ('RIDGE', '--ridge', 'text'),                   # a number or auto
     ('SCALING', '--scaling', (None, 'global', 'band')),
+    ('MULTICLASS', '--multiclass', (None, 'ovr', 'ovo')),
     ('SEED', '--seed', 'int'),
     ('CLASS_TABLE', '--classes', 'file'),          # value,name[,colour]
     ('OUTPUT_MODEL', '--model', 'output'),

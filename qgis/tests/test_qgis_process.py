@@ -156,13 +156,13 @@ class Polygons(unittest.TestCase):
     def test_train_classify_evaluate_from_polygons_equal_the_tools(self):
         status, _, err = qgis_run(
             'train', INPUT=self.image, TRAINING_VECTOR=self.fields, CLASS_FIELD='class',
-            NAME_FIELD='name', SPLIT=2, CLASS_WEIGHTS=1, NEURONS=40, SEED=5,
-            OUTPUT_MODEL=path('q-poly.npz'))
+            NAME_FIELD='name', SPLIT=2, CLASS_WEIGHTS=1, NEURONS=40, SEED=5, MULTICLASS=2,
+            RIDGE='1e-4', OUTPUT_MODEL=path('q-poly.npz'))
         self.assertEqual(status, 0, err)
         tool('elm-train', self.image, '--training-vector', self.fields, '--layer', 'fields',
              '--class-field', 'class', '--class-name-field', 'name', '--split', 'by-polygon',
              '--class-weight', 'balanced', '--neurons', '40', '--seed', '5',
-             '--model', path('t-poly.npz'))
+             '--multiclass', 'ovo', '--ridge', '1e-4', '--model', path('t-poly.npz'))
         q_arrays, q_meta = support.model_contents(path('q-poly.npz'))
         t_arrays, t_meta = support.model_contents(path('t-poly.npz'))
         for key in t_arrays:
