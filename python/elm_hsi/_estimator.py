@@ -248,9 +248,13 @@ class ELMClassifier(ClassifierMixin, BaseEstimator):
             )
         engine_classes, labels = _file_classes(self.classes_)
         seed = self._seed()
-        check_training_memory(len(X), X.shape[1], int(self.n_neurons), len(self.classes_),
-                              self.solver, self.alpha)
+        pairs = None
+        if self.multiclass == "ovo":
+            pairs = int(np.sum(np.sort(np.bincount(codes))[-2:]))
         with _blas_threads(self.n_jobs):
+            check_training_memory(len(X), X.shape[1], int(self.n_neurons), len(self.classes_),
+                                  self.solver, self.alpha, pairs,
+                                  min(_engine.blas_threads(0), len(self.classes_) ** 2 // 2))
             model = self._engine_fit(X, engine_classes[codes], sample_weight, seed)
         if labels is not None:
             model = _engine.with_extra(model, json.dumps({"class_labels": labels}))
@@ -531,20 +535,27 @@ _CHUNK_BYTES = 64 << 20
 _KEEP_HIDDEN = 1 << 30
 
 
-def training_bytes(n, d, L, K, solver, alpha):
+def training_bytes(n, d, L, K, solver, alpha, pairs=None, threads=1):
     """What the engine allocates to train L neurons on n samples of d
-    features and K classes, as (bytes, what) with the largest parts named."""
+    features and K classes, as (bytes, what) with the largest parts named.
+    pairs: for one-vs-one, the samples of its largest pair of classes; each
+    of `threads` threads then holds one pair's columns and Gram matrix."""
     f = 8
-    parts = {"input weights": L * d * f, "output weights": L * K * f}
-    whole = solver == "chain" or n < L or alpha == "auto"
+    columns = K if pairs is None else K * (K - 1) // 2
+    parts = {"input weights": L * d * f, "output weights": L * columns * f}
+    whole = solver == "chain" or n < L or alpha == "auto" or pairs is not None
     if whole:
         parts["hidden layer"] = L * n * f
         parts["targets"] = K * n * f
         m = min(L, n)
         if solver == "chain":
             parts["pseudo-inverse"] = 2 * L * n * f + 2 * m * m * f
-        else:
+        elif pairs is None:
             parts["Gram matrix"] = (2 if alpha == "auto" else 1) * m * m * f
+        else:
+            p = min(L, pairs)
+            parts["class pairs' columns"] = threads * (L * pairs + (2 if alpha == "auto" else 1)
+                                                       * p * p) * f
     else:
         chunk = min(n, max(4096, min(65536, _CHUNK_BYTES // f // L)))
         parts["Gram matrix"] = 2 * L * L * f
@@ -557,10 +568,10 @@ def training_bytes(n, d, L, K, solver, alpha):
     return total, what
 
 
-def check_training_memory(n, d, L, K, solver, alpha):
+def check_training_memory(n, d, L, K, solver, alpha, pairs=None, threads=1):
     """MemoryError, before anything is allocated, when training needs more
     than the memory available."""
-    need, what = training_bytes(n, d, L, K, solver, alpha)
+    need, what = training_bytes(n, d, L, K, solver, alpha, pairs, threads)
     have = available_memory()
     if have is not None and need > have:
         raise MemoryError(

@@ -102,6 +102,9 @@ def test_memory_guard_refuses_before_allocating(monkeypatch):
         ELMClassifier(n_neurons=10**6).fit(X, y)
     need, _ = _estimator.training_bytes(10**7, 200, 1000, 16, "cholesky", 1e-8)
     assert need < 2**30  # chunked: G, B, a chunk and the kept layer only
+    # One-vs-one holds the whole layer and, per thread, a pair's columns.
+    with pytest.raises(MemoryError, match=r"class pairs' columns \d\.\d\d GiB"):
+        ELMClassifier(n_neurons=2 * 10**5, multiclass="ovo", alpha=1e-6).fit(*spectra(300))
 
 
 def test_n_jobs_sets_the_engines_threads_and_restores_them():
