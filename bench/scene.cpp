@@ -69,6 +69,65 @@ struct SyntheticRecipe {
   std::uint64_t seed;
 };
 
+// A square field of the scene: one class (1..classes), or background (0)
+// mixing the spectra of classes a and b.
+struct Field {
+  int cls;
+  unsigned a, b;
+  double mix;
+};
+
+// The fields, row by row: a labelled_fraction of them labelled, the first
+// labelled ones taking the classes in turn so that every class appears.
+std::vector<Field> draw_fields(const SyntheticRecipe &recipe, std::size_t count, Rng &rng) {
+  std::vector<Field> fields(count);
+  unsigned next_class = 0;
+  for (auto &f : fields) {
+    const bool labelled = rng.uniform() < recipe.labelled_fraction;
+    if (labelled) {
+      f.cls = next_class < recipe.classes ? static_cast<int>(++next_class)
+                                          : 1 + static_cast<int>(rng.next() % recipe.classes);
+    } else {
+      f.cls = 0;
+    }
+    f.a = static_cast<unsigned>(rng.next() % recipe.classes);
+    f.b = static_cast<unsigned>(rng.next() % recipe.classes);
+    f.mix = rng.uniform();
+  }
+  return fields;
+}
+
+// Pixel p's samples into s.samples: its field's spectrum with a brightness
+// factor, two smooth bumps and a little band noise, from a generator of the
+// pixel's own (spectrum is work space of s.bands values).
+void pixel_samples(const SyntheticRecipe &recipe, const std::vector<std::vector<double>> &table,
+                   const Field &f, std::size_t p, Scene &s, std::vector<double> &spectrum) {
+  const std::size_t pixels = s.pixels();
+  Rng px{recipe.seed ^ (0x2545f4914f6cdd1dULL * (p + 1))};
+  if (f.cls > 0) {
+    spectrum = table[f.cls - 1];
+  } else {
+    for (unsigned k = 0; k < s.bands; ++k)
+      spectrum[k] = f.mix * table[f.a][k] + (1.0 - f.mix) * table[f.b][k];
+  }
+  const double gain = 1.0 + 0.08 * px.normal();
+  double amp[2], centre[2], width[2];
+  for (int j = 0; j < 2; ++j) {
+    amp[j] = kPixelBumps * px.normal();
+    centre[j] = px.uniform();
+    width[j] = 0.1 + 0.2 * px.uniform();
+  }
+  for (unsigned k = 0; k < s.bands; ++k) {
+    const double t = static_cast<double>(k) / (s.bands - 1);
+    double v = gain * spectrum[k] + kBandNoise * px.normal();
+    for (int j = 0; j < 2; ++j) {
+      const double z = (t - centre[j]) / width[j];
+      v += amp[j] * std::exp(-z * z);
+    }
+    s.samples[p + pixels * k] = std::round(std::max(0.0, v));
+  }
+}
+
 // Square fields of one class each (or unlabelled background, a mixture of
 // two class spectra), pixels with a brightness factor and band noise.
 Scene synthetic(const SyntheticRecipe &recipe) {
@@ -97,60 +156,15 @@ Scene synthetic(const SyntheticRecipe &recipe) {
 
   const unsigned fx = (s.width + recipe.patch - 1) / recipe.patch;
   const unsigned fy = (s.height + recipe.patch - 1) / recipe.patch;
-  struct Field {
-    int cls;  // 1..classes, or 0 for background
-    unsigned a, b;
-    double mix;
-  };
-  std::vector<Field> fields(static_cast<std::size_t>(fx) * fy);
-  unsigned next_class = 0;
-  for (auto &f : fields) {
-    const bool labelled = rng.uniform() < recipe.labelled_fraction;
-    // The first labelled fields take the classes in turn, so that every
-    // class appears.
-    if (labelled) {
-      f.cls = next_class < recipe.classes ? static_cast<int>(++next_class)
-                                          : 1 + static_cast<int>(rng.next() % recipe.classes);
-    } else {
-      f.cls = 0;
-    }
-    f.a = static_cast<unsigned>(rng.next() % recipe.classes);
-    f.b = static_cast<unsigned>(rng.next() % recipe.classes);
-    f.mix = rng.uniform();
-  }
-
+  const std::vector<Field> fields = draw_fields(recipe, static_cast<std::size_t>(fx) * fy, rng);
   std::vector<double> spectrum(s.bands);
-  for (unsigned y = 0; y < s.height; ++y) {
+  for (unsigned y = 0; y < s.height; ++y)
     for (unsigned x = 0; x < s.width; ++x) {
       const std::size_t p = static_cast<std::size_t>(y) * s.width + x;
       const Field &f = fields[(y / recipe.patch) * fx + x / recipe.patch];
-      Rng px{recipe.seed ^ (0x2545f4914f6cdd1dULL * (p + 1))};
-      if (f.cls > 0) {
-        spectrum = table[f.cls - 1];
-      } else {
-        for (unsigned k = 0; k < s.bands; ++k)
-          spectrum[k] = f.mix * table[f.a][k] + (1.0 - f.mix) * table[f.b][k];
-      }
-      // Brightness, a smooth per-pixel deviation and a little band noise.
-      const double gain = 1.0 + 0.08 * px.normal();
-      double amp[2], centre[2], width[2];
-      for (int j = 0; j < 2; ++j) {
-        amp[j] = kPixelBumps * px.normal();
-        centre[j] = px.uniform();
-        width[j] = 0.1 + 0.2 * px.uniform();
-      }
-      for (unsigned k = 0; k < s.bands; ++k) {
-        const double t = static_cast<double>(k) / (s.bands - 1);
-        double v = gain * spectrum[k] + kBandNoise * px.normal();
-        for (int j = 0; j < 2; ++j) {
-          const double z = (t - centre[j]) / width[j];
-          v += amp[j] * std::exp(-z * z);
-        }
-        s.samples[p + pixels * k] = std::round(std::max(0.0, v));
-      }
+      pixel_samples(recipe, table, f, p, s, spectrum);
       s.labels[p] = f.cls;
     }
-  }
   return s;
 }
 
