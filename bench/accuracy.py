@@ -7,8 +7,10 @@ hpelm); our methods are the built tools, run as a user runs them.
 
     bench/.venv/bin/python bench/accuracy.py --bin build/bin --out acc.jsonl \\
         [--scenes indian,crop,salinasA,pavia] [--protocols half,frac10,per50,blocks] \\
-        [--seeds 3] [--svm-seeds N] [--jobs 1] [--threads 3] [--recipe NAME=OPTIONS]
+        [--seeds 3] [--first-seed 1] [--svm-seeds N] [--jobs 1] [--threads 3] \\
+        [--recipe NAME=OPTIONS]
     bench/.venv/bin/python bench/accuracy.py --table acc.jsonl    # the Markdown table
+    bench/.venv/bin/python bench/accuracy.py --table acc.jsonl --diff elm-spatial,svm-spatial
     bench/.venv/bin/python bench/accuracy.py --fit svm-spatial --scenes indian \
         --training MODEL.npz [--svm-grid-pixels 0]    # one peer's training, to time it
 
@@ -290,6 +292,27 @@ def table(path):
     print("\n".join(lines))
 
 
+def differences(path, a, b):
+    """Seed by seed, method a's OA minus method b's (points), per scene and
+    protocol: the mean, its standard deviation and standard error."""
+    rows = [json.loads(line) for line in open(path) if line.strip()]
+    oa = {}
+    for r in rows:
+        oa.setdefault((r["scene"], r["protocol"]), {}).setdefault(r["method"], {})[r["seed"]] = \
+            100 * r["OA"]
+    lines = [f"| scene | protocol | seeds | {a} - {b}, OA points | standard error |",
+             "|---|---|---|---|---|"]
+    for (scene, protocol), m in sorted(oa.items()):
+        seeds = sorted(set(m.get(a, {})) & set(m.get(b, {})))
+        if not seeds:
+            continue
+        d = np.array([m[a][s] - m[b][s] for s in seeds])
+        sd = d.std(ddof=1) if len(d) > 1 else 0.0
+        lines.append(f"| {scene} | {protocol} | {len(d)} | {d.mean():+.2f} ± {sd:.2f} | "
+                     f"{sd / np.sqrt(len(d)):.2f} |")
+    print("\n".join(lines))
+
+
 def fit_one(a):
     """One peer's training as a process of its own, for paired timings
     against elm-train on the same pixels."""
@@ -309,12 +332,15 @@ def main():
     ap.add_argument("--bin", default=os.path.join(os.path.dirname(HERE), "build", "bin"))
     ap.add_argument("--out")
     ap.add_argument("--table")
+    ap.add_argument("--diff", metavar="A,B",
+                    help="with --table: method A's OA minus B's, seed by seed")
     ap.add_argument("--scenes", default="indian,crop,salinasA,pavia")
     ap.add_argument("--protocols", default="half,frac10,per50,blocks")
     ap.add_argument("--methods", default="elm-previous,elm-default,elm-spectral,elm-spectral-ovr,"
                                          "elm-spatial,elm-spatial-ovo,smoothed,hpelm,rf,svm,"
                                          "svm-spatial")
     ap.add_argument("--seeds", type=int, default=3)
+    ap.add_argument("--first-seed", type=int, default=1, help="seeds first-seed .. +seeds-1")
     ap.add_argument("--svm-seeds", type=int, default=None, help="default: --seeds")
     ap.add_argument("--jobs", type=int, default=1)
     ap.add_argument("--threads", type=int, default=3)
@@ -332,7 +358,10 @@ def main():
         name, _, options = r.partition("=")
         ELM[name] = options.split()
     if a.table:
-        table(a.table)
+        if a.diff:
+            differences(a.table, *a.diff.split(","))
+        else:
+            table(a.table)
         return
     if a.fit:
         fit_one(a)
@@ -344,10 +373,11 @@ def main():
     # The largest scene first: its runs are the longest.
     scenes = sorted(a.scenes.split(","), key=lambda s: s != "pavia")
     jobs = [(s, p, seed) for s in scenes for p in a.protocols.split(",")
-            for seed in range(1, a.seeds + 1)]
+            for seed in range(a.first_seed, a.first_seed + a.seeds)]
     with ProcessPoolExecutor(a.jobs) as pool, open(a.out, "a") as out:
         svm_seeds = a.svm_seeds or a.seeds
-        futures = {pool.submit(one_run, s, p, seed, a.bin, work, a.threads, seed <= svm_seeds,
+        futures = {pool.submit(one_run, s, p, seed, a.bin, work, a.threads,
+                               seed < a.first_seed + svm_seeds,
                                methods, a.svm_grid_pixels): (s, p, seed) for s, p, seed in jobs}
         for f in as_completed(futures):
             try:
