@@ -58,7 +58,7 @@ PROTOCOLS = {
 ELM = {
     "elm-previous": ["-n", "500", "--scaling", "global", "--ridge", "1e-8", "--spatial", "none"],
     "elm-default": [],
-    "elm-spectral": ["-n", "1500", "--scaling", "band", "--ridge", "auto", "--spatial", "none",
+    "elm-spectral": ["-n", "1000", "--scaling", "band", "--ridge", "auto", "--spatial", "none",
                      "--multiclass", "ovo", "--weight-scale", "2"],
     "elm-spectral-ovr": ["-n", "3000", "--scaling", "band", "--ridge", "auto", "--spatial", "none"],
     "elm-spatial": ["-n", "2000", "--scaling", "band", "--ridge", "auto", "--spatial", "gauss:2"],
