@@ -273,6 +273,42 @@ SamplingPlan parse_sampling(const Options &o) {
   return plan;
 }
 
+// --split: pixel by pixel, whole blocks, or whole polygons.
+void parse_split(const Options &o, Plan &p) {
+  if (o.split == "pixels") return;
+  if (o.split == "by-polygon") {
+    if (o.training_vector.empty())
+      throw UsageError("--split by-polygon needs the labels as polygons (--training-vector)");
+    p.by_polygon = true;
+    return;
+  }
+  const std::string prefix = "blocks:";
+  const std::string size = o.split.rfind(prefix, 0) == 0 ? o.split.substr(prefix.size()) : "";
+  if (size.empty() || size.size() > 5 ||
+      size.find_first_not_of("0123456789") != std::string::npos || std::stoul(size) < 1)
+    throw UsageError("--split " + o.split +
+                     ": pixels or blocks:SIZE (SIZE 1 to 99999) expected, or by-polygon");
+  p.split_blocks = static_cast<std::uint32_t>(std::stoul(size));
+}
+
+// What one-vs-one cannot be combined with.
+void check_one_vs_one(const Options &o, const Plan &p) {
+  const elm::TrainOptions &t = p.train;
+  if (t.multiclass != elm::Multiclass::OneVsOne) return;
+  if (t.solver == elm::Solver::Chain)
+    throw UsageError("--multiclass ovo takes the cholesky solver (give --solver cholesky)");
+  if (o.folds)
+    throw UsageError("--multiclass ovo chooses each pair's ridge by leave-one-out; --folds is "
+                     "for one-vs-rest");
+  if (!o.partial.empty() || !o.statistics.empty() || !o.reduce.empty())
+    throw UsageError("--multiclass ovo trains in one process; shares and --reduce are for "
+                     "one-vs-rest");
+  if (p.by_polygon && t.ridge_auto)
+    throw UsageError("--multiclass ovo --split by-polygon: each pair's ridge would be chosen by "
+                     "leave-one-out of pixels, which validates a polygon on its own pixels; give "
+                     "--ridge L, or --multiclass ovr (folds of whole polygons)");
+}
+
 Plan parse_plan(const Options &o) {
   Plan p;
   elm::TrainOptions &t = p.train;
@@ -308,39 +344,14 @@ Plan parse_plan(const Options &o) {
   t.weight_scale = o.weight_scale;
   if (!elm::parse(o.multiclass, t.multiclass))
     throw UsageError("--multiclass " + o.multiclass + ": ovr or ovo expected");
-  if (t.multiclass == elm::Multiclass::OneVsOne) {
-    if (t.solver == elm::Solver::Chain)
-      throw UsageError("--multiclass ovo takes the cholesky solver (give --solver cholesky)");
-    if (o.folds)
-      throw UsageError("--multiclass ovo chooses each pair's ridge by leave-one-out; --folds is "
-                       "for one-vs-rest");
-    if (!o.partial.empty() || !o.statistics.empty() || !o.reduce.empty())
-      throw UsageError("--multiclass ovo trains in one process; shares and --reduce are for "
-                       "one-vs-rest");
-  }
   try {
     elm::parse_spatial(o.spatial, p.features);
   } catch (const std::invalid_argument &e) {
     throw UsageError(std::string("--spatial ") + e.what());
   }
   if (o.pca) p.pca = *o.pca;
-  if (o.split == "by-polygon") {
-    if (o.training_vector.empty())
-      throw UsageError("--split by-polygon needs the labels as polygons (--training-vector)");
-    p.by_polygon = true;
-  } else if (o.split != "pixels") {
-    const std::string prefix = "blocks:";
-    const std::string size = o.split.rfind(prefix, 0) == 0 ? o.split.substr(prefix.size()) : "";
-    if (size.empty() || size.size() > 5 || size.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoul(size) < 1)
-      throw UsageError("--split " + o.split +
-                       ": pixels or blocks:SIZE (SIZE 1 to 99999) expected, or by-polygon");
-    p.split_blocks = static_cast<std::uint32_t>(std::stoul(size));
-  }
-  if (t.multiclass == elm::Multiclass::OneVsOne && p.by_polygon && t.ridge_auto)
-    throw UsageError("--multiclass ovo --split by-polygon: each pair's ridge would be chosen by "
-                     "leave-one-out of pixels, which validates a polygon on its own pixels; give "
-                     "--ridge L, or --multiclass ovr (folds of whole polygons)");
+  parse_split(o, p);
+  check_one_vs_one(o, p);
   p.sampling = parse_sampling(o);
   check_targets(o);
   parse_share_options(o, p);
@@ -995,37 +1006,10 @@ RunOutcome run_streamed(const Options &o, const Scene &s, const StreamSource &sr
   return r;
 }
 
-json train_report(const Options &o, const Scene &s, const Plan &plan,
-                  const std::vector<RunOutcome> &outcomes) {
-  auto per_class = [](const std::vector<ClassQuota> &q, bool drawn) {
-    json out = json::object();
-    for (const ClassQuota &c : q) out[std::to_string(c.label)] = drawn ? c.quota : c.labelled;
-    return out;
-  };
-  auto run_json = [&](const RunOutcome &r) {
-    return json{
-        {"seed", r.seed},
-        {"seed_text", std::to_string(r.seed)},
-        {"ridge", r.ridge},
-        {"training_accuracy", r.training_accuracy},
-        {"model", json_text(r.model_path)},
-        {"times", {{"read_seconds", s.read_seconds}, {"training_seconds", r.training_seconds}}}};
-  };
+// The report's "parameters": the options as given and as parsed.
+json parameters_json(const Options &o, const Plan &plan) {
   const SamplingPlan &sp = plan.sampling;
-  json report = report_header("elm-train", o.command_line);
-  json ground_truth = input_json(s.labels_path, s.gt.format, s.gt.variable);
-  if (s.labels_source != "raster") ground_truth["source"] = s.labels_source;
-  report["scene"] = {{"image", input_json(o.image, s.image.format, s.image.variable)},
-                     {"ground_truth", ground_truth},
-                     {"width", s.image.width},
-                     {"height", s.scene_height},
-                     {"bands", s.scene_bands},
-                     {"bands_used", s.used.size()},
-                     {"labelled_pixels_per_class", per_class(s.quotas, false)},
-                     {"unlabelled", unlabelled_json(s.unlabelled)},
-                     {"skipped_pixels",
-                      {{"mask", s.skipped.mask}, {"nodata", s.skipped.nodata}}}};
-  report["parameters"] = {
+  return json{
       {"neurons", plan.train.neurons},
       {"activation", o.activation},
       {"scaling", o.scaling},
@@ -1052,6 +1036,38 @@ json train_report(const Options &o, const Scene &s, const Plan &plan,
       {"ignore_labels", o.ignore},
       {"threads", o.threads ? json(*o.threads) : json(nullptr)},
       {"runs", o.runs}};
+}
+
+json train_report(const Options &o, const Scene &s, const Plan &plan,
+                  const std::vector<RunOutcome> &outcomes) {
+  auto per_class = [](const std::vector<ClassQuota> &q, bool drawn) {
+    json out = json::object();
+    for (const ClassQuota &c : q) out[std::to_string(c.label)] = drawn ? c.quota : c.labelled;
+    return out;
+  };
+  auto run_json = [&](const RunOutcome &r) {
+    return json{
+        {"seed", r.seed},
+        {"seed_text", std::to_string(r.seed)},
+        {"ridge", r.ridge},
+        {"training_accuracy", r.training_accuracy},
+        {"model", json_text(r.model_path)},
+        {"times", {{"read_seconds", s.read_seconds}, {"training_seconds", r.training_seconds}}}};
+  };
+  json report = report_header("elm-train", o.command_line);
+  json ground_truth = input_json(s.labels_path, s.gt.format, s.gt.variable);
+  if (s.labels_source != "raster") ground_truth["source"] = s.labels_source;
+  report["scene"] = {{"image", input_json(o.image, s.image.format, s.image.variable)},
+                     {"ground_truth", ground_truth},
+                     {"width", s.image.width},
+                     {"height", s.scene_height},
+                     {"bands", s.scene_bands},
+                     {"bands_used", s.used.size()},
+                     {"labelled_pixels_per_class", per_class(s.quotas, false)},
+                     {"unlabelled", unlabelled_json(s.unlabelled)},
+                     {"skipped_pixels",
+                      {{"mask", s.skipped.mask}, {"nodata", s.skipped.nodata}}}};
+  report["parameters"] = parameters_json(o, plan);
   const RunOutcome &first = outcomes.front();
   put_seed(report, "seed", first.seed);
   report["ridge"] = first.ridge;
